@@ -1,0 +1,30 @@
+// Small text helpers shared by the message code: status texts, dates, quoting.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+// The reason phrase for a status code ("OK", "Moved Permanently", ...), empty when unknown.
+std::string_view statusText(int code);
+
+// IMF-fixdate, such as "Sun, 06 Nov 1994 08:49:37 GMT" (29 characters), in UTC.
+std::string formatHttpDate(std::time_t t);
+
+// A text in double quotes with a backslash before each double quote or backslash and
+// escapes for what cannot be printed: \a \b \f \n \r \t \v, \xNN for other control bytes and
+// bytes that are not valid UTF-8, \uNNNN or \UNNNNNNNN for non-printable code points.
+std::string quote(std::string_view s);
+
+// ASCII letter case helpers.
+std::string toLower(std::string_view s);
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+// Trims spaces and tabs at both ends.
+std::string_view trimSpace(std::string_view s);
+
+// HTML escaping of & < > " ' as &amp; &lt; &gt; &#34; &#39;.
+std::string htmlEscape(std::string_view s);
+
+}  // namespace http

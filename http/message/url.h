@@ -1,0 +1,51 @@
+// URLs: parsing of absolute URLs and relative references, reference resolution, the
+// canonical form of a request path, and the masked text form used in failure messages.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+struct Url {
+  std::string scheme;  // lower case; empty for a relative reference
+  bool hasUser = false;
+  std::string user;  // unescaped
+  bool hasPassword = false;
+  std::string password;  // unescaped
+  std::string host;      // as written, lower-cased for a name; IPv6 in brackets
+  std::string port;      // digits, possibly empty
+  bool hasAuthority = false;  // "//" present
+  std::string path;           // escaped form, as written (e.g. "/a%20b")
+  bool hasQuery = false;
+  std::string rawQuery;  // without "?"
+  std::string fragment;  // without "#"
+
+  // host without brackets
+  std::string hostname() const;
+  // the port, or the scheme's default (80 for http, 443 for https), or empty
+  std::string portOrDefault() const;
+  // "host:port" as used for Host lines (port only when present)
+  std::string hostPort() const { return port.empty() ? host : host + ":" + port; }
+  // The origin-form request target: path ("/" when empty) plus "?query" when present.
+  std::string requestTarget() const;
+  // The full text form.
+  std::string toString() const;
+  // The full text form with any password replaced by "xxxxx".
+  std::string redacted() const;
+};
+
+// Parses an absolute URL or a relative reference (RFC 3986). On failure returns nullopt and
+// sets `error` to a description such as: parse "h%zz://x": invalid URL escape "%zz".
+std::optional<Url> parseUrl(std::string_view text, std::string& error);
+
+// Resolves `ref` against the absolute URL `base` (RFC 3986 section 5.2, dot segments removed).
+Url resolveReference(const Url& base, const Url& ref);
+
+// The canonical form of an escaped request path: "/" for an empty path, a leading "/" added
+// when missing, runs of "/" collapsed, "." segments removed, ".." segments removed together
+// with the segment before them (at the root simply removed), a trailing "/" kept.
+std::string cleanPath(std::string_view path);
+
+}  // namespace http

@@ -1,0 +1,16 @@
+// The process-wide line logger on standard error: "YYYY/MM/DD hh:mm:ss message\n" in local
+// time, each line formatted whole and written with one write(2) under one lock.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace runtime {
+
+// Formats one log line for the moment `t` (seconds since the epoch, local time).
+std::string formatLogLine(long long t, std::string_view message);
+
+// Writes one line to standard error; adds the line feed unless the message ends with one.
+void logLine(std::string_view message);
+
+}  // namespace runtime
