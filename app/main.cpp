@@ -1,1 +1,54 @@
-int main() { return 0; }
+// fanout: listens on port 8080 and sends every request to the three backends at once.
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "fanout/handler.h"
+#include "http/server/router.h"
+#include "http/server/server.h"
+#include "runtime/executor_pool.h"
+#include "runtime/logger.h"
+
+namespace {
+constexpr uint16_t kPort = 8080;
+
+[[noreturn]] void serverFailed(const std::string& text) {
+  runtime::logLine("Server failed: " + text);
+  std::_Exit(1);
+}
+
+// Writes to sockets report EPIPE instead of raising SIGPIPE; a write to a closed standard
+// output or error must still end the process, so those go through writeStd below.
+void ignoreSigpipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+}  // namespace
+
+int main() {
+  http::Router router;
+  router.handle("/", fanout::handler);
+
+  static const char kStartLine[] = "Starting server on :8080...\n";
+  ssize_t ignored = ::write(STDOUT_FILENO, kStartLine, sizeof kStartLine - 1);
+  (void)ignored;
+  ignoreSigpipe();
+
+  runtime::ExecutorPool pool(runtime::usableCpuCount());
+  http::Server server(pool, router);
+  if (auto err = server.listen(kPort)) serverFailed(err->text);
+
+  boost::asio::co_spawn(pool.at(0), server.serve(),
+                        [](std::exception_ptr e, http::Error err) {
+                          if (e) serverFailed("internal failure");
+                          serverFailed(err.text);
+                        });
+  pool.run();
+  return 1;
+}

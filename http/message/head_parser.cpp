@@ -1,1 +1,463 @@
-// in progress
+#include "http/message/head_parser.h"
+
+#include <array>
+#include <cstring>
+#include <forward_list>
+#include <limits>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "http/message/text.h"
+
+namespace http {
+
+namespace {
+
+using RawField = std::pair<std::string_view, std::string_view>;
+
+constexpr std::string_view kHttpPrefix = "HTTP/";
+constexpr size_t kVersionLength = 8;  // "HTTP/d.d"
+constexpr size_t kStatusCodeLength = 3;
+constexpr std::string_view kConnect = "CONNECT";
+constexpr std::string_view kChunked = "chunked";
+constexpr std::string_view kNoCache = "no-cache";
+constexpr std::string_view kContinueToken = "100-continue";
+
+// Field lines kept in place up to this count; a head with more spills to the heap.
+constexpr size_t kInlineFields = 64;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trimSpaceTab(std::string_view s) {
+  while (!s.empty() && isSpaceOrTab(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpaceOrTab(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!isDigit(c)) return false;
+  }
+  return true;
+}
+
+// Every "%" is followed by two hex digits.
+bool validEscapes(std::string_view s) {
+  for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 1)) {
+    if (i + 2 >= s.size() || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) return false;
+  }
+  return true;
+}
+
+constexpr std::array<bool, 256> kHostChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("!$%&'()*+,-.:;=[]_~")) t[c] = true;
+  return t;
+}();
+
+bool validHostValue(std::string_view s) {
+  for (unsigned char c : s) {
+    if (!kHostChars[c]) return false;
+  }
+  return true;
+}
+
+// host[:port] of a URL authority or an authority-form target: host bytes, well-formed
+// escapes, brackets only around an IP literal, digits after the port colon.
+bool validHostPort(std::string_view hp, bool requirePort) {
+  if (hp.empty() || !validHostValue(hp) || !validEscapes(hp)) return false;
+  std::string_view host = hp;
+  std::string_view port;
+  bool hasPort = false;
+  if (hp.front() == '[') {
+    size_t close = hp.find(']');
+    if (close == std::string_view::npos) return false;
+    host = hp.substr(0, close + 1);
+    if (host.substr(1, host.size() - 2).find('[') != std::string_view::npos) return false;
+    std::string_view after = hp.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      hasPort = true;
+      port = after.substr(1);
+    }
+  } else {
+    if (hp.find_first_of("[]") != std::string_view::npos) return false;
+    if (size_t colon = hp.rfind(':'); colon != std::string_view::npos) {
+      host = hp.substr(0, colon);
+      hasPort = true;
+      port = hp.substr(colon + 1);
+    }
+  }
+  if (requirePort) return !host.empty() && hasPort && allDigits(port);
+  return !hasPort || port.empty() || allDigits(port);
+}
+
+bool parseVersion(std::string_view v, int& major, int& minor) {
+  if (v.size() != kVersionLength || !v.starts_with(kHttpPrefix) || !isDigit(v[5]) || v[6] != '.' ||
+      !isDigit(v[7])) {
+    return false;
+  }
+  major = v[5] - '0';
+  minor = v[7] - '0';
+  return true;
+}
+
+// Lines of a head, each without its LF and one CR before it. The end of the input ends the
+// last line, so a head cut right after its last field still parses.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view head) : rest_(head) {}
+
+  bool next(std::string_view& line) {
+    if (rest_.empty()) return false;
+    size_t lf = rest_.find('\n');
+    line = rest_.substr(0, lf);
+    rest_ = lf == std::string_view::npos ? std::string_view() : rest_.substr(lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+enum class LineFault { none, folded, noColon, badName, spaceInName, badValue };
+
+bool validValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if (isControl(c) && c != '\t') return false;
+  }
+  return true;
+}
+
+LineFault parseFieldLine(std::string_view line, RawField& out) {
+  if (isSpaceOrTab(line.front())) return LineFault::folded;
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return LineFault::noColon;
+  std::string_view name = line.substr(0, colon);
+  if (name.empty()) return LineFault::badName;
+  if (name.find_first_of(" \t") != std::string_view::npos) return LineFault::spaceInName;
+  if (!isToken(name)) return LineFault::badName;
+  std::string_view value = trimSpaceTab(line.substr(colon + 1));
+  if (!validValue(value)) return LineFault::badValue;
+  out = {name, value};
+  return LineFault::none;
+}
+
+// The field lines of one head as views into it, until they go into the map in one step.
+class FieldList {
+ public:
+  void push(RawField f) {
+    if (size_ < kInlineFields) {
+      inline_[size_++] = f;
+      return;
+    }
+    if (spill_.empty()) spill_.assign(inline_.begin(), inline_.end());
+    spill_.push_back(f);
+    ++size_;
+  }
+  bool empty() const { return size_ == 0; }
+  RawField& back() { return size_ <= kInlineFields ? inline_[size_ - 1] : spill_.back(); }
+  std::span<RawField> all() {
+    return size_ <= kInlineFields ? std::span<RawField>(inline_.data(), size_)
+                                  : std::span<RawField>(spill_);
+  }
+
+ private:
+  std::array<RawField, kInlineFields> inline_;
+  size_t size_ = 0;
+  std::vector<RawField> spill_;
+};
+
+bool splitPathQuery(std::string_view s, RequestHead& out) {
+  size_t q = s.find('?');
+  std::string_view path = s.substr(0, q);
+  std::string_view query = q == std::string_view::npos ? std::string_view() : s.substr(q + 1);
+  if (!validEscapes(path) || !validEscapes(query)) return false;
+  out.path = path;
+  out.rawQuery = query;
+  return true;
+}
+
+// "scheme://authority[/path][?query]"; the host (without user information) goes to out.host.
+bool parseAbsoluteTarget(std::string_view t, RequestHead& out) {
+  if (t.empty() || !isAlpha(t.front())) return false;
+  size_t i = 1;
+  while (i < t.size() &&
+         (isAlpha(t[i]) || isDigit(t[i]) || t[i] == '+' || t[i] == '-' || t[i] == '.')) {
+    ++i;
+  }
+  if (t.substr(i, 3) != "://") return false;
+  std::string_view rest = t.substr(i + 3);
+  size_t authEnd = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, authEnd);
+  rest = authEnd == std::string_view::npos ? std::string_view() : rest.substr(authEnd);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    if (!validEscapes(authority.substr(0, at))) return false;
+    authority.remove_prefix(at + 1);
+  }
+  if (!authority.empty() && !validHostPort(authority, false)) return false;
+  if (!splitPathQuery(rest, out)) return false;
+  out.host = authority;
+  return true;
+}
+
+HeadError parseRequestLine(std::string_view line, RequestHead& out) {
+  size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return HeadError::malformed;
+  std::string_view method = line.substr(0, sp1);
+  size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return HeadError::malformed;
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+
+  if (!isToken(method) || target.empty()) return HeadError::malformed;
+  for (unsigned char c : target) {
+    if (isControl(c) || c == ' ' || c == '#') return HeadError::malformed;
+  }
+  if (!parseVersion(version, out.major, out.minor)) return HeadError::malformed;
+
+  if (target == "*") {
+    out.form = TargetForm::asterisk;
+  } else if (target.front() == '/') {
+    out.form = TargetForm::origin;
+    if (!splitPathQuery(target, out)) return HeadError::malformed;
+  } else if (method == kConnect) {
+    out.form = TargetForm::authority;
+    if (!validHostPort(target, true)) return HeadError::malformed;
+    out.host = target;
+  } else {
+    out.form = TargetForm::absolute;
+    if (!parseAbsoluteTarget(target, out)) return HeadError::malformed;
+  }
+
+  // The HTTP/2 connection preface parses so that the server can answer it itself.
+  bool preface = method == "PRI" && target == "*" && out.major == 2 && out.minor == 0;
+  if (out.major != 1 && !preface) return HeadError::unsupportedVersion;
+
+  out.method = method;
+  out.target = target;
+  return HeadError::none;
+}
+
+HeadError applyHostRules(RequestHead& out) {
+  HeaderMap& h = out.headers;
+  const auto* hosts = h.values("Host");
+  bool preface = out.major == 2;  // the only major version other than 1 that gets this far
+  if (hosts == nullptr) {
+    if (out.atLeast11() && out.method != kConnect && !preface) return HeadError::missingHost;
+    return HeadError::none;
+  }
+  if (hosts->size() > 1) return HeadError::malformed;
+  if (!validHostValue(hosts->front())) return HeadError::malformedHost;
+  // A host named by the target wins over the field.
+  if (out.host.empty()) out.host = hosts->front();
+  h.erase("Host");
+  return HeadError::none;
+}
+
+// Several fields, or one comma-separated list, count as one length when every element is the
+// same digit string; the map then holds that one value.
+HeadError applyContentLength(RequestHead& out) {
+  const auto* lengths = out.headers.values("Content-Length");
+  if (lengths == nullptr) return HeadError::none;
+  std::string_view first;
+  size_t elements = 0;
+  for (const std::string& v : *lengths) {
+    std::string_view list = v;
+    while (true) {
+      size_t comma = list.find(',');
+      std::string_view element = trimSpaceTab(list.substr(0, comma));
+      if (!allDigits(element)) return HeadError::malformed;
+      if (elements++ == 0) {
+        first = element;
+      } else if (element != first) {
+        return HeadError::malformed;
+      }
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  uint64_t n = 0;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  for (char c : first) {
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (kMax - d) / 10) return HeadError::malformed;
+    n = n * 10 + d;
+  }
+  if (elements > 1) {
+    std::string one(first);  // `first` views a value that set() replaces
+    out.headers.set("Content-Length", one);
+  }
+  out.contentLength = n;
+  out.framing = n > 0 ? BodyFraming::length : BodyFraming::none;
+  return HeadError::none;
+}
+
+HeadError applyTransferEncoding(RequestHead& out) {
+  HeaderMap& h = out.headers;
+  const auto* codings = h.values("Transfer-Encoding");
+  if (codings == nullptr) return HeadError::none;
+  // Before 1.1 the field carries no meaning and is dropped.
+  if (out.atLeast11()) {
+    if (codings->size() != 1 || !equalsNoCase(codings->front(), kChunked)) {
+      return HeadError::unsupportedTE;
+    }
+    out.framing = BodyFraming::chunked;
+    out.contentLength = 0;
+    h.erase("Content-Length");
+  }
+  h.erase("Transfer-Encoding");
+  return HeadError::none;
+}
+
+bool isTokenBoundary(char c) { return c == ' ' || c == '\t' || c == ','; }
+
+// `token` occurs in `v` (letter case ignored) with a boundary or the end of `v` on each side.
+bool hasBoundedToken(std::string_view v, std::string_view token) {
+  for (size_t i = 0; i + token.size() <= v.size(); ++i) {
+    if (i > 0 && !isTokenBoundary(v[i - 1])) continue;
+    size_t end = i + token.size();
+    if (end < v.size() && !isTokenBoundary(v[end])) continue;
+    if (equalsNoCase(v.substr(i, token.size()), token)) return true;
+  }
+  return false;
+}
+
+void applyFlags(RequestHead& out) {
+  HeaderMap& h = out.headers;
+  if (const auto* pragma = h.values("Pragma");
+      pragma != nullptr && pragma->front() == kNoCache && !h.has("Cache-Control")) {
+    h.add("Cache-Control", kNoCache);
+  }
+  if (const auto* conn = h.values("Connection")) {
+    for (const std::string& v : *conn) {
+      out.connectionClose = out.connectionClose || headerValueHasToken(v, "close");
+      out.connectionKeepAlive = out.connectionKeepAlive || headerValueHasToken(v, "keep-alive");
+    }
+  }
+  std::string_view expect = h.first("Expect");
+  out.expectContinue = hasBoundedToken(expect, kContinueToken);
+  out.expectUnsupported = !expect.empty() && !out.expectContinue;
+}
+
+}  // namespace
+
+size_t findHeadEnd(std::string_view buf, size_t from) {
+  // Only a line feed at or after `from` can be new, and deciding whether it ends an empty line
+  // looks back at most two bytes, so a head arriving in many pieces is scanned once.
+  const char* data = buf.data();
+  for (size_t i = std::min(from, buf.size()); i < buf.size(); ++i) {
+    const void* lf = std::memchr(data + i, '\n', buf.size() - i);
+    if (lf == nullptr) break;
+    i = static_cast<const char*>(lf) - data;
+    if (i == 0 || data[i - 1] == '\n' || (data[i - 1] == '\r' && (i == 1 || data[i - 2] == '\n'))) {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+HeadError parseRequestHead(std::string_view head, RequestHead& out) {
+  out = RequestHead{};
+  LineReader lines(head);
+  std::string_view line;
+  if (!lines.next(line)) return HeadError::malformed;
+  if (HeadError e = parseRequestLine(line, out); e != HeadError::none) return e;
+
+  FieldList fields;
+  while (lines.next(line) && !line.empty()) {
+    RawField f;
+    switch (parseFieldLine(line, f)) {
+      case LineFault::none:
+        fields.push(f);
+        break;
+      case LineFault::spaceInName:
+        return HeadError::invalidHeaderName;
+      default:
+        return HeadError::malformed;
+    }
+  }
+  out.headers.addAll(fields.all());
+
+  for (auto rule : {applyHostRules, applyContentLength, applyTransferEncoding}) {
+    if (HeadError e = rule(out); e != HeadError::none) return e;
+  }
+  applyFlags(out);
+  return HeadError::none;
+}
+
+bool parseResponseHead(std::string_view head, ResponseHead& out, std::string& error) {
+  out = ResponseHead{};
+  error.clear();
+  LineReader lines(head);
+  std::string_view line;
+  lines.next(line);
+
+  size_t sp = line.find(' ');
+  if (!line.starts_with(kHttpPrefix) || sp == std::string_view::npos) {
+    error = "malformed HTTP response " + quote(line);
+    return false;
+  }
+  std::string_view proto = line.substr(0, sp);
+  std::string_view status = line.substr(sp + 1);
+  while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
+  size_t codeEnd = status.find(' ');
+  std::string_view code = status.substr(0, codeEnd);
+  if (code.size() != kStatusCodeLength || !allDigits(code) || code.front() == '0') {
+    error = "malformed HTTP status code " + quote(code);
+    return false;
+  }
+  if (!parseVersion(proto, out.major, out.minor)) {
+    error = "malformed HTTP version " + quote(proto);
+    return false;
+  }
+  out.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+  if (codeEnd != std::string_view::npos) out.reason = status.substr(codeEnd + 1);
+
+  FieldList fields;
+  std::forward_list<std::string> joined;  // owns values of folded lines
+  while (lines.next(line) && !line.empty()) {
+    RawField f;
+    LineFault fault = parseFieldLine(line, f);
+    std::string_view more = trimSpaceTab(line);
+    if (fault == LineFault::folded && !fields.empty() && validValue(more)) {
+      // A folded line continues the previous value, joined by one space.
+      RawField& last = fields.back();
+      std::string& v = joined.emplace_front(last.second);
+      if (!more.empty()) {
+        if (!v.empty()) v += ' ';
+        v += more;
+      }
+      last.second = v;
+      continue;
+    }
+    if (fault != LineFault::none) {
+      error = "malformed MIME header line: " + std::string(line);
+      return false;
+    }
+    fields.push(f);
+  }
+  out.headers.addAll(fields.all());
+  return true;
+}
+
+}  // namespace http

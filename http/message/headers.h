@@ -2,8 +2,10 @@
 // (fields sorted by name in byte order) falls out of iteration.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace http {
@@ -33,6 +35,10 @@ class HeaderMap {
   // Replaces every value of `name` with the one value.
   void set(std::string_view name, std::string_view value);
   void erase(std::string_view name);
+  // The same as add() for each (name, value) in order, but with one sort in place of a sorted
+  // insertion per field, so that a head with very many names costs O(n log n). `fields` is
+  // scratch space: it is reordered and its names point at freed storage afterwards.
+  void addAll(std::span<std::pair<std::string_view, std::string_view>> fields);
 
   // Values of a field, or nullptr; `name` is canonicalised.
   const std::vector<std::string>* values(std::string_view name) const;

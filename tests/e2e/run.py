@@ -1,2 +1,152 @@
+"""End-to-end tests of the fanout executable.
+
+Usage: python3 tests/e2e/run.py /path/to/bin/fanout [NAME-SUBSTRING ...]
+
+Runs itself again inside a private network and mount namespace (lo up, backend1-3 on
+127.0.0.11-13 through a private hosts file), starts the executable once per test group against
+scripted backends on port 80, and prints "ok NAME" or "FAIL NAME: reason" per test and a final
+"N passed, N failed" line. Optional further arguments keep only tests whose name holds one of them.
+"""
+
+import os
 import sys
-print("0 passed, 0 failed")
+import threading
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import netns  # noqa: E402
+
+RUN_TIMEOUT = 280.0  # the whole run, namespace set-up included
+INNER_BUDGET = 250.0  # tests still to start after this are reported as not run
+
+
+def run_group(group, backends, binary, deadline, selected, results):
+    from harness import Context, Fanout, Failure, LOG_LINE
+
+    tests = [t for t in group.tests if not selected or any(s in f"{group.name}/{t.name}"
+                                                           for s in selected)]
+    if not tests:
+        return
+    for b in backends:
+        b.reset()
+        if group.backends_up:
+            b.listen()
+        else:
+            b.shut()
+    fanout = Fanout(binary)
+    if group.starts_server:
+        try:
+            fanout.start()
+        except Failure as e:
+            fanout.stop()
+            for t in tests:
+                report(results, f"{group.name}/{t.name}", f"server did not start: {e}")
+            return
+    ctx = Context(backends, fanout if group.starts_server else None, binary)
+    try:
+        for t in tests:
+            name = f"{group.name}/{t.name}"
+            if time.monotonic() > deadline:
+                report(results, name, "not run: the run's time budget is spent")
+                continue
+            if group.starts_server and not fanout.alive():
+                report(results, name, f"server exited with status {fanout.proc.returncode}")
+                continue
+            for b in backends:
+                b.reset()
+            report(results, name, run_one(t, ctx))
+    finally:
+        survived = fanout.alive()
+        fanout.stop()
+    if not group.starts_server:
+        return
+    report(results, f"{group.name}/server-kept-running", None if survived else
+           f"exited with status {fanout.proc.returncode}; stderr ends {fanout.stderr[-300:]!r}")
+    # Every line the server logged during the group, whatever the tests made it log.
+    bad = [line for line in fanout.log_lines() if not LOG_LINE.match(line)]
+    report(results, f"{group.name}/log-lines-have-date-and-time",
+           f"{len(bad)} malformed, first {bad[0]!r}" if bad else None)
+
+
+def run_one(t, ctx):
+    from harness import Failure
+
+    outcome = ["timed out after %.0f s" % t.timeout]
+
+    def body():
+        try:
+            t.fn(ctx)
+            outcome[0] = None
+        except Failure as e:
+            outcome[0] = str(e)
+        except Exception as e:  # a fault of the harness or an unexpected socket error
+            tb = traceback.extract_tb(e.__traceback__)[-1]
+            outcome[0] = f"{type(e).__name__}: {e} (at {os.path.basename(tb.filename)}:{tb.lineno})"
+
+    th = threading.Thread(target=body, daemon=True)
+    th.start()
+    th.join(t.timeout)
+    reason = outcome[0]
+    faults = [f"{b.name}: {e}" for b in ctx.backends for e in b.errors]
+    if reason is not None and faults:
+        reason += f" [backend faults: {'; '.join(faults)}]"
+    return reason
+
+
+def report(results, name, reason):
+    if reason is None:
+        print(f"ok {name}", flush=True)
+        results.append(True)
+    else:
+        print(f"FAIL {name}: {reason}", flush=True)
+        results.append(False)
+
+
+def main_inside(binary, selected):
+    from backends import make_backends
+    import cases_server_replies
+    import cases_forward
+    import cases_reply
+    import cases_pool
+    import cases_startup
+
+    results = []
+    try:
+        netns.setup()
+    except Exception as e:
+        report(results, "namespace-setup", str(e))
+    else:
+        deadline = time.monotonic() + INNER_BUDGET
+        backends = make_backends()
+        try:
+            for module in (cases_startup, cases_server_replies, cases_reply, cases_forward, cases_pool):
+                for group in module.GROUPS:
+                    run_group(group, backends, binary, deadline, selected, results)
+        finally:
+            for b in backends:
+                b.shut()
+    passed = sum(results)
+    failed = len(results) - passed
+    print(f"{passed} passed, {failed} failed", flush=True)
+    return 0 if failed == 0 and passed > 0 else 1
+
+
+def main():
+    if len(sys.argv) < 2:
+        print("usage: run.py /path/to/fanout [NAME-SUBSTRING ...]", file=sys.stderr)
+        return 2
+    binary = os.path.abspath(sys.argv[1])
+    if not os.access(binary, os.X_OK):
+        print(f"FAIL e2e: {binary} is not an executable file")
+        print("0 passed, 1 failed")
+        return 1
+    if not netns.inside():
+        sys.argv[1] = binary
+        return netns.reexec(RUN_TIMEOUT)
+    return main_inside(binary, sys.argv[2:])
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,65 @@
+#include "fanout/forward.h"
+
+#include <exception>
+
+#include "runtime/logger.h"
+
+namespace fanout {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string errorLine(std::string_view text) { return "Error: " + std::string(text); }
+
+// The body of the forward; returns the result line.
+asio::awaitable<std::string> forward(http::Client& client, std::string_view backend,
+                                     const http::Request& req, std::shared_ptr<http::Body> body) {
+  auto created = http::Client::newRequest(req.method, backend, body);
+  if (!created) {
+    if (body) body->close();
+    runtime::logLine("Error creating request for " + std::string(backend) + ": " +
+                     created.error().text);
+    co_return errorLine(created.error().text);
+  }
+  http::ClientRequest forwardReq = std::move(*created);
+  forwardReq.headers = req.headers;
+
+  auto resp = co_await client.send(std::move(forwardReq));
+  if (!resp) {
+    runtime::logLine("Error forwarding to " + std::string(backend) + ": " + resp.error().text);
+    co_return errorLine(resp.error().text);
+  }
+  auto read = co_await http::readAll(*resp->body);
+  if (!read) {
+    runtime::logLine("Error reading response from " + std::string(backend) + ": " +
+                     read.error().text);
+    co_return errorLine(read.error().text);
+  }
+  std::string line;
+  line.reserve(14 + backend.size() + 2 + read->size() + 1);
+  line.append("Response from ").append(backend).append(": ").append(*read);
+  co_return line;
+}
+
+}  // namespace
+
+asio::awaitable<void> forwardRequestToBackend(std::shared_ptr<runtime::WaitGroup> wg,
+                                              std::shared_ptr<http::Client> client,
+                                              std::string_view backend, const http::Request& req,
+                                              std::shared_ptr<ResultQueue> responses,
+                                              std::shared_ptr<http::Body> body) {
+  std::string line;
+  try {
+    line = co_await forward(*client, backend, req, std::move(body));
+  } catch (const std::exception& e) {
+    // Nothing in the forward throws on purpose; should something (memory) fail, the
+    // request still gets its line and the handler is not left waiting.
+    runtime::logLine("Error forwarding to " + std::string(backend) + ": " + e.what());
+    line = errorLine(e.what());
+  }
+  responses->put(std::move(line));
+  wg->done();
+}
+
+}  // namespace fanout

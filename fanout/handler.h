@@ -1,0 +1,14 @@
+// The fan-out handler: every request it gets goes to all backends at once; the caller gets
+// one line per backend, in the order the forwards finished.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/server/request.h"
+#include "http/server/response_writer.h"
+
+namespace fanout {
+
+boost::asio::awaitable<void> handler(http::ResponseWriter& w, http::Request& req);
+
+}  // namespace fanout

@@ -1,0 +1,122 @@
+#include "fanout/shared_body.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <limits>
+
+namespace fanout {
+
+namespace asio = boost::asio;
+
+class SharedBody::Reader final : public http::Body {
+ public:
+  Reader(std::shared_ptr<SharedBody> owner, size_t i) : owner_(std::move(owner)), i_(i) {}
+  ~Reader() override { close(); }
+
+  asio::awaitable<http::Result<std::string_view>> read() override {
+    return owner_->readFor(i_);
+  }
+  void close() override {
+    if (!closed_) {
+      closed_ = true;
+      owner_->closeReader(i_);
+    }
+  }
+
+ private:
+  std::shared_ptr<SharedBody> owner_;
+  size_t i_;
+  bool closed_ = false;
+};
+
+SharedBody::SharedBody(std::shared_ptr<http::Body> source, size_t readers, size_t window)
+    : source_(std::move(source)), window_(window), readers_(readers), openReaders_(readers) {}
+
+std::shared_ptr<http::Body> SharedBody::reader(size_t i) {
+  return std::make_shared<Reader>(shared_from_this(), i);
+}
+
+uint64_t SharedBody::slowestOpen() const {
+  uint64_t m = std::numeric_limits<uint64_t>::max();
+  for (const auto& r : readers_)
+    if (!r.closed) m = std::min(m, r.pos);
+  return m;
+}
+
+void SharedBody::trim() {
+  uint64_t keepFrom = slowestOpen();
+  while (!chunks_.empty() && chunks_.front().offset + chunks_.front().data->size() <= keepFrom)
+    chunks_.pop_front();
+}
+
+void SharedBody::wakeAll() {
+  auto waiters = std::move(waiters_);
+  waiters_.clear();
+  for (auto& w : waiters) w.resume();
+}
+
+asio::awaitable<void> SharedBody::waitForChange() {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) { waiters_.emplace_back(std::move(handler)); }, asio::use_awaitable);
+}
+
+asio::awaitable<http::Result<std::string_view>> SharedBody::readFor(size_t i) {
+  // Keep the owner alive across suspensions even if every reader handle is dropped.
+  auto self = shared_from_this();
+  ReaderState& r = readers_[i];
+  r.held.reset();
+  for (;;) {
+    if (r.closed) co_return http::makeError(std::string(http::kReadOnClosedBody));
+    if (r.pos < produced_) {
+      // Hand out the rest of the chunk that holds the reader's position.
+      auto it = std::upper_bound(chunks_.begin(), chunks_.end(), r.pos,
+                                 [](uint64_t pos, const Chunk& c) { return pos < c.offset; });
+      const Chunk& c = *std::prev(it);
+      size_t from = static_cast<size_t>(r.pos - c.offset);
+      r.held = c.data;
+      std::string_view piece = std::string_view(*c.data).substr(from);
+      r.pos += piece.size();
+      trim();
+      wakeAll();
+      co_return piece;
+    }
+    if (sourceError_) co_return *sourceError_;
+    if (sourceEnded_) co_return std::string_view{};
+    if (sourceBusy_ || produced_ - slowestOpen() >= window_) {
+      // Another reader is fetching, or the slowest reader is a window behind.
+      co_await waitForChange();
+      continue;
+    }
+    sourceBusy_ = true;
+    auto piece = co_await source_->read();
+    sourceBusy_ = false;
+    if (!piece) {
+      sourceError_ = piece.error();
+    } else if (piece->empty()) {
+      sourceEnded_ = true;
+    } else {
+      chunks_.push_back(Chunk{produced_, std::make_shared<const std::string>(*piece)});
+      produced_ += piece->size();
+    }
+    wakeAll();
+  }
+}
+
+void SharedBody::closeReader(size_t i) {
+  ReaderState& r = readers_[i];
+  if (r.closed) return;
+  r.closed = true;
+  r.held.reset();
+  if (--openReaders_ == 0) {
+    // Every forward is done with the body: the caller's stream counts as closed now.
+    chunks_.clear();
+    source_->close();
+  } else {
+    trim();
+  }
+  wakeAll();
+}
+
+}  // namespace fanout

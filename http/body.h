@@ -1,0 +1,25 @@
+// A body stream, read piece by piece by one reader at a time.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string_view>
+
+#include "http/error.h"
+
+namespace http {
+
+// Text of a read after close; reported by every body that is read once closed.
+inline constexpr std::string_view kReadOnClosedBody = "http: invalid Read on closed Body";
+
+class Body {
+ public:
+  virtual ~Body() = default;
+  // The next piece of the body; an empty view means the end. The view stays valid until
+  // the next call of read() or close().
+  virtual boost::asio::awaitable<Result<std::string_view>> read() = 0;
+  // Ends the reader's use of the body; later reads fail.
+  virtual void close() = 0;
+};
+
+}  // namespace http

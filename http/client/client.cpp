@@ -1,0 +1,602 @@
+#include "http/client/client.h"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <optional>
+
+#include "http/client/gzip_decoder.h"
+#include "http/message/chunked.h"
+#include "http/message/head_parser.h"
+#include "http/message/text.h"
+#include "http/server/server.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr int kMaxRequests = 10;           // the first request and nine redirected ones
+constexpr int kMaxInterimReplies = 5;      // 1xx replies skipped per request
+constexpr size_t kRedirectDrainLimit = 2048;
+
+enum class Framing { none, zeroLength, chunked, raw };
+
+std::string connText(const tcp::socket& s) {
+  boost::system::error_code e1, e2;
+  auto l = s.local_endpoint(e1), r = s.remote_endpoint(e2);
+  auto ep = [](const tcp::endpoint& e) {
+    std::string h = e.address().to_string();
+    if (e.address().is_v6()) h = "[" + h + "]";
+    return h + ":" + std::to_string(e.port());
+  };
+  if (e1 || e2) return "tcp";
+  return "tcp " + ep(l) + "->" + ep(r);
+}
+
+std::string ioFailure(const char* op, const tcp::socket& s, const boost::system::error_code& ec) {
+  int err = ec.category() == boost::system::system_category() ? ec.value() : 0;
+  return std::string(op) + " " + connText(s) + ": " + op + ": " +
+         (err ? errnoText(err) : ec.message());
+}
+
+// A header value as it goes on the wire: CR and LF become spaces, the ends are trimmed.
+std::string wireValue(std::string_view v) {
+  std::string s(v);
+  for (char& c : s)
+    if (c == '\r' || c == '\n') c = ' ';
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+bool isNeverCopied(std::string_view name) {
+  return name == "Host" || name == "User-Agent" || name == "Content-Length" ||
+         name == "Transfer-Encoding" || name == "Trailer";
+}
+
+// The operation word of failure texts: "Get", "Post", ...
+std::string operationWord(std::string_view method) {
+  std::string s(method);
+  for (size_t i = 1; i < s.size(); ++i)
+    if (s[i] >= 'A' && s[i] <= 'Z') s[i] = static_cast<char>(s[i] - 'A' + 'a');
+  return s;
+}
+
+bool isSensitive(std::string_view name) {
+  return name == "Authorization" || name == "Www-Authenticate" || name == "Cookie" ||
+         name == "Cookie2";
+}
+
+// Whether credentials may follow a hop from `from` to `to`: the same host or a subdomain.
+bool sameOrSubdomain(const Url& from, const Url& to) {
+  std::string a = toLower(from.hostname()), b = toLower(to.hostname());
+  if (a == b) return true;
+  if (a.find_first_of(":%") != std::string::npos || b.find_first_of(":%") != std::string::npos)
+    return false;
+  return b.size() > a.size() && b.ends_with(a) && b[b.size() - a.size() - 1] == '.';
+}
+
+std::string poolKey(const Url& u) { return u.scheme + "|" + u.hostname() + "|" + u.portOrDefault(); }
+
+// The reply body read from a backend connection.
+class ConnBody final : public Body {
+ public:
+  enum class Kind { none, length, chunked, untilClose };
+
+  ConnBody(std::unique_ptr<BackendConn> conn, Transport& transport, Kind kind, uint64_t length,
+           bool keepAlive, bool gunzip)
+      : conn_(std::move(conn)),
+        transport_(transport),
+        kind_(kind),
+        remaining_(length),
+        keepAlive_(keepAlive) {
+    if (gunzip) gzip_.emplace();
+    if (kind_ == Kind::none || (kind_ == Kind::length && remaining_ == 0)) rawEnd();
+  }
+
+  ~ConnBody() override { close(); }
+
+  // Declared length, or -1.
+  int64_t declaredLength() const {
+    return kind_ == Kind::length ? static_cast<int64_t>(remaining_) : -1;
+  }
+
+  asio::awaitable<Result<std::string_view>> read() override {
+    if (closed_) co_return makeError(std::string(kReadOnClosedBody));
+    if (!gzip_) co_return co_await rawRead();
+    for (;;) {
+      out_.clear();
+      if (gzipDone_) co_return std::string_view{};
+      auto piece = co_await rawRead();
+      if (!piece) co_return piece.error();
+      GzipDecoder::State st = piece->empty() ? gzip_->finish() : gzip_->feed(*piece, out_);
+      if (st == GzipDecoder::State::error) {
+        fail();
+        co_return makeError(gzip_->error());
+      }
+      if (st == GzipDecoder::State::done && piece->empty()) gzipDone_ = true;
+      if (!out_.empty()) co_return std::string_view(out_);
+      if (gzipDone_) co_return std::string_view{};
+    }
+  }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    // A body closed before its end takes its connection with it.
+    if (conn_) fail();
+  }
+
+ private:
+  asio::awaitable<Result<std::string_view>> rawRead() {
+    if (pending_ > 0) {
+      conn_->consume(pending_);
+      pending_ = 0;
+    }
+    if (ended_) co_return std::string_view{};
+    if (failed_) co_return makeError(failure_);
+    for (;;) {
+      std::string_view in = conn_->buffered();
+      switch (kind_) {
+        case Kind::length:
+          if (!in.empty()) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(remaining_, in.size()));
+            remaining_ -= n;
+            if (remaining_ == 0) co_return finishWith(in.substr(0, n), n);
+            pending_ = n;
+            co_return in.substr(0, n);
+          }
+          break;
+        case Kind::chunked:
+          while (!in.empty()) {
+            auto step = chunked_.next(in);
+            if (step.state == ChunkedDecoder::State::error) {
+              failure_ = "malformed chunked encoding";
+              fail();
+              co_return makeError(failure_);
+            }
+            if (!step.data.empty()) {
+              size_t before = static_cast<size_t>(step.data.data() - in.data());
+              conn_->consume(before);
+              if (step.state == ChunkedDecoder::State::done)
+                co_return finishWith(step.data, step.consumed - before);
+              pending_ = step.consumed - before;
+              co_return step.data;
+            }
+            conn_->consume(step.consumed);
+            in = conn_->buffered();
+            if (step.state == ChunkedDecoder::State::done) {
+              rawEnd();
+              co_return std::string_view{};
+            }
+            if (step.consumed == 0) break;
+          }
+          break;
+        case Kind::untilClose:
+          if (!in.empty()) {
+            pending_ = in.size();
+            co_return in;
+          }
+          break;
+        case Kind::none:
+          co_return std::string_view{};
+      }
+      boost::system::error_code ec;
+      size_t n = co_await conn_->socket.async_read_some(
+          asio::buffer(conn_->prepare(kReadChunk), kReadChunk),
+          asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::eof && kind_ == Kind::untilClose) {
+        keepAlive_ = false;
+        rawEnd();
+        co_return std::string_view{};
+      }
+      if (ec) {
+        failure_ = ec == asio::error::eof ? "unexpected EOF" : ioFailure("read", conn_->socket, ec);
+        fail();
+        co_return makeError(failure_);
+      }
+      conn_->commit(n);
+    }
+  }
+
+  // The end of the body was met; the connection goes back to the pool or is closed.
+  void rawEnd() {
+    ended_ = true;
+    if (!conn_) return;
+    if (keepAlive_) {
+      transport_.release(std::move(conn_));
+    } else {
+      boost::system::error_code ec;
+      conn_->socket.close(ec);
+      conn_.reset();
+    }
+  }
+  // The final piece lies in the connection's buffer, which may be reused by another forward
+  // as soon as the connection is back in the pool: hand out a copy.
+  std::string_view finishWith(std::string_view piece, size_t consume) {
+    lastPiece_.assign(piece);
+    conn_->consume(consume);
+    pending_ = 0;
+    rawEnd();
+    return lastPiece_;
+  }
+
+  void fail() {
+    failed_ = true;
+    if (failure_.empty()) failure_ = std::string(kReadOnClosedBody);
+    if (conn_) {
+      boost::system::error_code ec;
+      conn_->socket.close(ec);
+      conn_.reset();
+    }
+  }
+
+  std::unique_ptr<BackendConn> conn_;
+  Transport& transport_;
+  Kind kind_;
+  uint64_t remaining_;
+  bool keepAlive_;
+  ChunkedDecoder chunked_;
+  std::optional<GzipDecoder> gzip_;
+  std::string out_;
+  std::string lastPiece_;
+  std::string failure_;
+  size_t pending_ = 0;
+  bool ended_ = false;
+  bool failed_ = false;
+  bool closed_ = false;
+  bool gzipDone_ = false;
+};
+
+}  // namespace
+
+namespace {
+
+struct Attempt {
+  std::string method;
+  Url url;
+  const HeaderMap* headers;
+  std::shared_ptr<Body> body;  // nullptr: none
+  std::string referer;         // set when a redirect gives one
+  bool acceptGzip;
+};
+
+Framing framingFor(const Attempt& a) {
+  if (!a.body) {
+    return a.method == "POST" || a.method == "PUT" || a.method == "PATCH" ? Framing::zeroLength
+                                                                         : Framing::none;
+  }
+  return a.method == "CONNECT" ? Framing::raw : Framing::chunked;
+}
+
+std::string buildHead(const Attempt& a, Framing framing) {
+  std::string h;
+  h.reserve(256);
+  h.append(a.method).append(" ").append(a.url.requestTarget()).append(" HTTP/1.1\r\n");
+  h.append("Host: ").append(a.url.hostPort()).append("\r\n");
+  if (const auto* ua = a.headers->values("User-Agent")) {
+    std::string v = ua->empty() ? std::string() : wireValue(ua->front());
+    if (!v.empty()) h.append("User-Agent: ").append(v).append("\r\n");
+  } else {
+    h.append("User-Agent: ").append(kDefaultUserAgent).append("\r\n");
+  }
+  if (framing == Framing::zeroLength) h.append("Content-Length: 0\r\n");
+  if (framing == Framing::chunked) h.append("Transfer-Encoding: chunked\r\n");
+  bool refererWritten = false;
+  for (const auto& f : *a.headers) {
+    if (isNeverCopied(f.name)) continue;
+    if (f.name > "Referer" && !refererWritten && !a.referer.empty()) {
+      h.append("Referer: ").append(wireValue(a.referer)).append("\r\n");
+      refererWritten = true;
+    }
+    if (f.name == "Referer" && !a.referer.empty()) continue;
+    for (const auto& v : f.values) h.append(f.name).append(": ").append(wireValue(v)).append("\r\n");
+  }
+  if (!refererWritten && !a.referer.empty())
+    h.append("Referer: ").append(wireValue(a.referer)).append("\r\n");
+  if (a.acceptGzip) h.append("Accept-Encoding: gzip\r\n");
+  h.append("\r\n");
+  return h;
+}
+
+bool idempotent(const Attempt& a) {
+  return a.method == "GET" || a.method == "HEAD" || a.method == "OPTIONS" ||
+         a.method == "TRACE" || a.headers->has("Idempotency-Key") ||
+         a.headers->has("X-Idempotency-Key");
+}
+
+struct RoundTrip {
+  Result<ClientResponse> result = makeError("");
+  bool reusedConn = false;
+};
+
+asio::awaitable<bool> sendAll(BackendConn& c, std::span<const asio::const_buffer> bufs,
+                              boost::system::error_code& ec) {
+  co_await asio::async_write(c.socket, bufs, asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+// Writes the body stream after the head: chunked (or raw for CONNECT), then closes it.
+asio::awaitable<std::optional<Error>> sendBody(BackendConn& c, Body& body, Framing framing) {
+  for (;;) {
+    auto piece = co_await body.read();
+    if (!piece) {
+      body.close();
+      co_return piece.error();
+    }
+    boost::system::error_code ec;
+    if (piece->empty()) {
+      body.close();
+      if (framing == Framing::chunked) {
+        std::array<asio::const_buffer, 1> b{asio::buffer(kLastChunk.data(), kLastChunk.size())};
+        if (!co_await sendAll(c, b, ec))
+          co_return makeError(ioFailure("write", c.socket, ec), Error::Kind::other);
+      }
+      co_return std::nullopt;
+    }
+    if (framing == Framing::raw) {
+      std::array<asio::const_buffer, 1> b{asio::buffer(piece->data(), piece->size())};
+      if (!co_await sendAll(c, b, ec)) {
+        body.close();
+        co_return makeError(ioFailure("write", c.socket, ec));
+      }
+      continue;
+    }
+    std::string size = chunkHeader(piece->size());
+    std::array<asio::const_buffer, 3> b{asio::buffer(size), asio::buffer(piece->data(), piece->size()),
+                                        asio::buffer(kChunkEnd.data(), kChunkEnd.size())};
+    if (!co_await sendAll(c, b, ec)) {
+      body.close();
+      co_return makeError(ioFailure("write", c.socket, ec));
+    }
+  }
+}
+
+// Reads one reply head from the connection, skipping interim replies.
+asio::awaitable<Result<ResponseHead>> readReplyHead(BackendConn& c, size_t limit) {
+  int interim = 0;
+  bool gotAny = false;
+  for (;;) {
+    size_t scanned = 0;
+    size_t end;
+    for (;;) {
+      std::string_view in = c.buffered();
+      end = findHeadEnd(in, scanned);
+      if (end != std::string_view::npos) break;
+      scanned = in.size();
+      if (in.size() > limit)
+        co_return makeError("server response headers exceeded " + std::to_string(limit) +
+                            " bytes");
+      boost::system::error_code ec;
+      size_t n = co_await c.socket.async_read_some(asio::buffer(c.prepare(kReadChunk), kReadChunk),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec == asio::error::eof)
+          co_return makeError(gotAny || !c.buffered().empty() ? "unexpected EOF" : "EOF",
+                              gotAny || !c.buffered().empty() ? Error::Kind::readFailed
+                                                              : Error::Kind::closedBeforeReply);
+        co_return makeError(ioFailure("read", c.socket, ec), Error::Kind::readFailed);
+      }
+      c.commit(n);
+    }
+    if (end > limit)
+      co_return makeError("server response headers exceeded " + std::to_string(limit) + " bytes");
+    ResponseHead head;
+    std::string err;
+    if (!parseResponseHead(c.buffered().substr(0, end), head, err)) co_return makeError(err);
+    c.consume(end);
+    gotAny = true;
+    if (head.status >= 100 && head.status < 200 && head.status != 101) {
+      if (++interim > kMaxInterimReplies) co_return makeError("too many 1xx informational responses");
+      continue;
+    }
+    co_return head;
+  }
+}
+
+asio::awaitable<RoundTrip> roundTripOnce(Transport& transport, Attempt& a) {
+  RoundTrip rt;
+  auto ex = co_await asio::this_coro::executor;
+  std::string key = poolKey(a.url);
+  std::unique_ptr<BackendConn> conn = transport.takeIdle(key, ex);
+  if (conn) {
+    rt.reusedConn = true;
+  } else {
+    auto d = co_await transport.dial(ex, key, a.url.hostname(), a.url.portOrDefault());
+    if (!d) {
+      if (a.body) a.body->close();
+      rt.result = d.error();
+      co_return rt;
+    }
+    conn = std::move(*d);
+  }
+  Framing framing = framingFor(a);
+  std::string head = buildHead(a, framing);
+  boost::system::error_code ec;
+  std::array<asio::const_buffer, 1> hb{asio::buffer(head)};
+  if (!co_await sendAll(*conn, hb, ec)) {
+    if (a.body) a.body->close();
+    rt.result = makeError(ioFailure("write", conn->socket, ec), Error::Kind::nothingWritten);
+    co_return rt;
+  }
+  if (a.body) {
+    if (auto err = co_await sendBody(*conn, *a.body, framing)) {
+      rt.result = *err;
+      co_return rt;
+    }
+  }
+  auto replyHead = co_await readReplyHead(*conn, transport.settings().maxResponseHeaderBytes);
+  if (!replyHead) {
+    rt.result = replyHead.error();
+    co_return rt;
+  }
+  ResponseHead& rh = *replyHead;
+  bool keepAlive = !headerValueHasToken(rh.headers.first("Connection"), "close") &&
+                   !headerValueHasToken(a.headers->first("Connection"), "close") &&
+                   (rh.major > 1 || rh.minor >= 1 ||
+                    headerValueHasToken(rh.headers.first("Connection"), "keep-alive"));
+  ConnBody::Kind kind = ConnBody::Kind::untilClose;
+  uint64_t length = 0;
+  if (a.method == "HEAD" || rh.status == 204 || rh.status == 304 ||
+      (rh.status >= 100 && rh.status < 200)) {
+    kind = ConnBody::Kind::none;
+  } else if (const auto* te = rh.headers.values("Transfer-Encoding");
+             te && !te->empty() && equalsIgnoreCase(trimSpace(te->back()), "chunked")) {
+    kind = ConnBody::Kind::chunked;
+  } else if (const auto* cl = rh.headers.values("Content-Length"); cl && !cl->empty()) {
+    std::string_view v = trimSpace(cl->front());
+    uint64_t n = 0;
+    bool ok = !v.empty() && v.size() <= 19;
+    for (char ch : v) ok = ok && ch >= '0' && ch <= '9';
+    for (const auto& other : *cl) ok = ok && trimSpace(other) == v;
+    if (!ok) {
+      rt.result = makeError("bad Content-Length " + quote(cl->front()));
+      co_return rt;
+    }
+    for (char ch : v) n = n * 10 + static_cast<uint64_t>(ch - '0');
+    kind = ConnBody::Kind::length;
+    length = n;
+  }
+  if (kind == ConnBody::Kind::untilClose) keepAlive = false;
+  bool gunzip = a.acceptGzip && equalsIgnoreCase(rh.headers.first("Content-Encoding"), "gzip");
+  if (gunzip) {
+    rh.headers.erase("Content-Encoding");
+    rh.headers.erase("Content-Length");
+  }
+  ClientResponse resp;
+  resp.status = rh.status;
+  resp.headers = std::move(rh.headers);
+  resp.body = std::make_unique<ConnBody>(std::move(conn), transport, kind, length, keepAlive, gunzip);
+  rt.result = std::move(resp);
+  co_return rt;
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Reads and drops a small redirect body so that its connection can serve again.
+asio::awaitable<void> drainRedirectBody(ClientResponse& r) {
+  auto* body = static_cast<ConnBody*>(r.body.get());
+  int64_t declared = body->declaredLength();
+  if (declared <= static_cast<int64_t>(kRedirectDrainLimit)) {
+    size_t total = 0;
+    while (total <= kRedirectDrainLimit) {
+      auto piece = co_await body->read();
+      if (!piece || piece->empty()) break;
+      total += piece->size();
+    }
+  }
+  body->close();
+}
+
+}  // namespace
+
+Result<ClientRequest> Client::newRequest(std::string_view method, std::string_view url,
+                                         std::shared_ptr<Body> body) {
+  if (method.empty() || !isToken(method))
+    return makeError("net/http: invalid method " + quote(method));
+  std::string err;
+  auto u = parseUrl(url, err);
+  if (!u) return makeError(err);
+  ClientRequest r;
+  r.method = std::string(method);
+  r.url = std::move(*u);
+  r.body = std::move(body);
+  return r;
+}
+
+asio::awaitable<Result<ClientResponse>> Client::send(ClientRequest req) {
+  const std::string op = operationWord(req.method);
+  auto fail = [&](const Url& u, std::string cause) {
+    return makeError(op + " " + quote(u.redacted()) + ": " + cause);
+  };
+  // The fields every hop starts from: the request's own, as they were at the first send.
+  const HeaderMap original = req.headers;
+  HeaderMap hopHeaders = original;
+  bool acceptGzip = original.first("Accept-Encoding").empty() && original.first("Range").empty();
+  bool hadBody = req.body != nullptr;
+
+  Attempt a{req.method, req.url, &hopHeaders, std::move(req.body), {}, false};
+  for (int sent = 1;; ++sent) {
+    a.acceptGzip = acceptGzip && a.method != "HEAD";
+    RoundTrip rt = co_await roundTripOnce(transport_, a);
+    // A request without a body that failed on a reused connection goes out once more.
+    while (!rt.result && rt.reusedConn && !a.body &&
+           (rt.result.error().kind == Error::Kind::nothingWritten ||
+            ((rt.result.error().kind == Error::Kind::closedBeforeReply ||
+              rt.result.error().kind == Error::Kind::readFailed) &&
+             idempotent(a)))) {
+      rt = co_await roundTripOnce(transport_, a);
+    }
+    if (!rt.result) co_return fail(a.url, rt.result.error().text);
+    ClientResponse resp = std::move(*rt.result);
+
+    std::string_view location = resp.headers.first("Location");
+    if (!isRedirect(resp.status) || location.empty()) co_return resp;
+    if ((resp.status == 307 || resp.status == 308) && hadBody) co_return resp;
+
+    std::string err;
+    auto ref = parseUrl(location, err);
+    if (!ref) {
+      resp.body->close();
+      co_return fail(a.url, "failed to parse Location header " + quote(location) + ": " + err);
+    }
+    Url next = resolveReference(a.url, *ref);
+    if (sent >= kMaxRequests) {
+      std::string raw(location);
+      co_await drainRedirectBody(resp);
+      co_return makeError(op + " " + quote(raw) + ": stopped after " +
+                          std::to_string(kMaxRequests) + " redirects");
+    }
+    co_await drainRedirectBody(resp);
+
+    if (resp.status == 301 || resp.status == 302 || resp.status == 303) {
+      if (a.method != "GET" && a.method != "HEAD") a.method = "GET";
+    }
+    a.body = nullptr;
+    // Credentials stay only while every hop keeps to the same host or its subdomains.
+    bool keepCredentials = sameOrSubdomain(a.url, next);
+    HeaderMap fresh;
+    for (const auto& f : original) {
+      if (isSensitive(f.name) && (!keepCredentials || !hopHeaders.has(f.name))) continue;
+      for (const auto& v : f.values) fresh.add(f.name, v);
+    }
+    hopHeaders = std::move(fresh);
+    a.referer.clear();
+    if (!original.has("Referer") && !(a.url.scheme == "https" && next.scheme == "http")) {
+      Url r = a.url;
+      r.hasUser = r.hasPassword = false;
+      r.user.clear();
+      r.password.clear();
+      r.fragment.clear();
+      a.referer = r.toString();
+    }
+    a.url = std::move(next);
+  }
+}
+
+asio::awaitable<Result<std::string>> readAll(Body& body) {
+  std::string out;
+  for (;;) {
+    auto piece = co_await body.read();
+    if (!piece) {
+      body.close();
+      co_return piece.error();
+    }
+    if (piece->empty()) break;
+    out.append(*piece);
+  }
+  body.close();
+  co_return out;
+}
+
+}  // namespace http

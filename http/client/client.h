@@ -1,0 +1,55 @@
+// The HTTP/1.1 client: writes a request to a backend through the shared connection pool,
+// reads the reply head, follows redirects, and hands out the reply body as a stream.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+#include "http/body.h"
+#include "http/client/transport.h"
+#include "http/error.h"
+#include "http/message/headers.h"
+#include "http/message/url.h"
+
+namespace http {
+
+// The product token sent when the caller gave no User-Agent.
+inline constexpr std::string_view kDefaultUserAgent = "fanout/1.1";
+
+struct ClientRequest {
+  std::string method;
+  Url url;
+  HeaderMap headers;
+  // The body stream, or nullptr for no body. The client closes it when done with it.
+  std::shared_ptr<Body> body;
+};
+
+struct ClientResponse {
+  int status = 0;
+  HeaderMap headers;
+  std::unique_ptr<Body> body;  // read to the end, then closed, gives the connection back
+};
+
+class Client {
+ public:
+  explicit Client(Transport& transport = Transport::shared()) : transport_(transport) {}
+
+  // Builds a request from a method, a URL text and a body; fails for a method that is not a
+  // token or a URL that does not parse.
+  static Result<ClientRequest> newRequest(std::string_view method, std::string_view url,
+                                          std::shared_ptr<Body> body);
+
+  // Sends the request and returns the final reply, following redirects. The failure text
+  // reads `Op "URL": cause`.
+  boost::asio::awaitable<Result<ClientResponse>> send(ClientRequest req);
+
+ private:
+  Transport& transport_;
+};
+
+// Reads a body to its end, then closes it.
+boost::asio::awaitable<Result<std::string>> readAll(Body& body);
+
+}  // namespace http

@@ -1,0 +1,138 @@
+#include "http/client/dialer.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <vector>
+
+#include "http/server/server.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string endpointText(const tcp::endpoint& ep) {
+  std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+std::string lookupFailure(const boost::system::error_code& ec) {
+  if (ec == asio::error::host_not_found || ec == asio::error::no_data) return "no such host";
+  if (ec == asio::error::host_not_found_try_again) return gai_strerror(EAI_AGAIN);
+  return ec.message();
+}
+
+void tune(tcp::socket& s, const DialSettings& st) {
+  int fd = s.native_handle();
+  int on = 1;
+  int idle = static_cast<int>(st.keepAliveIdle.count());
+  int intvl = static_cast<int>(st.keepAliveInterval.count());
+  int cnt = st.keepAliveProbes;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+}
+
+// One connection attempt bounded by `limit`.
+asio::awaitable<Result<tcp::socket>> attempt(asio::any_io_executor ex, tcp::endpoint ep,
+                                             Clock::duration limit) {
+  tcp::socket s(ex);
+  asio::steady_timer timer(ex, limit);
+  boost::system::error_code ec, tec;
+  auto outcome = co_await (s.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec)) ||
+                           timer.async_wait(asio::redirect_error(asio::use_awaitable, tec)));
+  std::string prefix = "dial tcp " + endpointText(ep) + ": ";
+  if (outcome.index() == 1) co_return makeError(prefix + "i/o timeout");
+  if (ec) {
+    int err = ec.category() == boost::system::system_category() ? ec.value() : 0;
+    co_return makeError(prefix + "connect: " + (err ? errnoText(err) : ec.message()));
+  }
+  co_return std::move(s);
+}
+
+// Tries `eps` one after another; each gets the time left divided by the addresses left,
+// but at least the minimum share.
+asio::awaitable<Result<tcp::socket>> trySerially(asio::any_io_executor ex,
+                                                 std::vector<tcp::endpoint> eps,
+                                                 Clock::time_point deadline,
+                                                 const DialSettings& st) {
+  Error last = makeError("dial tcp: no addresses");
+  for (size_t i = 0; i < eps.size(); ++i) {
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      co_return makeError("dial tcp " + endpointText(eps[i]) + ": i/o timeout");
+    }
+    auto share = left / static_cast<long>(eps.size() - i);
+    share = std::min<Clock::duration>(left, std::max<Clock::duration>(share, st.minAttempt));
+    auto r = co_await attempt(ex, eps[i], share);
+    if (r) co_return std::move(*r);
+    last = r.error();
+  }
+  co_return last;
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, const std::string& host,
+                                             const std::string& port, const DialSettings& st) {
+  auto deadline = Clock::now() + st.timeout;
+  tcp::resolver resolver(ex);
+  boost::system::error_code ec;
+  auto results = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return makeError("dial tcp: lookup " + host + ": " + lookupFailure(ec));
+  std::vector<tcp::endpoint> primary, fallback;
+  for (const auto& e : results) {
+    if (primary.empty() || e.endpoint().protocol() == primary.front().protocol())
+      primary.push_back(e.endpoint());
+    else
+      fallback.push_back(e.endpoint());
+  }
+  if (primary.empty()) co_return makeError("dial tcp: lookup " + host + ": no such host");
+  Result<tcp::socket> r = makeError("");
+  if (fallback.empty()) {
+    r = co_await trySerially(ex, primary, deadline, st);
+  } else {
+    // The other family joins after a short delay, or at once when the first family fails.
+    auto fallbackRace = [&]() -> asio::awaitable<Result<tcp::socket>> {
+      asio::steady_timer t(ex, st.fallbackDelay);
+      boost::system::error_code tec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, tec));
+      co_return co_await trySerially(ex, fallback, deadline, st);
+    };
+    auto first = co_await (trySerially(ex, primary, deadline, st) || fallbackRace());
+    if (first.index() == 0) {
+      r = std::move(std::get<0>(first));
+      if (!r) {
+        auto second = co_await trySerially(ex, fallback, deadline, st);
+        if (second) r = std::move(second);
+      }
+    } else {
+      r = std::move(std::get<1>(first));
+      if (!r) {
+        auto again = co_await trySerially(ex, primary, deadline, st);
+        if (again) r = std::move(again);
+      }
+    }
+  }
+  if (!r) co_return r.error();
+  tune(*r, st);
+  co_return std::move(*r);
+}
+
+}  // namespace http

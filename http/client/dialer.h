@@ -1,0 +1,31 @@
+// Opening a TCP connection to a host and port: name resolution through the system's
+// getaddrinfo (run off the I/O threads), then the addresses tried in turn within a time limit.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <string>
+
+#include "http/error.h"
+
+namespace http {
+
+struct DialSettings {
+  std::chrono::milliseconds timeout{30000};       // whole dial, resolution included
+  std::chrono::milliseconds minAttempt{2000};     // an address's smallest share of the time
+  std::chrono::milliseconds fallbackDelay{300};   // the other address family starts after this
+  std::chrono::seconds keepAliveIdle{30};
+  std::chrono::seconds keepAliveInterval{15};
+  int keepAliveProbes = 9;
+};
+
+// The failure text reads "dial tcp ADDR: connect: connection refused",
+// "dial tcp: lookup HOST: no such host" or "dial tcp ADDR: i/o timeout".
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> dialTcp(
+    boost::asio::any_io_executor ex, const std::string& host, const std::string& port,
+    const DialSettings& settings);
+
+}  // namespace http

@@ -1,0 +1,70 @@
+// The shared connection pool: idle backend connections kept for reuse, per key (scheme,
+// host, port and proxy), within the per-key and overall limits, each for a limited time.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "http/client/backend_conn.h"
+#include "http/client/dialer.h"
+#include "http/error.h"
+
+namespace http {
+
+struct PoolSettings {
+  size_t maxIdlePerKey = 2;
+  size_t maxIdle = 100;
+  std::chrono::milliseconds idleTimeout{90000};
+  size_t maxResponseHeaderBytes = 10485760;
+  std::chrono::milliseconds continueTimeout{1000};
+  DialSettings dial;
+};
+
+class Transport {
+ public:
+  explicit Transport(PoolSettings settings = {}) : settings_(std::move(settings)) {}
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // The process-wide pool that every client with default settings uses.
+  static Transport& shared();
+
+  const PoolSettings& settings() const { return settings_; }
+
+  // An idle connection for `key`, moved onto `ex`, or nullptr when none is kept.
+  std::unique_ptr<BackendConn> takeIdle(const std::string& key, boost::asio::any_io_executor ex);
+  // A new connection to host:port.
+  boost::asio::awaitable<Result<std::unique_ptr<BackendConn>>> dial(
+      boost::asio::any_io_executor ex, const std::string& key, const std::string& host,
+      const std::string& port);
+  // Gives a healthy connection back after its reply was read to the end; the pool keeps it
+  // or closes it under the limits.
+  void release(std::unique_ptr<BackendConn> conn);
+
+  // Idle connections kept now (tests).
+  size_t idleCount();
+  size_t idleCount(const std::string& key);
+
+ private:
+  using IdleList = std::list<std::unique_ptr<BackendConn>>;  // oldest first
+  // Closes connections idle past the limit; called with the lock held.
+  void expireLocked(std::chrono::steady_clock::time_point now, IdleList& doomed);
+  void scheduleSweep(boost::asio::any_io_executor ex);
+
+  PoolSettings settings_;
+  std::mutex mu_;
+  std::unordered_map<std::string, IdleList> idle_;
+  size_t idleTotal_ = 0;
+  bool sweepScheduled_ = false;
+};
+
+}  // namespace http

@@ -1,0 +1,67 @@
+#include "http/server/conn_io.h"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <cstring>
+
+namespace http {
+
+namespace asio = boost::asio;
+
+namespace {
+// How long a closing connection keeps accepting the caller's bytes after our last reply.
+constexpr auto kLingerWait = std::chrono::milliseconds(500);
+}  // namespace
+
+asio::awaitable<size_t> ConnIo::fill(size_t limit) {
+  if (begin_ == end_) begin_ = end_ = 0;
+  size_t have = end_ - begin_;
+  if (have >= limit) co_return 0;
+  size_t want = std::min(limit - have, kReadChunk);
+  if (buf_.size() - end_ < want) {
+    // Move the unconsumed bytes to the front before growing.
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, have);
+      begin_ = 0;
+      end_ = have;
+    }
+    if (buf_.size() - end_ < want) buf_.resize(end_ + want);
+  }
+  boost::system::error_code ec;
+  size_t n = co_await socket_.async_read_some(asio::buffer(buf_.data() + end_, want),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    if (ec != asio::error::eof) readFailed_ = true;
+    co_return 0;
+  }
+  end_ += n;
+  co_return n;
+}
+
+asio::awaitable<bool> ConnIo::send(std::string_view data) {
+  if (sendFailed_) co_return false;
+  boost::system::error_code ec;
+  co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) sendFailed_ = true;
+  co_return !ec;
+}
+
+asio::awaitable<void> ConnIo::lingeringClose() {
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  asio::steady_timer timer(socket_.get_executor(), kLingerWait);
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  close();
+}
+
+void ConnIo::close() {
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+}  // namespace http

@@ -1,0 +1,272 @@
+#include "http/server/connection.h"
+
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/stacktrace.hpp>
+
+#include <exception>
+#include <memory>
+#include <sstream>
+
+#include "http/message/head_parser.h"
+#include "http/message/text.h"
+#include "http/message/url.h"
+#include "http/server/conn_io.h"
+#include "http/server/request_body.h"
+#include "http/server/response_writer.h"
+#include "runtime/logger.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// Body bytes the server reads and drops after a reply to keep the connection.
+constexpr uint64_t kMaxDiscard = 262144;
+// Body bytes read and dropped for an OPTIONS "*" request.
+constexpr uint64_t kOptionsDiscard = 4096;
+// Longest stack trace written with a failed handler's log line.
+constexpr size_t kMaxTrace = 65536;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+// The raw reply to a head that failed, written straight to the socket.
+std::string rawErrorReply(HeadError e) {
+  int code = 400;
+  std::string_view detail;
+  switch (e) {
+    case HeadError::tooLarge: code = 431; break;
+    case HeadError::unsupportedTE: code = 501; break;
+    case HeadError::unsupportedVersion:
+      code = 505;
+      detail = "unsupported protocol version";
+      break;
+    case HeadError::missingHost: detail = "missing required Host header"; break;
+    case HeadError::malformedHost: detail = "malformed Host header"; break;
+    case HeadError::invalidHeaderName: detail = "invalid header name"; break;
+    case HeadError::malformed:
+    case HeadError::none: break;
+  }
+  std::string status = std::to_string(code) + " " + std::string(statusText(code));
+  if (!detail.empty()) status += ": " + std::string(detail);
+  std::string body = code == 501 ? "Unsupported transfer encoding" : status;
+  return "HTTP/1.1 " + status +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+}
+
+class Connection {
+ public:
+  Connection(tcp::socket s, const Router& router)
+      : io_(std::make_shared<ConnIo>(std::move(s))), router_(router) {
+    boost::system::error_code ec;
+    auto ep = io_->socket().remote_endpoint(ec);
+    if (!ec) remote_ = endpointText(ep);
+  }
+
+  asio::awaitable<void> run() {
+    for (;;) {
+      bool keep = co_await serveOne();
+      if (!keep) break;
+    }
+    if (linger_) {
+      co_await io_->lingeringClose();
+    } else {
+      io_->close();
+    }
+  }
+
+ private:
+  // Collects one complete head in the buffer; sets eof_ when the caller went away first.
+  asio::awaitable<HeadError> readHead(size_t& headLen) {
+    size_t scanned = 0;
+    for (;;) {
+      std::string_view in = io_->buffered();
+      size_t end = findHeadEnd(in, scanned);
+      if (end != std::string_view::npos) {
+        if (end > kHeadBudget) co_return HeadError::tooLarge;
+        headLen = end;
+        co_return HeadError::none;
+      }
+      scanned = in.size();
+      if (in.size() >= kHeadBudget) co_return HeadError::tooLarge;
+      if (co_await io_->fill(kHeadBudget + 1) == 0) {
+        eof_ = true;
+        co_return HeadError::none;
+      }
+    }
+  }
+
+  // Serves one request; returns whether the connection stays open for another.
+  asio::awaitable<bool> serveOne() {
+    size_t headLen = 0;
+    bodyLimitHit_ = false;
+    expectContinue_ = false;
+    HeadError err = co_await readHead(headLen);
+    if (eof_) co_return false;
+    RequestHead head;
+    if (err == HeadError::none) err = parseRequestHead(io_->buffered().substr(0, headLen), head);
+    if (err != HeadError::none) {
+      co_await io_->send(rawErrorReply(err));
+      linger_ = err == HeadError::tooLarge;
+      co_return false;
+    }
+    io_->consume(headLen);
+
+    Request req;
+    req.method = std::move(head.method);
+    req.target = std::move(head.target);
+    req.major = head.major;
+    req.minor = head.minor;
+    req.path = std::move(head.path);
+    req.rawQuery = std::move(head.rawQuery);
+    req.host = std::move(head.host);
+    req.headers = std::move(head.headers);
+    req.remoteAddr = remote_;
+    std::shared_ptr<RequestBody> body;
+    if (head.framing != BodyFraming::none) {
+      body = std::make_shared<RequestBody>(io_, head.framing, head.contentLength);
+      req.body = body;
+    }
+    body_ = body.get();
+    expectContinue_ = head.expectContinue;
+
+    bool http11 = req.atLeast11();
+    ResponseWriter w(*io_, http11, req.method == "HEAD", head.connectionClose,
+                     head.connectionKeepAlive, [this]() { return settleBody(); });
+    if (body && head.expectContinue && http11) {
+      body->onFirstRead([this, &w]() -> asio::awaitable<void> {
+        if (!w.started()) co_await io_->send(kContinue);
+      });
+    }
+
+    bool handled = true;
+    if (head.expectUnsupported) {
+      w.header().set("Connection", "close");
+      w.setStatus(417);
+    } else if (head.form == TargetForm::asterisk) {
+      co_await serveAsterisk(w, req);
+    } else if (req.method != "CONNECT" && cleanPath(req.path) != req.path) {
+      co_await redirect(w, req, cleanPath(req.path));
+    } else if (req.method == "CONNECT" && req.path.empty()) {
+      co_await redirect(w, req, "/");
+    } else if (const Handler* h = router_.match(req.path.empty() ? "/" : req.path)) {
+      handled = co_await callHandler(*h, w, req);
+    } else {
+      w.setStatus(404);
+      co_await w.write("404 page not found\n");
+    }
+    if (!handled) {
+      if (body) body->close();
+      co_return false;
+    }
+    co_await w.finish();
+    body_ = nullptr;
+    if (io_->sendFailed() || io_->readFailed()) co_return false;
+    co_return !w.closeAfter() && !linger_;
+  }
+
+  asio::awaitable<void> serveAsterisk(ResponseWriter& w, Request& req) {
+    if (req.method == "OPTIONS") {
+      w.header().set("Content-Length", "0");
+      if (body_) {
+        co_await body_->discard(kOptionsDiscard + 1);
+        if (!body_->sawEof()) {
+          w.header().set("Connection", "close");
+          bodyLimitHit_ = true;
+        }
+      }
+      co_return;
+    }
+    if (req.atLeast11()) w.header().set("Connection", "close");
+    w.setStatus(400);
+  }
+
+  asio::awaitable<void> redirect(ResponseWriter& w, Request& req, std::string target) {
+    if (!req.rawQuery.empty()) target += "?" + req.rawQuery;
+    bool getOrHead = req.method == "GET" || req.method == "HEAD";
+    if (getOrHead) w.header().set("Content-Type", "text/html; charset=utf-8");
+    w.header().set("Location", target);
+    w.setStatus(301);
+    if (req.method == "GET")
+      co_await w.write("<a href=\"" + htmlEscape(target) + "\">" +
+                       std::string(statusText(301)) + "</a>.\n\n");
+  }
+
+  // Runs the handler; false when it failed (the connection then closes without a reply).
+  asio::awaitable<bool> callHandler(const Handler& h, ResponseWriter& w, Request& req) {
+    std::string description;
+    try {
+      co_await h(w, req);
+      co_return true;
+    } catch (const std::exception& e) {
+      description = e.what();
+    } catch (...) {
+      description = "unknown failure";
+    }
+    std::ostringstream trace;
+    trace << boost::stacktrace::stacktrace();
+    std::string t = trace.str();
+    if (t.size() > kMaxTrace) t.resize(kMaxTrace);
+    runtime::logLine("http: panic serving " + remote_ + ": " + description + "\n" + t);
+    w.abandon();
+    co_return false;
+  }
+
+  // The request-body rules, applied when the reply's header block is produced.
+  asio::awaitable<ResponseWriter::Head> settleBody() {
+    ResponseWriter::Head h;
+    RequestBody* b = body_;
+    if (bodyLimitHit_) {
+      h.close = true;
+      linger_ = true;
+    }
+    if (!b || b->sawEof()) co_return h;
+    if (expectContinue_ || b->failed()) {
+      // The caller may not have sent the body at all: never wait for it.
+      h.close = true;
+      co_return h;
+    }
+    if (b->lengthKnown() && b->remaining() >= kMaxDiscard) {
+      h.close = true;
+      linger_ = true;
+      co_return h;
+    }
+    bool closedEarly = b->closed();
+    uint64_t limit = closedEarly ? kMaxDiscard : kMaxDiscard + 1;
+    uint64_t dropped = co_await b->discard(limit);
+    if (b->failed()) {
+      h.close = true;
+    } else if (!b->sawEof() || (closedEarly && dropped == kMaxDiscard)) {
+      h.close = true;
+      linger_ = true;
+    }
+    co_return h;
+  }
+
+  std::shared_ptr<ConnIo> io_;
+  const Router& router_;
+  std::string remote_;
+  RequestBody* body_ = nullptr;
+  bool expectContinue_ = false;
+  bool bodyLimitHit_ = false;
+  bool eof_ = false;
+  bool linger_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) {
+  Connection c(std::move(socket), router);
+  co_await c.run();
+}
+
+}  // namespace http

@@ -1,0 +1,54 @@
+// The body stream of a caller's request, framed by Content-Length or chunked coding, read
+// from the connection's buffer and socket.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "http/body.h"
+#include "http/message/chunked.h"
+#include "http/message/head_parser.h"
+#include "http/server/conn_io.h"
+
+namespace http {
+
+class RequestBody final : public Body {
+ public:
+  RequestBody(std::shared_ptr<ConnIo> io, BodyFraming framing, uint64_t length);
+
+  // Runs once before the first read needs bytes from the caller (the interim reply).
+  void onFirstRead(std::function<boost::asio::awaitable<void>()> hook) {
+    firstRead_ = std::move(hook);
+  }
+
+  boost::asio::awaitable<Result<std::string_view>> read() override;
+  void close() override { closed_ = true; }
+
+  bool sawEof() const { return sawEof_; }
+  bool closed() const { return closed_; }
+  bool failed() const { return failed_; }
+  bool lengthKnown() const { return framing_ == BodyFraming::length; }
+  uint64_t remaining() const { return remaining_; }
+
+  // Reads and drops at most `limit` bytes of what is left. Returns the number dropped;
+  // sawEof() tells whether the end was met, failed() whether reading failed.
+  boost::asio::awaitable<uint64_t> discard(uint64_t limit);
+
+ private:
+  boost::asio::awaitable<Result<std::string_view>> next();
+
+  std::shared_ptr<ConnIo> io_;
+  BodyFraming framing_;
+  uint64_t remaining_;  // with length framing
+  ChunkedDecoder chunked_;
+  size_t pendingConsume_ = 0;  // bytes of the buffer handed out by the last read
+  std::function<boost::asio::awaitable<void>()> firstRead_;
+  bool sawEof_ = false;
+  bool closed_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace http

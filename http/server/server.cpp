@@ -1,0 +1,183 @@
+#include "http/server/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "http/server/connection.h"
+#include "runtime/logger.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr int kDefaultBacklog = 128;
+constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
+constexpr auto kMaxBackoff = std::chrono::milliseconds(1000);
+// TCP keep-alive on callers' connections: idle time, interval, probes.
+constexpr int kKeepIdleSeconds = 15;
+constexpr int kKeepIntervalSeconds = 15;
+constexpr int kKeepProbes = 9;
+
+int acceptBacklog() {
+  std::ifstream f("/proc/sys/net/core/somaxconn");
+  long n = 0;
+  if (f >> n && n > 0) return n > 65535 ? 65535 : static_cast<int>(n);
+  return kDefaultBacklog;
+}
+
+// Whether an IPv6 socket can take IPv4 callers as mapped addresses; probed once.
+bool supportsMappedV4() {
+  static const bool supported = [] {
+    int v4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (v4 >= 0) ::close(v4);
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int off = 0;
+    bool ok = ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &sa.sin6_addr);
+    ok = ok && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok || v4 < 0;
+  }();
+  return supported;
+}
+
+void tuneAccepted(tcp::socket& s) {
+  int fd = s.native_handle();
+  int on = 1;
+  int idle = kKeepIdleSeconds, intvl = kKeepIntervalSeconds, cnt = kKeepProbes;
+  // Failures here are harmless: the connection works without these options.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+}
+
+bool isTemporary(int err) {
+  return err == EINTR || err == EMFILE || err == ENFILE || err == EAGAIN ||
+         err == EWOULDBLOCK || err == ETIMEDOUT || err == ENOBUFS || err == ENOMEM;
+}
+
+}  // namespace
+
+std::string errnoText(int err) {
+  char buf[256];
+  std::string s = strerror_r(err, buf, sizeof buf);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string durationText(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  auto ns = d.count();
+  auto fmt = [](long long v, long long unit, const char* suffix) {
+    std::string s = std::to_string(v / unit);
+    long long frac = v % unit;
+    if (frac != 0) {
+      std::string f = std::to_string(frac + unit).substr(1);
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      s += "." + f;
+    }
+    return s + suffix;
+  };
+  if (ns == 0) return "0s";
+  if (ns < 1000) return std::to_string(ns) + "ns";
+  if (ns < 1000000) return fmt(ns, 1000, "µs");
+  if (ns < 1000000000) return fmt(ns, 1000000, "ms");
+  return fmt(ns, 1000000000, "s");
+}
+
+std::chrono::milliseconds acceptBackoff(unsigned failures) {
+  auto d = kFirstBackoff;
+  for (unsigned i = 1; i < failures && d < kMaxBackoff; ++i) d *= 2;
+  return d > kMaxBackoff ? kMaxBackoff : d;
+}
+
+std::optional<Error> Server::listen(uint16_t port) {
+  std::string prefix = "listen tcp :" + std::to_string(port) + ": ";
+  auto fail = [&](const char* call, int err, int fd) {
+    if (fd >= 0) ::close(fd);
+    return makeError(prefix + call + ": " + errnoText(err));
+  };
+  bool v6 = supportsMappedV4();
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail("socket", errno, -1);
+  int on = 1, off = 0;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    return fail("setsockopt", errno, fd);
+  if (v6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)
+    return fail("setsockopt", errno, fd);
+  int rc;
+  if (v6) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_any;
+    sa.sin6_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  } else {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    sa.sin_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  if (rc != 0) return fail("bind", errno, fd);
+  if (::listen(fd, acceptBacklog()) != 0) return fail("listen", errno, fd);
+
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                   : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  boundAddr_ = (v6 ? "[::]:" : "0.0.0.0:") + std::to_string(port_);
+  acceptor_ = std::make_unique<tcp::acceptor>(pool_.at(0), v6 ? tcp::v6() : tcp::v4(), fd);
+  return std::nullopt;
+}
+
+asio::awaitable<Error> Server::serve() {
+  unsigned failures = 0;
+  for (;;) {
+    boost::system::error_code ec;
+    asio::io_context& target = pool_.next();
+    tcp::socket s = co_await acceptor_->async_accept(
+        target, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      failures = 0;
+      tuneAccepted(s);
+      // The connection's task runs on the context that owns its socket.
+      asio::co_spawn(target, serveConnection(std::move(s), router_), asio::detached);
+      continue;
+    }
+    int err = ec.category() == boost::system::system_category() ? ec.value() : 0;
+    if (err == EINTR || err == ECONNABORTED) continue;
+    std::string text = "accept tcp " + boundAddr_ + ": accept4: " +
+                       (err ? errnoText(err) : ec.message());
+    if (!err || !isTemporary(err)) co_return makeError(text);
+    auto delay = acceptBackoff(++failures);
+    runtime::logLine("http: Accept error: " + text + "; retrying in " + durationText(delay));
+    asio::steady_timer timer(acceptor_->get_executor(), delay);
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+}  // namespace http

@@ -1,0 +1,50 @@
+// The listening socket and the accept loop.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/error.h"
+#include "http/server/router.h"
+#include "runtime/executor_pool.h"
+
+namespace http {
+
+// "5ms", "1s", "1.5s": a duration with its unit.
+std::string durationText(std::chrono::nanoseconds d);
+
+// The delay before retrying after the `failures`-th temporary accept failure in a row:
+// 5 ms doubling each time, at most 1 s.
+std::chrono::milliseconds acceptBackoff(unsigned failures);
+
+class Server {
+ public:
+  Server(runtime::ExecutorPool& pool, const Router& router) : pool_(pool), router_(router) {}
+
+  // Opens the listening socket on every local address. `port` 0 picks a free port (tests).
+  // The failure text reads "listen tcp :PORT: CALL: reason".
+  std::optional<Error> listen(uint16_t port);
+  uint16_t port() const { return port_; }
+
+  // Accepts connections until a failure that is not temporary; returns that failure.
+  // Runs on executor 0 of the pool; connections are spread over all executors.
+  boost::asio::awaitable<Error> serve();
+
+ private:
+  runtime::ExecutorPool& pool_;
+  const Router& router_;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::string boundAddr_;  // "[::]:8080" or "0.0.0.0:8080"
+  uint16_t port_ = 0;
+};
+
+// The system's text for an errno value, in lower case ("connection refused").
+std::string errnoText(int err);
+
+}  // namespace http

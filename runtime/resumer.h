@@ -1,0 +1,43 @@
+// Holds one suspended task's completion handler until something else resumes it. The task
+// is resumed through its own executor, never inline.
+#pragma once
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
+
+#include <memory>
+#include <utility>
+
+namespace runtime {
+
+class Resumer {
+ public:
+  Resumer() = default;
+  template <typename Handler>
+  explicit Resumer(Handler h) : impl_(std::make_unique<Impl<Handler>>(std::move(h))) {}
+
+  explicit operator bool() const { return impl_ != nullptr; }
+
+  // Schedules the held task to resume; does nothing when none is held.
+  void resume() {
+    if (auto impl = std::move(impl_)) impl->post();
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void post() = 0;
+  };
+  template <typename Handler>
+  struct Impl final : Base {
+    explicit Impl(Handler h) : handler(std::move(h)) {}
+    void post() override {
+      auto ex = boost::asio::get_associated_executor(handler);
+      boost::asio::post(ex, std::move(handler));
+    }
+    Handler handler;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+}  // namespace runtime

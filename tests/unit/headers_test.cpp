@@ -1,0 +1,150 @@
+#include "http/message/headers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using http::HeaderMap;
+
+// "Name: v1|v2" per field, in iteration order.
+std::string dump(const HeaderMap& h) {
+  std::string out;
+  for (const auto& f : h) {
+    out += f.name + ":";
+    for (size_t i = 0; i < f.values.size(); ++i) out += (i ? "|" : " ") + f.values[i];
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(Headers, CanonicalKey) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"x-custom-header", "X-Custom-Header"},
+      {"content-TYPE", "Content-Type"},
+      {"HOST", "Host"},
+      {"www-authenticate", "Www-Authenticate"},
+      {"-foo--bar-", "-Foo--Bar-"},
+      {"a1b-2c", "A1b-2c"},    // only letters change case; a digit is not a hyphen
+      {"x_y.z", "X_y.z"},      // '_' and '.' do not start a word
+      {"foo bar", "foo bar"},  // not a token: unchanged
+      {"foo@bar", "foo@bar"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::canonicalHeaderKey(c.in), c.want) << c.in;
+}
+
+TEST(Headers, TokenChars) {
+  EXPECT_TRUE(http::isToken("!#$%&'*+-.^_`|~09azAZ"));
+  for (std::string_view bad : {"", "a b", "a:b", "a\"", "(", ")", "a,b", "a/b", "[", "{", "@", "=",
+                               "a\tb", "\x7f", "\x80"}) {
+    EXPECT_FALSE(http::isToken(bad)) << bad;
+  }
+}
+
+TEST(Headers, ValueHasToken) {
+  struct Case {
+    std::string_view value;
+    std::string_view token;
+    bool want;
+  };
+  const Case cases[] = {
+      {"close", "close", true},
+      {"Keep-Alive, CLOSE", "close", true},
+      {" \tclose\t ,x", "close", true},
+      {"a,,close,", "close", true},
+      {"closed", "close", false},
+      {"clo se", "close", false},
+      {"close;x", "close", false},
+      {"", "close", false},
+      {",", "close", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http::headerValueHasToken(c.value, c.token), c.want) << c.value;
+  }
+}
+
+TEST(HeaderMap, SortedByCanonicalNameWithValuesInOrder) {
+  HeaderMap h;
+  h.add("zeta", "1");
+  h.add("x-b", "2");
+  h.add("X-B", "3");
+  h.add("alpha", "4");
+  h.add("x-A", "5");
+  h.add("not token", "6");  // kept as spelled, so it sorts after the capitalised names
+  EXPECT_EQ(dump(h), "Alpha: 4\nX-A: 5\nX-B: 2|3\nZeta: 1\nnot token: 6\n");
+  EXPECT_EQ(h.size(), 5u);
+
+  ASSERT_NE(h.values("x-b"), nullptr);
+  EXPECT_EQ(*h.values("x-B"), (std::vector<std::string>{"2", "3"}));
+  EXPECT_EQ(h.first("X-b"), "2");
+  EXPECT_TRUE(h.has("ZETA"));
+  EXPECT_FALSE(h.has("X"));
+  EXPECT_FALSE(h.has("not Token"));
+  EXPECT_EQ(h.values("missing"), nullptr);
+  EXPECT_EQ(h.first("missing"), "");
+}
+
+TEST(HeaderMap, SetAndErase) {
+  HeaderMap h;
+  h.add("a", "1");
+  h.add("a", "a value too long to be stored inline");
+  h.add("b", "3");
+  // The new value may view one of the values it replaces.
+  h.set("A", h.values("a")->back());
+  h.set("c", "4");
+  EXPECT_EQ(dump(h), "A: a value too long to be stored inline\nB: 3\nC: 4\n");
+  h.erase("b");
+  h.erase("missing");
+  EXPECT_EQ(dump(h), "A: a value too long to be stored inline\nC: 4\n");
+  h.erase("A");
+  h.erase("C");
+  EXPECT_TRUE(h.empty());
+}
+
+// addAll must give exactly what one add() per field gives, for short lists (sorted in place)
+// and long ones (sorted with a buffer), into an empty map and into one that holds fields.
+TEST(HeaderMap, AddAllMatchesAddOneByOne) {
+  std::vector<std::string> names;
+  unsigned seed = 7;
+  for (int i = 0; i < 300; ++i) {
+    seed = seed * 1103515245 + 12345;
+    std::string n = "n-" + std::to_string((seed >> 8) % 40);
+    if (seed & 0x10000) n[0] = 'N';
+    if (seed & 0x20000) n[2] = static_cast<char>('a' + (seed >> 20) % 3);
+    names.push_back(n);
+  }
+  for (size_t count : {size_t{0}, size_t{1}, size_t{5}, size_t{32}, size_t{33}, size_t{300}}) {
+    for (bool prefilled : {false, true}) {
+      HeaderMap want;
+      HeaderMap got;
+      if (prefilled) {
+        for (auto* m : {&want, &got}) {
+          m->add("n-3", "old");
+          m->add("Aaa", "old");
+          m->add("zzz", "old");
+        }
+      }
+      std::vector<std::pair<std::string_view, std::string_view>> fields;
+      std::vector<std::string> values;
+      values.reserve(count);
+      for (size_t i = 0; i < count; ++i) values.push_back(std::to_string(i));
+      for (size_t i = 0; i < count; ++i) {
+        want.add(names[i], values[i]);
+        fields.emplace_back(names[i], values[i]);
+      }
+      got.addAll(fields);
+      EXPECT_EQ(dump(got), dump(want)) << "count " << count << " prefilled " << prefilled;
+    }
+  }
+}
+
+}  // namespace
