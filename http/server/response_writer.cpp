@@ -64,7 +64,9 @@ asio::awaitable<void> ResponseWriter::write(std::string_view p) {
 
 asio::awaitable<void> ResponseWriter::passOn(std::string_view piece, bool final) {
   if (!headSent_) {
-    Head h = beforeHead_ ? co_await beforeHead_() : Head{};
+    // No co_await inside a conditional expression: g++ 12 mishandles its temporaries.
+    Head h;
+    if (beforeHead_) h = co_await beforeHead_();
     close_ = h.close;
     writeHeaderBlock(piece, final, piece.size());
   }

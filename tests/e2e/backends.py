@@ -96,6 +96,11 @@ class Backend:
         with self._lock:
             return self._next_conn
 
+    @property
+    def open_connections(self) -> int:
+        with self._lock:
+            return len(self._live)
+
     def wait_requests(self, count: int, timeout: float = 3.0) -> List[Request]:
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:

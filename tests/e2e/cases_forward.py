@@ -16,8 +16,9 @@ DEFAULT_UA = object()  # the client's own User-Agent token
 DEFAULT_UA_FORM = re.compile(r"^\S+/1\.1$")
 
 
-def expected_head(b, method, ua, framing, fields, gzip_added, received: bytes) -> str:
-    lines = [f"{method} /api HTTP/1.1", f"Host: {b.name}"]
+def expected_head(b, method, ua, framing, fields, gzip_added, received: bytes,
+                  target: str = "/api") -> str:
+    lines = [f"{method} {target} HTTP/1.1", f"Host: {b.name}"]
     if ua is DEFAULT_UA:
         m = re.search(r"\r\nUser-Agent: ([^\r]*)\r\n", received.decode("latin-1"))
         got = m.group(1) if m else "<no User-Agent line>"
@@ -209,3 +210,73 @@ def truncated(ctx):
     lines = ctx.fanout.wait_log(lambda ls: len(ls) > before)[before:]
     check(any(x.endswith(" Error reading response from http://backend2/api: unexpected EOF")
               for x in lines), f"no matching log line among {lines!r}")
+
+
+CLIENT_REDIRECTS = [
+    # id, caller's method and body, redirect status, the text after "Response from URL: ",
+    # the second request's method and framing line (None: no second request)
+    ("post-body-307-not-followed", "POST", b"data", 307, b"moved", None, None),
+    ("post-body-308-not-followed", "POST", b"data", 308, b"moved", None, None),
+    ("post-no-body-307-followed-as-post", "POST", b"", 307, b"final", "POST", LENGTH0),
+    ("post-body-302-becomes-get", "POST", b"data", 302, b"final", "GET", None),
+    ("post-303-becomes-get", "POST", b"", 303, b"final", "GET", None),
+    ("delete-301-becomes-get", "DELETE", b"", 301, b"final", "GET", None),
+    ("head-302-stays-head", "HEAD", b"", 302, b"", "HEAD", None),
+    ("get-307-followed", "GET", b"", 307, b"final", "GET", None),
+]
+
+
+@fwd.table("client-redirect", [(r[0], r[1:]) for r in CLIENT_REDIRECTS])
+def client_redirect(ctx, method, body, status, text, next_method, next_framing):
+    ctx.each(lambda b: b.reply(lambda q: Reply(status=status, body=b"moved",
+                                               headers=[("Location", "/api?next")])
+                               if q.target == "/api" else Reply(body=b"final")))
+    headers = [("User-Agent", "t")] + ([("Content-Length", str(len(body)))] if body else [])
+    with ctx.caller() as c:
+        r = c.request(request(method, "/", headers=headers, body=body),
+                      head_request=(method == "HEAD"))
+    equal(r.status, 200, "status")
+    if method != "HEAD":
+        equal(sorted(r.body.split(b"\n")[:-1]),
+              sorted(f"Response from {b.url}: ".encode() + text for b in ctx.backends), "lines")
+    for b in ctx.backends:
+        reqs = b.wait_requests(2 if next_method else 1, timeout=1)
+        equal([q.target for q in reqs], ["/api"] + (["/api?next"] if next_method else []),
+              f"targets at {b.name}")
+        if next_method:
+            q = reqs[1]
+            want = expected_head(b, next_method, "t", next_framing,
+                                 [("Referer", f"http://{b.name}/api")],
+                                 next_method != "HEAD", q.head, "/api?next")
+            equal(q.head.decode("latin-1"), want, f"redirected head at {b.name}")
+            equal(q.body, b"", f"redirected body at {b.name}")
+
+
+@fwd.test("credentials-dropped-on-redirect-to-other-host")
+def credentials_dropped(ctx):
+    # backend1 sends its forward on to backend2, then back to backend1: once off the first
+    # host the credentials stay off, even when the chain returns.
+    def b1(q):
+        if q.target == "/api":
+            return Reply(status=302, headers=[("Location", "http://backend2/api?hop=1")])
+        return Reply(body=b"back home")
+    def b2(q):
+        if q.target == "/api?hop=1":
+            return Reply(status=302, headers=[("Location", "http://backend1/api?hop=2")])
+        return Reply(body=b"two")
+    ctx.b1.reply(b1)
+    ctx.b2.reply(b2)
+    secret = [("Authorization", "Bearer s3cret"), ("Cookie", "k=v")]
+    with ctx.caller() as c:
+        r = c.request(request("GET", "/", headers=[("User-Agent", "t")] + secret))
+    equal(r.status, 200, "status")
+    check(b"Response from http://backend1/api: back home\n" in r.body, f"body {r.body!r}")
+    got = {(q.backend, q.target): q for b in (ctx.b1, ctx.b2) for q in b.wait_requests(2)}
+    for key in [("backend1", "/api"), ("backend2", "/api")]:
+        check(key in got, f"no request {key}")
+        equal([(k, v) for k, v in got[key].headers if k in ("Authorization", "Cookie")], secret,
+              f"credentials at {key}")
+    for key in [("backend2", "/api?hop=1"), ("backend1", "/api?hop=2")]:
+        check(key in got, f"no request {key}")
+        equal([k for k, _ in got[key].headers if k in ("Authorization", "Cookie")], [],
+              f"credentials at {key}")

@@ -1,0 +1,399 @@
+// The HTTP server in-process on an ephemeral port, driven by raw bytes.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <atomic>
+#include <functional>
+#include <regex>
+#include <stdexcept>
+
+#include "http/server/response_writer.h"
+#include "http/server/router.h"
+#include "http/server/server.h"
+#include "raw_client.h"
+#include "runtime/executor_pool.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using testing_support::RawClient;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  using Behaviour = std::function<asio::awaitable<void>(http::ResponseWriter&, http::Request&)>;
+
+  void SetUp() override {
+    router_.handle("/", [this](http::ResponseWriter& w, http::Request& req) {
+      ++calls_;
+      lastPath_ = req.path;
+      return behaviour_(w, req);
+    });
+    auto err = server_.listen(0);
+    ASSERT_FALSE(err) << err->text;
+    asio::co_spawn(pool_.at(0), server_.serve(), asio::detached);
+    pool_.start();
+  }
+  void TearDown() override { pool_.stop(); }
+
+  // The handler writes these pieces of body, one write each.
+  void writes(std::vector<std::string> pieces) {
+    behaviour_ = [pieces](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+      for (const auto& p : pieces) co_await w.write(p);
+    };
+  }
+
+  uint16_t port() const { return server_.port(); }
+
+  runtime::ExecutorPool pool_{2};
+  http::Router router_;
+  http::Server server_{pool_, router_};
+  Behaviour behaviour_ = [](http::ResponseWriter&, http::Request&) -> asio::awaitable<void> {
+    co_return;
+  };
+  std::atomic<int> calls_{0};
+  std::string lastPath_;
+};
+
+// The head of a reply with its Date value replaced by a fixed marker.
+std::string normalised(std::string reply) {
+  static const std::regex date("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT");
+  return std::regex_replace(reply, date, "Date: D");
+}
+
+// Sizes of the chunks of a chunked body.
+std::vector<size_t> chunkSizes(std::string_view reply) {
+  std::vector<size_t> sizes;
+  size_t p = reply.find("\r\n\r\n") + 4;
+  for (;;) {
+    size_t eol = reply.find("\r\n", p);
+    size_t n = std::stoul(std::string(reply.substr(p, eol - p)), nullptr, 16);
+    if (n == 0) break;
+    sizes.push_back(n);
+    p = eol + 2 + n + 2;
+  }
+  return sizes;
+}
+
+TEST_F(ServerTest, ReplyHeadIsByteExact) {
+  writes({"hello"});
+  RawClient c(port());
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(normalised(c.readReply()),
+            "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\nhello");
+}
+
+struct FramingCase {
+  const char* name;
+  std::string request;
+  std::vector<size_t> writes;
+  std::string statusLine;
+  std::string contentLength;       // "" when absent
+  std::vector<size_t> chunks;      // empty when not chunked
+  std::string connection;          // the Connection value, "" when absent
+  bool staysOpen;
+};
+
+TEST_F(ServerTest, FramingFollowsTheResponseBuffer) {
+  const std::string get11 = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string head11 = "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string get10 = "GET / HTTP/1.0\r\n\r\n";
+  const std::string get10ka = "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
+  const std::string close11 = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::vector<FramingCase> cases = {
+      {"small", get11, {100}, "HTTP/1.1 200 OK", "100", {}, "", true},
+      {"exactly the buffer", get11, {2048}, "HTTP/1.1 200 OK", "2048", {}, "", true},
+      {"buffer filled by two writes", get11, {1000, 1048}, "HTTP/1.1 200 OK", "2048", {}, "", true},
+      {"one byte over", get11, {2049}, "HTTP/1.1 200 OK", "", {2049}, "", true},
+      {"large write after a small one", get11, {100, 3000}, "HTTP/1.1 200 OK", "", {2048, 1052}, "", true},
+      {"large write first", get11, {3000, 100}, "HTTP/1.1 200 OK", "", {3000, 100}, "", true},
+      {"three lines over the buffer", get11, {1000, 1000, 1000}, "HTTP/1.1 200 OK", "", {2048, 952}, "", true},
+      {"head small", head11, {100}, "HTTP/1.1 200 OK", "100", {}, "", true},
+      {"head large", head11, {3000}, "HTTP/1.1 200 OK", "", {}, "", true},
+      {"1.0 closes", get10, {100}, "HTTP/1.0 200 OK", "100", {}, "", false},
+      {"1.0 keep-alive", get10ka, {100}, "HTTP/1.0 200 OK", "100", {}, "keep-alive", true},
+      {"1.0 keep-alive without length", get10ka, {3000}, "HTTP/1.0 200 OK", "", {}, "", false},
+      {"1.1 asks to close", close11, {10}, "HTTP/1.1 200 OK", "10", {}, "close", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::string> pieces;
+    size_t total = 0;
+    for (size_t n : tc.writes) {
+      pieces.emplace_back(n, 'a');
+      total += n;
+    }
+    writes(pieces);
+    RawClient c(port());
+    c.send(tc.request);
+    bool head = tc.request.starts_with("HEAD");
+    bool untilClose = tc.contentLength.empty() && tc.chunks.empty() && !head;
+    std::string reply = untilClose ? c.readUntilClose() : c.readReply(head);
+    ASSERT_TRUE(reply.starts_with(tc.statusLine + "\r\n")) << reply.substr(0, 200);
+    EXPECT_EQ(RawClient::header(reply, "Content-Length"), tc.contentLength);
+    EXPECT_EQ(RawClient::header(reply, "Connection"), tc.connection);
+    EXPECT_EQ(RawClient::header(reply, "Transfer-Encoding"), tc.chunks.empty() ? "" : "chunked");
+    if (!tc.chunks.empty()) {
+      EXPECT_EQ(chunkSizes(reply), tc.chunks);
+    }
+    size_t bodyStart = reply.find("\r\n\r\n") + 4;
+    if (head) {
+      EXPECT_EQ(reply.size(), bodyStart);
+    }
+    if (untilClose) {
+      EXPECT_EQ(reply.size() - bodyStart, total);
+    }
+    if (tc.staysOpen) {
+      EXPECT_FALSE(c.closedByPeer(std::chrono::milliseconds(100)));
+    } else {
+      EXPECT_TRUE(c.closedByPeer());
+    }
+  }
+}
+
+TEST_F(ServerTest, ContentTypeIsSniffedFromTheFirstBytes) {
+  struct Case {
+    std::string body;
+    const char* type;
+  };
+  std::string eot(40, 'x');
+  eot[34] = 'L';
+  eot[35] = 'P';
+  std::string late(700, 'x');
+  late[600] = '\x01';
+  const std::vector<Case> cases = {
+      {"Response from a: ok\n", "text/plain; charset=utf-8"},
+      {"Error: \x01 bad\n", "application/octet-stream"},
+      {late, "text/plain; charset=utf-8"},
+      {"tab\t cr\r esc\x1b\n", "text/plain; charset=utf-8"},
+      {eot, "application/vnd.ms-fontobject"},
+  };
+  for (const auto& tc : cases) {
+    writes({tc.body});
+    RawClient c(port());
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(RawClient::header(c.readReply(), "Content-Type"), tc.type);
+  }
+}
+
+TEST_F(ServerTest, MalformedHeadsGetTheirRawReplyAndClose) {
+  auto raw = [](const std::string& status, const std::string& body) {
+    return "HTTP/1.1 " + status +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+  };
+  const std::string bad = raw("400 Bad Request", "400 Bad Request");
+  const std::string missingHost = raw("400 Bad Request: missing required Host header",
+                                      "400 Bad Request: missing required Host header");
+  const std::string badHost =
+      raw("400 Bad Request: malformed Host header", "400 Bad Request: malformed Host header");
+  const std::string badName =
+      raw("400 Bad Request: invalid header name", "400 Bad Request: invalid header name");
+  const std::string version = raw("505 HTTP Version Not Supported: unsupported protocol version",
+                                  "505 HTTP Version Not Supported: unsupported protocol version");
+  const std::string te = raw("501 Not Implemented", "Unsupported transfer encoding");
+  struct Case {
+    const char* request;
+    const std::string& reply;
+  };
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\n\r\n", missingHost},
+      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", badHost},
+      {"GET / HTTP/1.1\r\nHost: x\r\nBad Name: v\r\n\r\n", badName},
+      {"GET / HTTP/1.1\r\nHost : x\r\n\r\n", badName},
+      {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", version},
+      {"GET / HTTP/0.9\r\nHost: x\r\n\r\n", version},
+      {"GET / HTTP/1.10\r\nHost: x\r\n\r\n", bad},
+      {"GET /\r\nHost: x\r\n\r\n", bad},
+      {"GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", bad},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", bad},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n", bad},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", te},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", te},
+      {"GET /a\x01 HTTP/1.1\r\nHost: x\r\n\r\n", bad},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX: a\x7f\r\n\r\n", bad},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    RawClient c(port());
+    c.send(tc.request);
+    EXPECT_EQ(c.readUntilClose(), tc.reply);
+  }
+  EXPECT_EQ(calls_, 0);
+}
+
+TEST_F(ServerTest, HeadOverBudgetGets431ThenHalfCloseThenClose) {
+  RawClient c(port());
+  std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1052672, 'a');
+  c.send(head);
+  auto start = std::chrono::steady_clock::now();
+  std::string reply = c.readUntilClose();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(reply,
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+  (void)took;
+}
+
+TEST_F(ServerTest, VersionsBelow11ReachTheHandlerWithoutHost) {
+  writes({"ok"});
+  RawClient c(port());
+  c.send("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(c.readUntilClose().starts_with("HTTP/1.0 200 OK\r\n"));
+  RawClient c2(port());
+  c2.send("GET / HTTP/1.2\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c2.readReply().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(calls_, 2);
+}
+
+TEST_F(ServerTest, NonCanonicalPathsRedirect) {
+  struct Case {
+    std::string request;
+    std::string reply;  // with "Date: D"
+  };
+  auto html = [](const std::string& target, const std::string& escaped) {
+    std::string body = "<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n";
+    return "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
+           "Location: " + target + "\r\nDate: D\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::vector<Case> cases = {
+      {"GET /a//b?x=1 HTTP/1.1\r\nHost: x\r\n\r\n", html("/a/b?x=1", "/a/b?x=1")},
+      {"GET /a/./b/../d/ HTTP/1.1\r\nHost: x\r\n\r\n", html("/a/d/", "/a/d/")},
+      {"GET /a//b%20x HTTP/1.1\r\nHost: x\r\n\r\n", html("/a/b%20x", "/a/b%20x")},
+      {"GET //x?a=1&b='2' HTTP/1.1\r\nHost: x\r\n\r\n",
+       html("/x?a=1&b='2'", "/x?a=1&amp;b=&#39;2&#39;")},
+      {"GET http://h HTTP/1.1\r\nHost: x\r\n\r\n", html("/", "/")},
+      {"POST /a//b?x=1 HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /a/b?x=1\r\nDate: D\r\n"
+       "Content-Length: 0\r\n\r\n"},
+      {"HEAD /a//b HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
+       "Location: /a/b\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
+      {"CONNECT host:443 HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    RawClient c(port());
+    c.send(tc.request);
+    EXPECT_EQ(normalised(c.readReply(tc.request.starts_with("HEAD"))), tc.reply);
+  }
+  EXPECT_EQ(calls_, 0);
+}
+
+TEST_F(ServerTest, HandlerSeesCanonicalPathsAndConnectPathsUnchanged) {
+  for (const char* target : {"/", "/any/path", "/x/y"}) {
+    RawClient c(port());
+    c.send(std::string("DELETE ") + target + " HTTP/1.1\r\nHost: whatever\r\n\r\n");
+    EXPECT_TRUE(c.readReply().starts_with("HTTP/1.1 200 OK")) << target;
+    EXPECT_EQ(lastPath_, target);
+  }
+  RawClient c(port());
+  c.send("CONNECT /a//b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.readReply().starts_with("HTTP/1.1 200 OK"));
+  EXPECT_EQ(lastPath_, "/a//b");
+}
+
+TEST_F(ServerTest, AsteriskTarget) {
+  RawClient c(port());
+  c.send("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(normalised(c.readReply()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\n\r\n");
+  RawClient g(port());
+  g.send("GET * HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(normalised(g.readReply()),
+            "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(g.closedByPeer());
+  EXPECT_EQ(calls_, 0);
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreServedInOrder) {
+  behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
+    std::string body;
+    if (req.body) body = "body:";
+    while (req.body) {
+      auto piece = co_await req.body->read();
+      if (!piece || piece->empty()) break;
+      body.append(*piece);
+    }
+    co_await w.write(req.path + " " + body);
+  };
+  RawClient c(port());
+  c.send("POST /one HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+         "POST /two HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+         "GET /three HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.readReply().ends_with("\r\n\r\n/one body:hello"));
+  EXPECT_TRUE(c.readReply().ends_with("\r\n\r\n/two body:abc"));
+  EXPECT_TRUE(c.readReply().ends_with("\r\n\r\n/three "));
+}
+
+TEST_F(ServerTest, UnreadBodyIsDrainedUpToTheLimit) {
+  writes({"ok"});
+  {
+    RawClient c(port());
+    c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 262143\r\n\r\n" +
+           std::string(262143, 'b'));
+    std::string reply = c.readReply();
+    EXPECT_EQ(RawClient::header(reply, "Connection"), "");
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(c.readReply().starts_with("HTTP/1.1 200 OK"));
+  }
+  {
+    RawClient c(port());
+    c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n");
+    std::string reply = c.readReply();
+    EXPECT_EQ(RawClient::header(reply, "Connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+TEST_F(ServerTest, ExpectContinueIsSentOnFirstBodyRead) {
+  behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
+    auto piece = co_await req.body->read();
+    // (a conditional expression inside co_await trips a g++ 12 code generation fault)
+    std::string text = "error";
+    if (piece) text = *piece;
+    co_await w.write(text);
+  };
+  RawClient c(port());
+  c.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  EXPECT_EQ(c.readReply(true), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("abc");
+  EXPECT_TRUE(c.readReply().ends_with("\r\n\r\nabc"));
+
+  RawClient e(port());
+  e.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: something-else\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(normalised(e.readReply()),
+            "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: D\r\n"
+            "Content-Length: 0\r\n\r\n");
+  EXPECT_TRUE(e.closedByPeer());
+  EXPECT_EQ(calls_, 1);
+}
+
+TEST_F(ServerTest, HandlerFailureClosesOnlyThatConnection) {
+  behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
+    if (req.path == "/boom") throw std::runtime_error("boom");
+    co_await w.write("fine");
+  };
+  RawClient bad(port());
+  bad.send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(bad.readUntilClose(), "");
+  RawClient good(port());
+  good.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(good.readReply().ends_with("fine"));
+}
+
+TEST_F(ServerTest, HeaderNamesAreCanonicalAndHostIsSeparate) {
+  behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
+    std::string s = "host=" + req.host + ";";
+    for (const auto& f : req.headers)
+      for (const auto& v : f.values) s += f.name + "=" + v + ";";
+    co_await w.write(s);
+  };
+  RawClient c(port());
+  c.send("GET / HTTP/1.1\r\nHost: h\r\nx-custom-header: 1\r\nPragma: no-cache\r\n\r\n");
+  EXPECT_TRUE(c.readReply().ends_with("host=h;Cache-Control=no-cache;Pragma=no-cache;X-Custom-Header=1;"));
+}
+
+}  // namespace
