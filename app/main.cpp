@@ -1,5 +1,4 @@
 // fanout: listens on port 8080 and sends every request to the three backends at once.
-#include <signal.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +11,7 @@
 #include "http/server/router.h"
 #include "http/server/server.h"
 #include "runtime/executor_pool.h"
+#include "runtime/fatal.h"
 #include "runtime/logger.h"
 
 namespace {
@@ -22,23 +22,19 @@ constexpr uint16_t kPort = 8080;
   std::_Exit(1);
 }
 
-// Writes to sockets report EPIPE instead of raising SIGPIPE; a write to a closed standard
-// output or error must still end the process, so those go through writeStd below.
-void ignoreSigpipe() {
-  struct sigaction sa {};
-  sa.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &sa, nullptr);
-}
 }  // namespace
 
+// SIGPIPE keeps its default action: socket writes never raise it (they are sent with
+// MSG_NOSIGNAL and fail with EPIPE), while a write to a standard output or error whose reader
+// has gone still ends the process.
 int main() {
+  runtime::installFatalHandlers();
   http::Router router;
   router.handle("/", fanout::handler);
 
   static const char kStartLine[] = "Starting server on :8080...\n";
   ssize_t ignored = ::write(STDOUT_FILENO, kStartLine, sizeof kStartLine - 1);
   (void)ignored;
-  ignoreSigpipe();
 
   runtime::ExecutorPool pool(runtime::usableCpuCount());
   http::Server server(pool, router);

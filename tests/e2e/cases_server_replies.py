@@ -185,7 +185,7 @@ def expect_continue(ctx):
     with ctx.caller() as c:
         c.send(request("POST", "/", headers=[("Expect", "100-continue"),
                                              ("Content-Length", "5")]))
-        equal(c._until(b"\r\n\r\n"), b"HTTP/1.1 100 Continue\r\n\r\n", "interim reply")
+        equal(c.read_head(), b"HTTP/1.1 100 Continue\r\n\r\n", "interim reply")
         c.send(b"hello")
         r = c.response()
     equal(r.status, 200, "status")

@@ -214,6 +214,10 @@ class Caller:
         out, self.buf = self.buf[:n], self.buf[n:]
         return out
 
+    def read_head(self) -> bytes:
+        """The raw bytes of the next head, through its empty line."""
+        return self._until(b"\r\n\r\n")
+
     def read_to_close(self) -> bytes:
         while self._fill():
             pass
