@@ -1,5 +1,7 @@
 #include "http/message/url.h"
 
+#include "http/message/text.h"
+
 #include <cstdint>
 #include <utility>
 
@@ -51,90 +53,8 @@ void appendLower(std::string& out, std::string_view s) {
   for (char c : s) out.push_back(lowerAscii(c));
 }
 
-// Decodes one UTF-8 sequence at the start of `s`; returns {code point, length}, length 0 when
-// the bytes are not a valid (shortest-form, non-surrogate) sequence.
-std::pair<std::uint32_t, std::size_t> decodeUtf8(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char lead = byte(0);
-  std::size_t len;
-  std::uint32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2, cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3, cp = lead & 0x0F;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4, cp = lead & 0x07;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return {0, 0};
-  }
-  if (s.size() < len) return {0, 0};
-  for (std::size_t i = 1; i < len; ++i) {
-    unsigned char c = byte(i);
-    if (i == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return {0, 0};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return {cp, len};
-}
-
-// Code points above ASCII that are written as escapes: C1 controls, invisible spaces and
-// format marks, the byte order mark, noncharacters and private use.
-bool isUnprintable(std::uint32_t cp) {
-  return cp <= 0x9F || cp == 0xA0 || cp == 0xAD || (cp >= 0x2000 && cp <= 0x200F) ||
-         (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 ||
-         (cp >= 0xE000 && cp <= 0xF8FF) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) ||
-         (cp & 0xFFFE) == 0xFFFE || cp >= 0xF0000;
-}
-
-void appendHexEscape(std::string& out, char kind, std::uint32_t value, int digits) {
-  out.push_back('\\');
-  out.push_back(kind);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out.push_back(kLowerHex[(value >> shift) & 0xF]);
-}
-
 // The double-quoted form used in parse errors.
-void appendQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      // Pairs: a byte, then the letter of its short escape.
-      constexpr std::string_view kShortEscapes = "\"\"\\\\\aa\bb\ff\nn\rr\tt\vv";
-      std::size_t k = 0;
-      while (k < kShortEscapes.size() && kShortEscapes[k] != static_cast<char>(c)) k += 2;
-      if (k < kShortEscapes.size()) {
-        out.push_back('\\');
-        out.push_back(kShortEscapes[k + 1]);
-      } else if (c < 0x20 || c == 0x7F) {
-        appendHexEscape(out, 'x', c, 2);
-      } else {
-        out.push_back(static_cast<char>(c));
-      }
-      ++i;
-      continue;
-    }
-    auto [cp, len] = decodeUtf8(s.substr(i));
-    if (len == 0) {
-      appendHexEscape(out, 'x', c, 2);
-      ++i;
-      continue;
-    }
-    if (!isUnprintable(cp)) {
-      out.append(s.substr(i, len));
-    } else if (cp <= 0xFFFF) {
-      appendHexEscape(out, 'u', cp, 4);
-    } else {
-      appendHexEscape(out, 'U', cp, 8);
-    }
-    i += len;
-  }
-  out.push_back('"');
-}
+void appendQuoted(std::string& out, std::string_view s) { out.append(quote(s)); }
 
 bool hasControlByte(std::string_view s) {
   for (char ch : s) {
