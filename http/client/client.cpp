@@ -122,7 +122,10 @@ class ConnBody final : public Body {
         fail();
         co_return makeError(gzip_->error());
       }
-      if (st == GzipDecoder::State::done && piece->empty()) gzipDone_ = true;
+      if (st == GzipDecoder::State::done && piece->empty()) {
+        gzipDone_ = true;
+        giveBack();
+      }
       if (!out_.empty()) co_return std::string_view(out_);
       if (gzipDone_) co_return std::string_view{};
     }
@@ -207,9 +210,15 @@ class ConnBody final : public Body {
     }
   }
 
-  // The end of the body was met; the connection goes back to the pool or is closed.
+  // The end of the raw body was met. A compressed body keeps its connection until the
+  // decoder has accepted the whole stream: a body that fails to decompress ends it.
   void rawEnd() {
     ended_ = true;
+    if (gzip_ && !gzipDone_) return;
+    giveBack();
+  }
+  // The connection goes back to the pool or is closed.
+  void giveBack() {
     if (!conn_) return;
     if (keepAlive_) {
       transport_.release(std::move(conn_));
@@ -466,7 +475,10 @@ asio::awaitable<RoundTrip> roundTripOnce(Transport& transport, Attempt& a) {
     length = n;
   }
   if (kind == ConnBody::Kind::untilClose) keepAlive = false;
-  bool gunzip = a.acceptGzip && equalsIgnoreCase(rh.headers.first("Content-Encoding"), "gzip");
+  // A reply without body bytes has nothing to decompress, whatever its coding says.
+  bool gunzip = a.acceptGzip && kind != ConnBody::Kind::none &&
+                !(kind == ConnBody::Kind::length && length == 0) &&
+                equalsIgnoreCase(rh.headers.first("Content-Encoding"), "gzip");
   if (gunzip) {
     rh.headers.erase("Content-Encoding");
     rh.headers.erase("Content-Length");

@@ -112,6 +112,7 @@ def main_inside(binary, selected):
     import cases_reply
     import cases_pool
     import cases_startup
+    import cases_front_end
 
     results = []
     try:
@@ -122,7 +123,8 @@ def main_inside(binary, selected):
         deadline = time.monotonic() + INNER_BUDGET
         backends = make_backends()
         try:
-            for module in (cases_startup, cases_server_replies, cases_reply, cases_forward, cases_pool):
+            for module in (cases_startup, cases_server_replies, cases_reply, cases_forward, cases_pool,
+                           cases_front_end):
                 for group in module.GROUPS:
                     run_group(group, backends, binary, deadline, selected, results)
         finally:

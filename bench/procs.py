@@ -1,0 +1,222 @@
+"""Processes of a benchmark run: CPU placement, start and stop, memory sampling, the backends'
+counters and small HTTP helpers."""
+
+import http.client
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+from typing import Dict, List, Optional
+
+SERVER_PORT = 8080
+STATUS_ADDR, STATUS_PORT = "127.0.0.1", 8081
+BACKEND_BODY = '{"ok":true}'
+BACKEND_URLS = ["http://backend1/api", "http://backend2/api", "http://backend3/api"]
+BACKEND_ADDRS = ["127.0.0.11", "127.0.0.12", "127.0.0.13"]
+START_TIMEOUT = 15.0
+STOP_TIMEOUT = 5.0
+
+
+def cpuList(cpus: List[int]) -> str:
+    return ",".join(str(c) for c in cpus)
+
+
+class CpuPlan:
+    """Which CPUs the server under test, the backends and the load generator get. The server's
+    share is a prefix of serverPool, so the scaling runs keep the others where they were."""
+
+    def __init__(self, cpus: Optional[List[int]] = None):
+        cpus = sorted(cpus if cpus is not None else os.sched_getaffinity(0))
+        self.all = cpus
+        self.notes: List[str] = []
+        n = len(cpus)
+        if n >= 6:
+            reserve = 4 if n >= 10 else 2
+            self.serverPool = cpus[:reserve]
+            rest = cpus[reserve:]
+            nb = max(1, len(rest) * 2 // 5)
+            self.backends, self.load = rest[:nb], rest[nb:]
+            self.shared = False
+        else:
+            self.serverPool = cpus
+            self.backends = cpus
+            self.load = cpus
+            self.shared = True
+            self.notes.append(f"only {n} CPUs: the server under test, the backends and the load "
+                              "generator share CPUs, so each takes time from the others")
+
+    def server(self, k: int = 2) -> Optional[List[int]]:
+        if self.shared:
+            return self.all[:k] if k <= len(self.all) else None
+        return self.serverPool[:k] if k <= len(self.serverPool) else None
+
+    def describe(self) -> Dict[str, str]:
+        return {"server": cpuList(self.server(2) or self.all), "server_pool": cpuList(self.serverPool),
+                "backends": cpuList(self.backends), "load": cpuList(self.load)}
+
+
+def processTree(root: int) -> List[int]:
+    children: Dict[int, List[int]] = {}
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(d))
+    out = [root]
+    i = 0
+    while i < len(out):
+        out += children.get(out[i], [])
+        i += 1
+    return out
+
+
+def memoryKb(pids: List[int]) -> Dict[str, int]:
+    """Resident and proportional set sizes summed over the processes, in KiB."""
+    rss = pss = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Rss:"):
+                        rss += int(line.split()[1])
+                    elif line.startswith("Pss:"):
+                        pss += int(line.split()[1])
+        except (OSError, ValueError):
+            pass
+    return {"rss_kb": rss, "pss_kb": pss}
+
+
+class MemorySampler:
+    """Samples a process tree's memory in the background and keeps the peak."""
+
+    TREE_REFRESH = 1.0
+
+    def __init__(self, root: int, interval: float = 0.1):
+        self.root = root
+        self.interval = interval
+        self.peak = {"rss_kb": 0, "pss_kb": 0}
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._loop, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+    def _loop(self):
+        pids = processTree(self.root)
+        refreshed = time.monotonic()
+        while True:
+            if time.monotonic() - refreshed > self.TREE_REFRESH:
+                pids = processTree(self.root)
+                refreshed = time.monotonic()
+            m = memoryKb(pids)
+            for k in self.peak:
+                self.peak[k] = max(self.peak[k], m[k])
+            if self._stop.wait(self.interval):
+                return
+
+
+class Proc:
+    """A process started by the benchmark, pinned to CPUs, its output kept in a log file."""
+
+    def __init__(self, name: str, argv: List[str], cpus: List[int], logDir: str,
+                 cwd: Optional[str] = None):
+        self.name = name
+        self.logPath = os.path.join(logDir, name.replace(" ", "_").replace(",", "") + ".log")
+        self._log = open(self.logPath, "ab")
+        self.p = subprocess.Popen(["taskset", "-c", cpuList(cpus)] + argv, stdin=subprocess.DEVNULL,
+                                  stdout=self._log, stderr=subprocess.STDOUT, cwd=cwd,
+                                  start_new_session=True)
+        self.pid = self.p.pid  # taskset execs the program, so this is the program itself
+
+    def alive(self) -> bool:
+        return self.p.poll() is None
+
+    def logTail(self, n: int = 600) -> str:
+        try:
+            with open(self.logPath, "rb") as f:
+                return f.read()[-n:].decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def stop(self) -> None:
+        """Ends the process and every process it started, each by its own id."""
+        if self.p.poll() is None:
+            tree = processTree(self.pid)
+            self.p.send_signal(signal.SIGTERM)
+            try:
+                self.p.wait(STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                pass
+            for pid in tree:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            self.p.wait()
+        self._log.close()
+
+
+def waitAccepting(addr: str, port: int, proc: Proc, timeout: float = START_TIMEOUT) -> None:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if not proc.alive():
+            raise RuntimeError(f"{proc.name} exited with {proc.p.returncode}: {proc.logTail()}")
+        try:
+            socket.create_connection((addr, port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"{proc.name} not accepting on {addr}:{port} within {timeout:.0f} s")
+
+
+def request(method: str = "GET", body: bytes = b"", addr: str = "127.0.0.1",
+            port: int = SERVER_PORT, timeout: float = 10.0):
+    c = http.client.HTTPConnection(addr, port, timeout=timeout)
+    try:
+        c.request(method, "/", body=body or None)
+        r = c.getresponse()
+        return r.status, r.read().decode("utf-8", "replace")
+    finally:
+        c.close()
+
+
+def expectedLines(body: str = BACKEND_BODY) -> List[str]:
+    return sorted(f"Response from {u}: {body}" for u in BACKEND_URLS)
+
+
+def expectedBodySize() -> int:
+    return sum(len(line) + 1 for line in expectedLines())
+
+
+def checkFanout(method: str = "GET", body: bytes = b"") -> Optional[str]:
+    """None when the server on :8080 answers like a fan-out over the three backends."""
+    try:
+        status, text = request(method, body)
+    except OSError as e:
+        return f"{method}: {e}"
+    if status != 200 or sorted(text.splitlines()) != expectedLines():
+        return f"{method}: status {status}, body {text[:300]!r}"
+    return None
+
+
+def backendCounters() -> Dict[str, int]:
+    """The backends' accepted connections and requests so far (the status request included)."""
+    c = http.client.HTTPConnection(STATUS_ADDR, STATUS_PORT, timeout=5)
+    try:
+        c.request("GET", "/status")
+        lines = c.getresponse().read().decode().splitlines()
+    finally:
+        c.close()
+    accepts, handled, requests = (int(x) for x in lines[2].split())
+    return {"accepts": accepts, "requests": requests}
