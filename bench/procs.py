@@ -92,8 +92,22 @@ def memoryKb(pids: List[int]) -> Dict[str, int]:
     return {"rss_kb": rss, "pss_kb": pss}
 
 
+def cpuSeconds(pids: List[int]) -> float:
+    """User and system CPU time used so far by the processes, threads included."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / os.sysconf("SC_CLK_TCK")
+
+
 class MemorySampler:
-    """Samples a process tree's memory in the background and keeps the peak."""
+    """Samples a process tree's memory in the background and keeps the peak; also measures the
+    CPU time the tree used meanwhile."""
 
     TREE_REFRESH = 1.0
 
@@ -105,12 +119,16 @@ class MemorySampler:
         self._thread = threading.Thread(target=self._loop, daemon=True)
 
     def __enter__(self):
+        self._cpu0 = cpuSeconds(processTree(self.root))
+        self._t0 = time.monotonic()
         self._thread.start()
         return self
 
     def __exit__(self, *exc):
         self._stop.set()
         self._thread.join()
+        wall = time.monotonic() - self._t0
+        self.cpuPercent = 100 * (cpuSeconds(processTree(self.root)) - self._cpu0) / wall
 
     def _loop(self):
         pids = processTree(self.root)
@@ -133,7 +151,7 @@ class Proc:
                  cwd: Optional[str] = None):
         self.name = name
         self.logPath = os.path.join(logDir, name.replace(" ", "_").replace(",", "") + ".log")
-        self._log = open(self.logPath, "ab")
+        self._log = open(self.logPath, "wb")
         self.p = subprocess.Popen(["taskset", "-c", cpuList(cpus)] + argv, stdin=subprocess.DEVNULL,
                                   stdout=self._log, stderr=subprocess.STDOUT, cwd=cwd,
                                   start_new_session=True)

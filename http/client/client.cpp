@@ -1,11 +1,18 @@
 #include "http/client/client.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <optional>
 
 #include "http/client/gzip_decoder.h"
@@ -13,11 +20,13 @@
 #include "http/message/head_parser.h"
 #include "http/message/text.h"
 #include "http/server/server.h"
+#include "runtime/resumer.h"
 
 namespace http {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -278,6 +287,24 @@ struct Attempt {
   bool acceptGzip;
 };
 
+// Whether an idle connection is still open and silent, without waiting.
+bool idleLooksHealthy(BackendConn& c) {
+  char byte;
+  ssize_t n = ::recv(c.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Methods whose body stream is probed for a first byte before the head is written.
+bool probesBody(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "DELETE" || method == "OPTIONS" ||
+         method == "PROPFIND" || method == "SEARCH";
+}
+
+bool expectsContinue(const HeaderMap& h) {
+  const auto* v = h.values("Expect");
+  return v && !v->empty() && headerValueHasToken(v->front(), "100-continue");
+}
+
 Framing framingFor(const Attempt& a) {
   if (!a.body) {
     return a.method == "POST" || a.method == "PUT" || a.method == "PATCH" ? Framing::zeroLength
@@ -333,10 +360,53 @@ asio::awaitable<bool> sendAll(BackendConn& c, std::span<const asio::const_buffer
   co_return !ec;
 }
 
+// A first read of a body stream made before the head is written (the probe of GET-like
+// requests). It runs as a task of its own so that the request need not wait for it.
+struct BodyProbe {
+  bool done = false;
+  Result<std::string_view> piece = std::string_view{};
+  runtime::Resumer waiter;
+};
+
+asio::awaitable<void> awaitProbe(BodyProbe& p) {
+  if (p.done) co_return;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&p](auto handler) { p.waiter = runtime::Resumer(std::move(handler)); }, asio::use_awaitable);
+}
+
+// Starts the probe and waits for it at most `limit`.
+asio::awaitable<std::shared_ptr<BodyProbe>> probeBody(std::shared_ptr<Body> body,
+                                                      std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto probe = std::make_shared<BodyProbe>();
+  auto timer = std::make_shared<asio::steady_timer>(ex, limit);
+  asio::co_spawn(
+      ex,
+      [probe, body, timer]() -> asio::awaitable<void> {
+        probe->piece = co_await body->read();
+        probe->done = true;
+        timer->cancel();
+        probe->waiter.resume();
+      },
+      asio::detached);
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return probe;
+}
+
 // Writes the body stream after the head: chunked (or raw for CONNECT), then closes it.
-asio::awaitable<std::optional<Error>> sendBody(BackendConn& c, Body& body, Framing framing) {
+// `probe`, when given, holds (or will hold) the body's first piece.
+asio::awaitable<std::optional<Error>> sendBody(BackendConn& c, Body& body, Framing framing,
+                                               std::shared_ptr<BodyProbe> probe) {
   for (;;) {
-    auto piece = co_await body.read();
+    Result<std::string_view> piece = std::string_view{};
+    if (probe) {
+      co_await awaitProbe(*probe);
+      piece = probe->piece;
+      probe.reset();
+    } else {
+      piece = co_await body.read();
+    }
     if (!piece) {
       body.close();
       co_return piece.error();
@@ -346,22 +416,14 @@ asio::awaitable<std::optional<Error>> sendBody(BackendConn& c, Body& body, Frami
       body.close();
       if (framing == Framing::chunked) {
         std::array<asio::const_buffer, 1> b{asio::buffer(kLastChunk.data(), kLastChunk.size())};
-        if (!co_await sendAll(c, b, ec))
-          co_return makeError(ioFailure("write", c.socket, ec), Error::Kind::other);
+        if (!co_await sendAll(c, b, ec)) co_return makeError(ioFailure("write", c.socket, ec));
       }
       co_return std::nullopt;
     }
-    if (framing == Framing::raw) {
-      std::array<asio::const_buffer, 1> b{asio::buffer(piece->data(), piece->size())};
-      if (!co_await sendAll(c, b, ec)) {
-        body.close();
-        co_return makeError(ioFailure("write", c.socket, ec));
-      }
-      continue;
-    }
-    std::string size = chunkHeader(piece->size());
-    std::array<asio::const_buffer, 3> b{asio::buffer(size), asio::buffer(piece->data(), piece->size()),
-                                        asio::buffer(kChunkEnd.data(), kChunkEnd.size())};
+    std::string size = framing == Framing::chunked ? chunkHeader(piece->size()) : std::string();
+    std::array<asio::const_buffer, 3> b{
+        asio::buffer(size), asio::buffer(piece->data(), piece->size()),
+        asio::buffer(kChunkEnd.data(), framing == Framing::chunked ? kChunkEnd.size() : 0)};
     if (!co_await sendAll(c, b, ec)) {
       body.close();
       co_return makeError(ioFailure("write", c.socket, ec));
@@ -370,7 +432,8 @@ asio::awaitable<std::optional<Error>> sendBody(BackendConn& c, Body& body, Frami
 }
 
 // Reads one reply head from the connection, skipping interim replies.
-asio::awaitable<Result<ResponseHead>> readReplyHead(BackendConn& c, size_t limit) {
+asio::awaitable<Result<ResponseHead>> readReplyHead(BackendConn& c, size_t limit,
+                                                    bool stopAtContinue = false) {
   int interim = 0;
   bool gotAny = false;
   for (;;) {
@@ -403,6 +466,7 @@ asio::awaitable<Result<ResponseHead>> readReplyHead(BackendConn& c, size_t limit
     if (!parseResponseHead(c.buffered().substr(0, end), head, err)) co_return makeError(err);
     c.consume(end);
     gotAny = true;
+    if (stopAtContinue && head.status == 100) co_return head;
     if (head.status >= 100 && head.status < 200 && head.status != 101) {
       if (++interim > kMaxInterimReplies) co_return makeError("too many 1xx informational responses");
       continue;
@@ -416,6 +480,14 @@ asio::awaitable<RoundTrip> roundTripOnce(Transport& transport, Attempt& a) {
   auto ex = co_await asio::this_coro::executor;
   std::string key = poolKey(a.url);
   std::unique_ptr<BackendConn> conn = transport.takeIdle(key, ex);
+  // A request that could not be resent if this connection turned out dead takes no idle
+  // connection that the backend has already closed (or sent something unasked on).
+  bool resendable = !a.body && idempotent(a);
+  while (conn && !resendable && !idleLooksHealthy(*conn)) {
+    boost::system::error_code ignored;
+    conn->socket.close(ignored);
+    conn = transport.takeIdle(key, ex);
+  }
   if (conn) {
     rt.reusedConn = true;
   } else {
@@ -428,27 +500,72 @@ asio::awaitable<RoundTrip> roundTripOnce(Transport& transport, Attempt& a) {
     conn = std::move(*d);
   }
   Framing framing = framingFor(a);
+  std::shared_ptr<Body> body = a.body;
+  std::shared_ptr<BodyProbe> probe;
+  if (body && probesBody(a.method)) {
+    probe = co_await probeBody(body, transport.settings().bodyProbeTimeout);
+    if (probe->done && probe->piece && probe->piece->empty()) {
+      // The stream ended at once: the request goes out without a body.
+      body->close();
+      body = nullptr;
+      probe = nullptr;
+      framing = Framing::none;
+    } else if (probe->done && !probe->piece) {
+      body->close();
+      rt.result = probe->piece.error();
+      co_return rt;
+    }
+  }
   std::string head = buildHead(a, framing);
   boost::system::error_code ec;
   std::array<asio::const_buffer, 1> hb{asio::buffer(head)};
   if (!co_await sendAll(*conn, hb, ec)) {
-    if (a.body) a.body->close();
+    if (body) body->close();
     rt.result = makeError(ioFailure("write", conn->socket, ec), Error::Kind::nothingWritten);
     co_return rt;
   }
-  if (a.body) {
-    if (auto err = co_await sendBody(*conn, *a.body, framing)) {
-      rt.result = *err;
-      co_return rt;
+  const size_t headLimit = transport.settings().maxResponseHeaderBytes;
+  std::optional<Result<ResponseHead>> early;  // a final reply that came before the body
+  if (body && expectsContinue(*a.headers)) {
+    // Wait a little for the backend's go-ahead; a final reply instead means no body.
+    asio::steady_timer timer(ex, transport.settings().continueTimeout);
+    auto r = co_await (readReplyHead(*conn, headLimit, true) ||
+                       timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+    if (r.index() == 0) {
+      auto& h = std::get<0>(r);
+      if (!h || h->status != 100) early = std::move(h);
     }
   }
-  auto replyHead = co_await readReplyHead(*conn, transport.settings().maxResponseHeaderBytes);
+  bool bodyCut = false;
+  if (body && !early) {
+    auto r = co_await (sendBody(*conn, *body, framing, probe) || readReplyHead(*conn, headLimit));
+    if (r.index() == 0) {
+      if (auto err = std::get<0>(r)) {
+        rt.result = *err;
+        co_return rt;
+      }
+    } else {
+      // The backend answered before it had the whole body: that is its reply.
+      early = std::move(std::get<1>(r));
+      bodyCut = true;
+    }
+  } else if (body) {
+    body->close();
+    bodyCut = true;
+  }
+  // (no co_await inside a conditional expression: g++ 12 mishandles its temporaries)
+  Result<ResponseHead> replyHead = makeError("");
+  if (early) {
+    replyHead = std::move(*early);
+  } else {
+    replyHead = co_await readReplyHead(*conn, headLimit);
+  }
   if (!replyHead) {
     rt.result = replyHead.error();
     co_return rt;
   }
   ResponseHead& rh = *replyHead;
-  bool keepAlive = !headerValueHasToken(rh.headers.first("Connection"), "close") &&
+  bool keepAlive = !bodyCut && !headerValueHasToken(rh.headers.first("Connection"), "close") &&
                    !headerValueHasToken(a.headers->first("Connection"), "close") &&
                    (rh.major > 1 || rh.minor >= 1 ||
                     headerValueHasToken(rh.headers.first("Connection"), "keep-alive"));

@@ -25,6 +25,9 @@ struct PoolSettings {
   std::chrono::milliseconds idleTimeout{90000};
   size_t maxResponseHeaderBytes = 10485760;
   std::chrono::milliseconds continueTimeout{1000};
+  // How long a GET-like request waits for the first byte of a body stream before it is
+  // sent chunked anyway.
+  std::chrono::milliseconds bodyProbeTimeout{200};
   DialSettings dial;
 };
 

@@ -74,7 +74,7 @@ void tuneAccepted(tcp::socket& s) {
 
 bool isTemporary(int err) {
   return err == EINTR || err == EMFILE || err == ENFILE || err == EAGAIN ||
-         err == EWOULDBLOCK || err == ETIMEDOUT || err == ENOBUFS || err == ENOMEM;
+         err == EWOULDBLOCK || err == ETIMEDOUT;
 }
 
 }  // namespace

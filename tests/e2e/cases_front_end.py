@@ -95,10 +95,6 @@ def _few_descriptors():
     resource.setrlimit(resource.RLIMIT_NOFILE, (FD_LIMIT, FD_LIMIT))
 
 
-def _accept_errors(f: Fanout):
-    return [(line, ACCEPT_ERROR.match(line)) for line in f.log_lines()]
-
-
 def _exhaust(count: int):
     """Idle connections, more than the server has descriptors for; the last ones wait in
     the accept queue."""
@@ -249,6 +245,7 @@ class ScriptedBackends:
     def __init__(self, answer):
         self.answer = answer
         self.continue_sent = []  # monotonic times
+        self.heads = []
         self.errors = []
         self.lock = threading.Lock()
         self.conns = []
@@ -287,6 +284,8 @@ class ScriptedBackends:
                 if not data:
                     return
                 head += data
+            with self.lock:
+                self.heads.append(head.split(b"\r\n\r\n")[0])
             self.answer(self, c, head)
         except OSError as e:
             with self.lock:
@@ -316,13 +315,26 @@ class ScriptedBackends:
 
 
 def _read_body(c, head: bytes) -> bytes:
-    n = int(re.search(rb"\r\nContent-Length: (\d+)", head, re.I).group(1))
-    body = head.split(b"\r\n\r\n", 1)[1]
-    while len(body) < n:
-        data = c.recv(4096)
-        if not data:
+    """The request body, framed by Content-Length or chunked coding (no trailers)."""
+    head, _, data = head.partition(b"\r\n\r\n")
+    m = re.search(rb"\r\nContent-Length: (\d+)", head, re.I)
+    chunked = re.search(rb"\r\nTransfer-Encoding: chunked", head, re.I) is not None
+    done = ((lambda d: len(d) >= int(m.group(1))) if m else
+            (lambda d: d.endswith(b"0\r\n\r\n")) if chunked else (lambda d: True))
+    while not done(data):
+        more = c.recv(4096)
+        if not more:
             break
-        body += data
+        data += more
+    if m:
+        return data[:int(m.group(1))]
+    body = b""
+    while chunked:
+        size_line, _, data = data.partition(b"\r\n")
+        size = int(size_line.split(b";")[0], 16)
+        if size == 0:
+            break
+        body, data = body + data[:size], data[size + 2:]
     return body
 
 
@@ -393,7 +405,7 @@ def no_continue_without_read(ctx):
             got = _stream(c, 3)
         check(got.startswith(b"HTTP/1.1 200 OK\r\n"), f"reply {got[:80]!r}")
         check(CONTINUE not in got, "interim reply though no backend read the body")
-        check(b"\r\nConnection: close\r\n" in got.split(b"\r\n\r\n", 1)[0],
+        check(b"\r\nConnection: close\r\n" in got.split(b"\r\n\r\n", 1)[0] + b"\r\n",
               "unread body after 100-continue without Connection: close")
         equal(got.count(b"Response from "), 3, "result lines")
     finally:
@@ -411,6 +423,6 @@ def no_continue_http10(ctx):
             got = _stream(c, 4)
         check(got.startswith(b"HTTP/1.0 200 OK\r\n"), f"reply {got[:80]!r}")
         check(CONTINUE not in got, "interim reply to a version 1.0 request")
-        equal(got.count(b": got:hello"), 3, "result lines with the body")
+        equal(got.count(b": got:hello"), 3, f"result lines with the body (heads {bs.heads!r})")
     finally:
         bs.close()

@@ -652,8 +652,10 @@ TEST_F(ClientTest, RequestOnAConnectionClosedWhileIdleIsResentOnlyWithoutBody) {
     std::string method;
     std::vector<std::pair<std::string, std::string>> headers;
     bool hasBody;
-    bool resent;
+    bool resent;  // sent on the dead connection, then once more on a new one
   };
+  // A request that may not be resent checks the idle connection before it writes, and so
+  // goes out once, on a new connection.
   const std::vector<Case> cases = {
       {"GET", "GET", {}, false, true},
       {"HEAD", "HEAD", {}, false, true},
@@ -692,10 +694,13 @@ TEST_F(ClientTest, RequestOnAConnectionClosedWhileIdleIsResentOnlyWithoutBody) {
       EXPECT_TRUE(got[1].starts_with(c.method + " /api HTTP/1.1\r\n")) << got[1];
       EXPECT_EQ(splitRequests(got[1]).size(), 1u);
     } else {
-      ASSERT_TRUE(second.sendError) << "a request that may not be resent must fail";
-      const std::string prefix = (c.method == "GET" ? "Get \"" : "Post \"") + peer.url() + "\": ";
-      EXPECT_TRUE(second.sendError->starts_with(prefix)) << *second.sendError;
-      EXPECT_FALSE(peer.waitForAccepted(2, 200ms)) << "it must not be sent again";
+      EXPECT_FALSE(second.sendError) << *second.sendError;
+      EXPECT_EQ(second.status, 200);
+      EXPECT_TRUE(peer.waitForAccepted(2, 1000ms));
+      auto got = peer.received();
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(splitRequests(got[0]).size(), 1u) << "nothing written to the dead connection";
+      EXPECT_TRUE(got[1].starts_with(c.method + " /api HTTP/1.1\r\n")) << got[1];
     }
     if (body) {
       EXPECT_TRUE(body->closed());

@@ -223,17 +223,14 @@ TEST_F(ServerTest, MalformedHeadsGetTheirRawReplyAndClose) {
   EXPECT_EQ(calls_, 0);
 }
 
-TEST_F(ServerTest, HeadOverBudgetGets431ThenHalfCloseThenClose) {
+TEST_F(ServerTest, HeadOverBudgetGets431) {
   RawClient c(port());
   std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1052672, 'a');
   c.send(head);
-  auto start = std::chrono::steady_clock::now();
   std::string reply = c.readUntilClose();
-  auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(reply,
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
             "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
-  (void)took;
 }
 
 TEST_F(ServerTest, VersionsBelow11ReachTheHandlerWithoutHost) {

@@ -1,0 +1,707 @@
+"""Load benchmark of fanout next to two other fan-out servers, and fanout's own figures.
+
+Usage: python3 bench/run.py /path/to/fanout [--quick] [--rounds N] [--duration S] [--out FILE]
+       [--skip-peers] [--skip-extras]
+
+Runs itself again inside a private network and mount namespace (lo up, backend1-3 mapped to
+127.0.0.11-13 by a private hosts file), starts fast backends on port 80 there and loads each
+server on port 8080 in turn. Prints one table and writes the same figures as JSON. It measures;
+it asserts nothing about speed. bench/README.md says what each figure means.
+"""
+
+import argparse
+import http.client
+import json
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from typing import Dict, List, Optional
+
+sys.dont_write_bytecode = True  # leave no cache files in the source tree
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
+sys.path.insert(0, HERE)
+
+import netns  # noqa: E402
+import procs  # noqa: E402
+from procs import CpuPlan, MemorySampler, Proc  # noqa: E402
+
+RUN_TIMEOUT = 45 * 60.0  # the whole run inside the namespace, a bound and not a target
+WRK_TIMEOUT = "5s"       # a request slower than this counts as a timeout error
+POST_BODY = 16 * 1024
+LARGE_UPLOAD = 1 << 30
+UPLOAD_BLOCK = 256 * 1024
+IDLE_CONNECTIONS = 10_000
+NOFILE_WANTED = 200_000
+FILE_MARGIN = 1000  # descriptors the server and the driver need besides idle callers
+PEER_A_KEEPALIVES = (2, 1024)
+BASELINE = "peer A, keepalive 2"
+SCALING_CPUS = (1, 2, 4)
+
+# Private to the namespace: they let connection churn and 2048 simultaneous connects proceed
+# the same way for every server.
+SYSCTLS = {
+    "net/ipv4/ip_local_port_range": "1024 65535",
+    "net/ipv4/tcp_tw_reuse": "1",
+    "net/core/somaxconn": "65535",
+    "net/ipv4/tcp_max_syn_backlog": "65535",
+}
+
+
+def log(text: str = "") -> None:
+    print(text, flush=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# Servers
+
+
+def fillTemplate(path: str, out: str, values: Dict[str, str]) -> None:
+    with open(path) as f:
+        text = f.read()
+    for k, v in values.items():
+        text = text.replace(f"@{k}@", v)
+    with open(out, "w") as f:
+        f.write(text)
+
+
+def startNginx(name: str, template: str, values: Dict[str, str], cpus: List[int],
+               tmp: str) -> Proc:
+    conf = os.path.join(tmp, name.replace(" ", "_").replace(",", "") + ".conf")
+    fillTemplate(os.path.join(HERE, template), conf, dict(values, DIR=tmp))
+    return Proc(name, ["nginx", "-p", tmp, "-e", os.path.join(tmp, "nginx-start.log"), "-c", conf],
+                cpus, tmp)
+
+
+class Server:
+    """A fan-out server under test: how to start it on port 8080 on given CPUs."""
+
+    def __init__(self, name: str, start):
+        self.name = name
+        self._start = start
+
+    def start(self, cpus: List[int], tmp: str) -> Proc:
+        p = self._start(cpus, tmp)
+        try:
+            procs.waitAccepting("127.0.0.1", procs.SERVER_PORT, p)
+        except RuntimeError:
+            p.stop()
+            raise
+        return p
+
+
+def makeServers(binary: str, withPeers: bool) -> List[Server]:
+    servers = [Server("fanout", lambda cpus, tmp: Proc("fanout", [binary], cpus, tmp))]
+    if not withPeers:
+        return servers
+    for ka in PEER_A_KEEPALIVES:
+        servers.append(Server(f"peer A, keepalive {ka}",
+                              lambda cpus, tmp, ka=ka: startNginx(
+                                  f"peer A, keepalive {ka}", "peer-a.nginx.conf",
+                                  {"KEEPALIVE": str(ka)}, cpus, tmp)))
+    servers.append(Server("peer B", lambda cpus, tmp: Proc(
+        "peer B", ["node", os.path.join(HERE, "peer-b.js"), str(len(cpus))], cpus, tmp)))
+    return servers
+
+
+def startBackends(plan: CpuPlan, tmp: str) -> Proc:
+    p = startNginx("backends", "backends.nginx.conf",
+                   {"WORKERS": str(len(plan.backends)), "BODY": procs.BACKEND_BODY},
+                   plan.backends, tmp)
+    for addr in procs.BACKEND_ADDRS:
+        procs.waitAccepting(addr, 80, p)
+    procs.waitAccepting(procs.STATUS_ADDR, procs.STATUS_PORT, p)
+    return p
+
+
+# ---------------------------------------------------------------------------------------------
+# Load
+
+
+class LoadPoint:
+    def __init__(self, method: str, conns: int, body: int = 0):
+        self.method, self.conns, self.body = method, conns, body
+        self.name = f"{method} c={conns}" + (f" {body // 1024}KiB" if body else "")
+
+
+LOAD_POINTS = [LoadPoint("GET", 16), LoadPoint("GET", 256), LoadPoint("GET", 2048),
+               LoadPoint("POST", 256, POST_BODY)]
+RESULT_LINE = re.compile(r"^BENCH-RESULT (\{.*\})$", re.M)
+
+
+def wrk(point: LoadPoint, seconds: float, plan: CpuPlan) -> Dict:
+    threads = max(1, min(point.conns, len(plan.load)))
+    argv = ["taskset", "-c", procs.cpuList(plan.load), "wrk", "-t", str(threads),
+            "-c", str(point.conns), "-d", f"{max(1, round(seconds))}s", "--timeout", WRK_TIMEOUT,
+            "-s", os.path.join(HERE, "report.lua"), f"http://127.0.0.1:{procs.SERVER_PORT}/",
+            "--", point.method, str(point.body), str(procs.expectedBodySize())]
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 60)
+    m = RESULT_LINE.search(r.stdout)
+    if not m:
+        raise RuntimeError(f"wrk gave no result (status {r.returncode}): "
+                           f"{(r.stdout + r.stderr)[-500:]}")
+    res = json.loads(m.group(1))
+    res["rps"] = res["requests"] / (res["duration_us"] / 1e6) if res["duration_us"] else 0.0
+    res["socket_errors"] = res["connect"] + res["read"] + res["write"] + res["timeout"]
+    res["errors"] = res["socket_errors"] + res["non2xx"]
+    return res
+
+
+def loadOnce(server: Server, point: LoadPoint, cpus: List[int], seconds: float, warm: float,
+             plan: CpuPlan, tmp: str, counters: bool = True) -> Dict:
+    """Starts the server, checks its answers, warms it up, measures one run and stops it."""
+    p = server.start(cpus, tmp)
+    try:
+        return measure(p, point, seconds, warm, plan, counters)
+    except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+        state = "running" if p.alive() else f"exited with {p.p.returncode}"
+        raise RuntimeError(f"{e}; {server.name} {state}, its output ends {p.logTail(300)!r}")
+    finally:
+        p.stop()
+
+
+def measure(p: Proc, point: LoadPoint, seconds: float, warm: float, plan: CpuPlan,
+        counters: bool) -> Dict:
+    body = b"x" * point.body
+    check = procs.checkFanout(point.method, body)
+    wrk(point, warm, plan)
+    before = procs.backendCounters() if counters else None
+    with MemorySampler(p.pid) as mem:
+        res = wrk(point, seconds, plan)
+    time.sleep(0.3)  # lets forwards still in flight at the end reach the backends
+    if counters:
+        after = procs.backendCounters()
+        # Each reading of the counters is one accepted connection and one request.
+        res["backend_accepts"] = after["accepts"] - before["accepts"] - 1
+        res["backend_requests"] = after["requests"] - before["requests"] - 1
+    res["peak_rss_kb"] = mem.peak["rss_kb"]
+    res["peak_pss_kb"] = mem.peak["pss_kb"]
+    res["cpu_percent"] = mem.cpuPercent
+    res["answer_check"] = check or "ok"
+    res["alive_after"] = p.alive()
+    return res
+
+
+def runMatrix(servers: List[Server], plan: CpuPlan, args, tmp: str) -> List[Dict]:
+    runs = []
+    cpus = plan.server(2) or plan.all
+    for point in LOAD_POINTS:
+        for rnd in range(args.rounds):
+            # Round-robin, starting one server further on each round, so that slow drifts of
+            # the machine spread over every server.
+            shift = rnd % len(servers)
+            for server in servers[shift:] + servers[:shift]:
+                try:
+                    res = loadOnce(server, point, cpus, args.duration, args.warmup, plan, tmp)
+                except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+                    log(f"  {server.name:<22} {point.name:<16} round {rnd + 1}: FAILED {e}")
+                    runs.append({"server": server.name, "load": point.name, "round": rnd + 1,
+                                 "failed": str(e)})
+                    continue
+                res.update(server=server.name, load=point.name, round=rnd + 1)
+                runs.append(res)
+                note = "" if res["answer_check"] == "ok" else f"  answer check: {res['answer_check']}"
+                log(f"  {server.name:<22} {point.name:<16} round {rnd + 1}: "
+                    f"{res['rps']:>9.0f} req/s  p99 {res['p99_us'] / 1000:7.2f} ms  "
+                    f"errors {res['errors']}  bad {res['bad_body']}  "
+                    f"cpu {res['cpu_percent']:.0f}%{note}")
+    return runs
+
+
+def summarise(runs: List[Dict], servers: List[Server]) -> List[Dict]:
+    rows = []
+    for point in LOAD_POINTS:
+        for s in servers:
+            rs = [r for r in runs if r["server"] == s.name and r["load"] == point.name
+                  and "failed" not in r]
+            if not rs:
+                rows.append({"server": s.name, "load": point.name, "failed": True})
+                continue
+            dur = sum(r["duration_us"] for r in rs) / 1e6
+            rows.append({
+                "server": s.name, "load": point.name, "rounds": len(rs),
+                "rps": sum(r["requests"] for r in rs) / dur,
+                "rps_min": min(r["rps"] for r in rs), "rps_max": max(r["rps"] for r in rs),
+                "p50_ms": sum(r["p50_us"] for r in rs) / len(rs) / 1000,
+                "p99_ms": sum(r["p99_us"] for r in rs) / len(rs) / 1000,
+                "errors": sum(r["errors"] for r in rs),
+                "bad_body": sum(r["bad_body"] for r in rs),
+                "peak_rss_mib": max(r["peak_rss_kb"] for r in rs) / 1024,
+                "peak_pss_mib": max(r["peak_pss_kb"] for r in rs) / 1024,
+                "cpu_percent": sum(r["cpu_percent"] for r in rs) / len(rs),
+                "backend_conns_per_request": (sum(r.get("backend_accepts", 0) for r in rs)
+                                              / max(1, sum(r["requests"] for r in rs))),
+            })
+    for row in rows:
+        base = next((b for b in rows if b["server"] == BASELINE and b["load"] == row["load"]
+                     and not b.get("failed")), None)
+        if base and not row.get("failed"):
+            row["vs_baseline"] = row["rps"] / base["rps"]
+    return rows
+
+
+def printTable(rows: List[Dict]) -> None:
+    head = (f"{'server':<22} {'load':<16} {'req/s':>9} {'p50 ms':>8} {'p99 ms':>8} "
+            f"{'errors':>7} {'bad':>5} {'peak RSS':>10} {'vs A/ka2':>8} {'cpu%':>5}")
+    log(head)
+    log("-" * len(head))
+    last = None
+    for r in rows:
+        if last is not None and r["load"] != last:
+            log("")
+        last = r["load"]
+        if r.get("failed"):
+            log(f"{r['server']:<22} {r['load']:<16} {'failed':>9}")
+            continue
+        ratio = f"{r['vs_baseline']:.2f}" if "vs_baseline" in r else "-"
+        log(f"{r['server']:<22} {r['load']:<16} {r['rps']:>9.0f} {r['p50_ms']:>8.2f} "
+            f"{r['p99_ms']:>8.2f} {r['errors']:>7} {r['bad_body']:>5} "
+            f"{r['peak_rss_mib']:>6.1f} MiB {ratio:>8} {r['cpu_percent']:>5.0f}")
+
+
+# ---------------------------------------------------------------------------------------------
+# fanout's own figures
+
+
+STRACE_LINE = re.compile(r"^\s*([\d.]+)\s+([\d.]+)\s+(\d+)\s+(\d+)\s+(?:(\d+)\s+)?(\S+)\s*$")
+
+
+def parseStraceSummary(text: str) -> Dict[str, Dict[str, int]]:
+    out = {}
+    for line in text.splitlines():
+        m = STRACE_LINE.match(line)
+        if m and m.group(6) != "total":
+            out[m.group(6)] = {"calls": int(m.group(4)), "errors": int(m.group(5) or 0)}
+    return out
+
+
+def syscallsPerRequest(binary: str, plan: CpuPlan, tmp: str, n: int, warm: int) -> Dict:
+    """Every system call the server makes, over n sequential requests on one warm connection."""
+    p = makeServers(binary, False)[0].start(plan.server(2) or plan.all, tmp)
+    try:
+        c = http.client.HTTPConnection("127.0.0.1", procs.SERVER_PORT, timeout=10)
+
+        def get():
+            c.request("GET", "/")
+            r = c.getresponse()
+            r.read()
+            if r.status != 200:
+                raise RuntimeError(f"status {r.status}")
+
+        for _ in range(warm):
+            get()
+        out = os.path.join(tmp, "strace.txt")
+        st = subprocess.Popen(["taskset", "-c", procs.cpuList(plan.load), "strace", "-c", "-f",
+                               "-p", str(p.pid), "-o", out],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        attached = threading.Event()
+
+        def watch():
+            for line in st.stderr:
+                if "attached" in line:
+                    attached.set()
+        threading.Thread(target=watch, daemon=True).start()
+        if not attached.wait(10):
+            st.kill()
+            raise RuntimeError("strace did not attach")
+        time.sleep(0.5)  # every thread is traced before the first counted request
+        t0 = time.monotonic()
+        for _ in range(n):
+            get()
+        elapsed = time.monotonic() - t0
+        st.send_signal(signal.SIGINT)
+        st.wait(30)
+        c.close()
+        with open(out) as f:
+            calls = parseStraceSummary(f.read())
+    finally:
+        p.stop()
+    total = sum(v["calls"] for v in calls.values())
+    return {"requests": n, "total_calls": total, "per_request": total / n,
+            "traced_seconds": elapsed,
+            "by_syscall": {k: {"per_request": v["calls"] / n, "calls": v["calls"],
+                               "errors": v["errors"]}
+                           for k, v in sorted(calls.items(), key=lambda kv: -kv[1]["calls"])}}
+
+
+def idleConnectionMemory(binary: str, plan: CpuPlan, tmp: str, count: int) -> Dict:
+    """RSS the server holds for each caller connection left open after one request."""
+    p = makeServers(binary, False)[0].start(plan.server(2) or plan.all, tmp)
+    conns = []
+    try:
+        for _ in range(100):
+            procs.request()
+        time.sleep(0.5)
+        before = procs.memoryKb(procs.processTree(p.pid))["rss_kb"]
+        t0 = time.monotonic()
+        for _ in range(count):
+            c = http.client.HTTPConnection("127.0.0.1", procs.SERVER_PORT, timeout=10)
+            c.request("GET", "/")
+            r = c.getresponse()
+            r.read()
+            conns.append(c)
+        opened = time.monotonic() - t0
+        time.sleep(1.0)
+        after = procs.memoryKb(procs.processTree(p.pid))["rss_kb"]
+        for c in conns:
+            c.close()
+        conns = []
+        time.sleep(1.0)
+        closed = procs.memoryKb(procs.processTree(p.pid))["rss_kb"]
+        alive = p.alive()
+    finally:
+        for c in conns:
+            c.close()
+        p.stop()
+    return {"connections": count, "rss_before_kb": before, "rss_open_kb": after,
+            "rss_after_close_kb": closed, "bytes_per_connection": (after - before) * 1024 / count,
+            "seconds_to_open": opened, "server_alive": alive}
+
+
+def responseBody(data: bytes) -> Optional[bytes]:
+    """The body of a complete response in data, or None while it is incomplete."""
+    head, sep, rest = data.partition(b"\r\n\r\n")
+    if not sep:
+        return None
+    m = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+    if m:
+        n = int(m.group(1))
+        return rest[:n] if len(rest) >= n else None
+    if not re.search(rb"(?im)^transfer-encoding:.*chunked", head):
+        return None
+    body = b""
+    while True:
+        line, sep, rest = rest.partition(b"\r\n")
+        if not sep:
+            return None
+        n = int(line.split(b";")[0], 16)
+        if n == 0:
+            return body
+        if len(rest) < n + 2:
+            return None
+        body, rest = body + rest[:n], rest[n + 2:]
+
+
+def largeUploadMemory(binary: str, plan: CpuPlan, tmp: str, size: int) -> Dict:
+    """Peak RSS above the idle baseline while one large POST body streams to all three backends,
+    which read it to the end before they answer."""
+    sinks = [Proc(f"discard {a}", [sys.executable, os.path.join(HERE, "discard_backend.py"), a, "80"],
+                  plan.backends, tmp) for a in procs.BACKEND_ADDRS]
+    p = None
+    try:
+        for s, a in zip(sinks, procs.BACKEND_ADDRS):
+            procs.waitAccepting(a, 80, s)
+        p = makeServers(binary, False)[0].start(plan.server(2) or plan.all, tmp)
+        for _ in range(10):
+            procs.request("POST", b"x" * 1024)
+        time.sleep(0.5)
+        base = procs.memoryKb(procs.processTree(p.pid))["rss_kb"]
+
+        def blocks():
+            block = bytes(UPLOAD_BLOCK)
+            left = size
+            while left > 0:
+                yield memoryview(block)[:min(left, UPLOAD_BLOCK)]
+                left -= UPLOAD_BLOCK
+
+        sock = socket.create_connection(("127.0.0.1", procs.SERVER_PORT), timeout=120)
+        answer = bytearray()
+
+        def read():
+            try:
+                while True:
+                    d = sock.recv(65536)
+                    if not d:
+                        return
+                    answer.extend(d)
+                    if responseBody(bytes(answer)) is not None:
+                        return
+            except OSError:
+                return
+
+        with MemorySampler(p.pid, interval=0.02) as mem:
+            reader = threading.Thread(target=read, daemon=True)
+            reader.start()
+            t0 = time.monotonic()
+            sock.sendall(b"POST / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
+                         b"Content-Type: application/octet-stream\r\n"
+                         b"Content-Length: %d\r\n\r\n" % size)
+            for b in blocks():
+                sock.sendall(b)
+            reader.join(120)
+            elapsed = time.monotonic() - t0
+        sock.close()
+        text = responseBody(bytes(answer)) or bytes(answer)
+        got = sorted(text.decode("utf-8", "replace").splitlines())
+        want = sorted(f"Response from {u}: received {size}" for u in procs.BACKEND_URLS)
+        return {"bytes": size, "rss_baseline_kb": base, "rss_peak_kb": mem.peak["rss_kb"],
+                "rss_peak_above_baseline_kb": mem.peak["rss_kb"] - base, "seconds": elapsed,
+                "mib_per_second": size / (1 << 20) / elapsed if elapsed else 0.0,
+                "answer_ok": got == want,
+                "answer": text.decode("utf-8", "replace")[:400] if got != want else ""}
+    finally:
+        if p:
+            p.stop()
+        for s in sinks:
+            s.stop()
+
+
+def cpuScaling(binary: str, plan: CpuPlan, args, tmp: str) -> List[Dict]:
+    server = makeServers(binary, False)[0]
+    point = LoadPoint("GET", 256)
+    out = []
+    for k in SCALING_CPUS:
+        cpus = plan.server(k)
+        if cpus is None or (not plan.shared and k > len(plan.serverPool)):
+            out.append({"cpus": k, "skipped": "the machine cannot give this many CPUs apart"})
+            continue
+        res = loadOnce(server, point, cpus, args.duration, args.warmup, plan, tmp, counters=False)
+        out.append({"cpus": k, "cpu_list": procs.cpuList(cpus), "rps": res["rps"],
+                    "p50_ms": res["p50_us"] / 1000, "p99_ms": res["p99_us"] / 1000,
+                    "errors": res["errors"], "bad_body": res["bad_body"],
+                    "peak_rss_mib": res["peak_rss_kb"] / 1024})
+        log(f"  {k} CPU(s): {res['rps']:.0f} req/s")
+    return out
+
+
+def printExtras(fx: Dict, rows: List[Dict]) -> None:
+    log("")
+    log("fanout alone")
+    s = fx.get("syscalls")
+    if isinstance(s, dict):
+        log(f"(a) system calls per fan-out request, one caller, warm connections "
+            f"({s['requests']} requests): {s['per_request']:.1f}")
+        for name, v in s["by_syscall"].items():
+            if v["per_request"] >= 0.005:
+                err = f"  ({v['errors']} failed)" if v["errors"] else ""
+                log(f"      {name:<18} {v['per_request']:7.2f}{err}")
+    else:
+        log(f"(a) system calls: {s}")
+    log("(b) backend connections opened per fan-out request at 256 connections:")
+    for r in rows:
+        if r["load"] == "GET c=256" and not r.get("failed"):
+            log(f"      {r['server']:<22} {r['backend_conns_per_request']:.4f}")
+    c = fx.get("idle_connections")
+    if isinstance(c, dict):
+        log(f"(c) resident memory per idle caller connection ({c['connections']} open): "
+            f"{c['bytes_per_connection'] / 1024:.2f} KiB "
+            f"(RSS {c['rss_before_kb'] / 1024:.1f} -> {c['rss_open_kb'] / 1024:.1f} MiB, "
+            f"{c['rss_after_close_kb'] / 1024:.1f} MiB after closing)")
+    else:
+        log(f"(c) idle connections: {c}")
+    u = fx.get("large_upload")
+    if isinstance(u, dict):
+        log(f"(d) resident memory while {u['bytes'] >> 20} MiB streams to three backends: "
+            f"peak {u['rss_peak_above_baseline_kb'] / 1024:.1f} MiB above a baseline of "
+            f"{u['rss_baseline_kb'] / 1024:.1f} MiB ({u['mib_per_second']:.0f} MiB/s, "
+            f"answer {'ok' if u['answer_ok'] else 'WRONG: ' + repr(u['answer'])})")
+    else:
+        log(f"(d) large upload: {u}")
+    log("(e) GET throughput at 256 connections by CPUs given to the server:")
+    scaling = fx.get("cpu_scaling", [])
+    if isinstance(scaling, str):
+        log(f"      {scaling}")
+        scaling = []
+    for e in scaling:
+        if "skipped" in e:
+            log(f"      {e['cpus']} CPU(s): skipped, {e['skipped']}")
+        else:
+            log(f"      {e['cpus']} CPU(s) [{e['cpu_list']}]: {e['rps']:9.0f} req/s  "
+                f"p50 {e['p50_ms']:.2f} ms  p99 {e['p99_ms']:.2f} ms  errors {e['errors']}")
+
+
+# ---------------------------------------------------------------------------------------------
+# Set-up and main
+
+
+def raiseFileLimit() -> int:
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    try:
+        with open("/proc/sys/fs/nr_open") as f:
+            ceiling = int(f.read())
+    except (OSError, ValueError):
+        ceiling = hard
+    want = min(NOFILE_WANTED, ceiling)
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, max(want, hard)))
+    except (ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+def setSysctls() -> Dict[str, str]:
+    done = {}
+    for k, v in SYSCTLS.items():
+        try:
+            with open(f"/proc/sys/{k}", "w") as f:
+                f.write(v)
+            done[k] = v
+        except OSError as e:
+            done[k] = f"unchanged ({e.strerror})"
+    return done
+
+
+def versions() -> Dict[str, str]:
+    def first(argv):
+        try:
+            r = subprocess.run(argv, capture_output=True, text=True, timeout=10)
+            return (r.stdout + r.stderr).strip().splitlines()[0]
+        except (OSError, IndexError, subprocess.SubprocessError):
+            return "missing"
+    return {"nginx": first(["nginx", "-v"]), "node": first(["node", "--version"]),
+            "wrk": first(["wrk", "-v"]), "strace": first(["strace", "-V"]),
+            "kernel": os.uname().release}
+
+
+def mainInside(args) -> int:
+    for k in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
+              "ALL_PROXY", "all_proxy", "REQUEST_METHOD"):
+        os.environ.pop(k, None)
+    netns.setup()
+    plan = CpuPlan()
+    os.sched_setaffinity(0, plan.load)  # the driver and its clients stay off the server's CPUs
+    nofile = raiseFileLimit()
+    sysctls = setSysctls()
+    tmp = tempfile.mkdtemp(prefix="fanout-bench-")
+    servers = makeServers(args.binary, not args.skip_peers)
+    n = len(plan.all)
+    perRun = args.duration + args.warmup + 1.5
+    estimate = perRun * len(LOAD_POINTS) * args.rounds * len(servers)
+    if not args.skip_extras:
+        estimate += perRun * len(SCALING_CPUS) + 40
+    log(f"CPUs: {n}; server {plan.describe()['server']}, backends {procs.cpuList(plan.backends)}, "
+        f"load {procs.cpuList(plan.load)}; open files {nofile}")
+    for note in plan.notes:
+        log(f"NOTE: {note}")
+    log(f"runs of {args.duration:.0f} s after {args.warmup:.0f} s warm-up, {args.rounds} round(s); "
+        f"about {estimate / 60:.0f} min")
+    results = {"machine": {"cpus": n, "plan": plan.describe(), "notes": plan.notes,
+                           "open_files": nofile, "sysctls": sysctls, "versions": versions()},
+               "settings": {"duration_s": args.duration, "warmup_s": args.warmup,
+                            "rounds": args.rounds, "backend_body": procs.BACKEND_BODY,
+                            "post_body_bytes": POST_BODY}}
+    backends = None
+    try:
+        backends = startBackends(plan, tmp)
+        for method, body in (("GET", b""), ("POST", b"x" * 100)):
+            st, text = procs.request(method, body, procs.BACKEND_ADDRS[0], 80)
+            if st != 200 or text != procs.BACKEND_BODY:
+                raise RuntimeError(f"backend answers {method} with {st} {text!r}")
+        log("load runs:")
+        runs = runMatrix(servers, plan, args, tmp)
+        rows = summarise(runs, servers)
+        results["runs"] = runs
+        results["table"] = rows
+        fx: Dict = {}
+        if not args.skip_extras:
+            log("fanout alone:")
+            for key, fn in (("syscalls", lambda: syscallsPerRequest(
+                                args.binary, plan, tmp, args.strace_requests, 200)),
+                            ("idle_connections", lambda: idleConnectionMemory(
+                                args.binary, plan, tmp, min(IDLE_CONNECTIONS, nofile - FILE_MARGIN))),
+                            ("cpu_scaling", lambda: cpuScaling(args.binary, plan, args, tmp))):
+                log(f"  {key} ...")
+                try:
+                    fx[key] = fn()
+                except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+                    fx[key] = f"failed: {e}"
+            backends.stop()
+            backends = None
+            log("  large_upload ...")
+            try:
+                fx["large_upload"] = largeUploadMemory(args.binary, plan, tmp, LARGE_UPLOAD)
+            except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+                fx["large_upload"] = f"failed: {e}"
+        fx["backend_connections_at_256"] = {r["server"]: r["backend_conns_per_request"]
+                                            for r in rows if r["load"] == "GET c=256"
+                                            and not r.get("failed")}
+        results["fanout"] = fx
+        log("")
+        for note in plan.notes:
+            log(f"NOTE: {note}")
+        printTable(rows)
+        if not args.skip_extras:
+            printExtras(fx, rows)
+    finally:
+        if backends:
+            backends.stop()
+        os.makedirs(os.path.dirname(args.out), exist_ok=True)
+        with open(args.out, "w") as f:
+            json.dump(results, f, indent=1)
+        log(f"\nresults written to {args.out}")
+        shutil.rmtree(tmp, ignore_errors=True)
+    return 0
+
+
+def reexec(timeout: float) -> int:
+    cmd = ["unshare", "--net", "--mount"]
+    if os.geteuid() != 0:
+        cmd += ["--user", "--map-root-user"]
+    cmd += [sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:]
+    env = dict(os.environ, **{netns.MARKER: "1"})
+    p = subprocess.Popen(cmd, env=env)
+    try:
+        return p.wait(timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        print(f"benchmark did not end within {timeout / 60:.0f} min", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        p.send_signal(signal.SIGINT)
+        return p.wait()
+
+
+def parseArgs():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("binary", help="the fanout executable (a Release build)")
+    ap.add_argument("--quick", action="store_true", help="3 s runs after 1 s warm-ups")
+    ap.add_argument("--rounds", type=int, default=2, help="rounds over the servers per load point")
+    ap.add_argument("--duration", type=float, help="seconds per measured run (default 10)")
+    ap.add_argument("--warmup", type=float, help="seconds of warm-up before each run (default 2)")
+    ap.add_argument("--strace-requests", type=int, default=5000,
+                    help="sequential requests counted under strace")
+    ap.add_argument("--skip-peers", action="store_true", help="load fanout alone")
+    ap.add_argument("--skip-extras", action="store_true", help="only the load table")
+    ap.add_argument("--out", help="JSON results (default: BUILD/bench/results.json beside bin/)")
+    args = ap.parse_args()
+    args.binary = os.path.abspath(args.binary)
+    if args.duration is None:
+        args.duration = 3.0 if args.quick else 10.0
+    if args.warmup is None:
+        args.warmup = 1.0 if args.quick else 2.0
+    if args.quick:
+        args.strace_requests = min(args.strace_requests, 1000)
+    if args.out is None:
+        args.out = os.path.join(os.path.dirname(os.path.dirname(args.binary)), "bench",
+                                "results.json")
+    args.out = os.path.abspath(args.out)
+    return args
+
+
+def main() -> int:
+    args = parseArgs()
+    if not os.access(args.binary, os.X_OK):
+        print(f"{args.binary} is not an executable file", file=sys.stderr)
+        return 1
+    missing = [t for t in ("wrk", "nginx", "node", "strace", "taskset", "unshare", "ip")
+               if shutil.which(t) is None]
+    if missing:
+        print(f"missing tools: {' '.join(missing)} (scripts/install-deps.sh bench installs them)",
+              file=sys.stderr)
+        return 1
+    if not netns.inside():
+        return reexec(RUN_TIMEOUT)
+    return mainInside(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
