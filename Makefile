@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test deps test-deps clean sanitize
+.PHONY: all build run test deps test-deps clean sanitize bench
 
 all: build
 
@@ -25,6 +25,13 @@ run: build
 test: test-deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Load benchmark in a private network namespace; BENCH_ARGS=--quick for 3 s runs.
+bench:
+	@scripts/install-deps.sh bench
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target fanout
+	python3 bench/run.py $(BUILD)/bin/fanout $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD)

@@ -48,7 +48,7 @@ void tune(tcp::socket& s, const DialSettings& st) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
 }
 
-// One connection attempt bounded by `limit`.
+// One real connection attempt bounded by `limit`.
 asio::awaitable<Result<tcp::socket>> attempt(asio::any_io_executor ex, tcp::endpoint ep,
                                              Clock::duration limit) {
   tcp::socket s(ex);
@@ -67,10 +67,9 @@ asio::awaitable<Result<tcp::socket>> attempt(asio::any_io_executor ex, tcp::endp
 
 // Tries `eps` one after another; each gets the time left divided by the addresses left,
 // but at least the minimum share.
-asio::awaitable<Result<tcp::socket>> trySerially(asio::any_io_executor ex,
-                                                 std::vector<tcp::endpoint> eps,
+asio::awaitable<Result<tcp::socket>> trySerially(std::vector<tcp::endpoint> eps,
                                                  Clock::time_point deadline,
-                                                 const DialSettings& st) {
+                                                 const DialSettings& st, const Connector& connect) {
   Error last = makeError("dial tcp: no addresses");
   for (size_t i = 0; i < eps.size(); ++i) {
     auto left = deadline - Clock::now();
@@ -79,7 +78,7 @@ asio::awaitable<Result<tcp::socket>> trySerially(asio::any_io_executor ex,
     }
     auto share = left / static_cast<long>(eps.size() - i);
     share = std::min<Clock::duration>(left, std::max<Clock::duration>(share, st.minAttempt));
-    auto r = co_await attempt(ex, eps[i], share);
+    auto r = co_await connect(eps[i], share);
     if (r) co_return std::move(*r);
     last = r.error();
   }
@@ -87,6 +86,44 @@ asio::awaitable<Result<tcp::socket>> trySerially(asio::any_io_executor ex,
 }
 
 }  // namespace
+
+asio::awaitable<Result<tcp::socket>> dialAddresses(asio::any_io_executor ex,
+                                                   const std::vector<tcp::endpoint>& addrs,
+                                                   Clock::time_point deadline,
+                                                   const DialSettings& st,
+                                                   const Connector& connect) {
+  std::vector<tcp::endpoint> primary, fallback;
+  for (const auto& e : addrs) {
+    if (primary.empty() || e.protocol() == primary.front().protocol())
+      primary.push_back(e);
+    else
+      fallback.push_back(e);
+  }
+  if (fallback.empty()) co_return co_await trySerially(primary, deadline, st, connect);
+  // The other family joins after a short delay, or at once when the first family fails.
+  auto fallbackRace = [&]() -> asio::awaitable<Result<tcp::socket>> {
+    asio::steady_timer t(ex, st.fallbackDelay);
+    boost::system::error_code tec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, tec));
+    co_return co_await trySerially(fallback, deadline, st, connect);
+  };
+  auto first = co_await (trySerially(primary, deadline, st, connect) || fallbackRace());
+  Result<tcp::socket> r = makeError("");
+  if (first.index() == 0) {
+    r = std::move(std::get<0>(first));
+    if (!r) {
+      auto second = co_await trySerially(fallback, deadline, st, connect);
+      if (second) r = std::move(second);
+    }
+  } else {
+    r = std::move(std::get<1>(first));
+    if (!r) {
+      auto again = co_await trySerially(primary, deadline, st, connect);
+      if (again) r = std::move(again);
+    }
+  }
+  co_return r;
+}
 
 asio::awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, const std::string& host,
                                              const std::string& port, const DialSettings& st) {
@@ -96,40 +133,13 @@ asio::awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, const std
   auto results = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service,
                                                  asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return makeError("dial tcp: lookup " + host + ": " + lookupFailure(ec));
-  std::vector<tcp::endpoint> primary, fallback;
-  for (const auto& e : results) {
-    if (primary.empty() || e.endpoint().protocol() == primary.front().protocol())
-      primary.push_back(e.endpoint());
-    else
-      fallback.push_back(e.endpoint());
-  }
-  if (primary.empty()) co_return makeError("dial tcp: lookup " + host + ": no such host");
-  Result<tcp::socket> r = makeError("");
-  if (fallback.empty()) {
-    r = co_await trySerially(ex, primary, deadline, st);
-  } else {
-    // The other family joins after a short delay, or at once when the first family fails.
-    auto fallbackRace = [&]() -> asio::awaitable<Result<tcp::socket>> {
-      asio::steady_timer t(ex, st.fallbackDelay);
-      boost::system::error_code tec;
-      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, tec));
-      co_return co_await trySerially(ex, fallback, deadline, st);
-    };
-    auto first = co_await (trySerially(ex, primary, deadline, st) || fallbackRace());
-    if (first.index() == 0) {
-      r = std::move(std::get<0>(first));
-      if (!r) {
-        auto second = co_await trySerially(ex, fallback, deadline, st);
-        if (second) r = std::move(second);
-      }
-    } else {
-      r = std::move(std::get<1>(first));
-      if (!r) {
-        auto again = co_await trySerially(ex, primary, deadline, st);
-        if (again) r = std::move(again);
-      }
-    }
-  }
+  std::vector<tcp::endpoint> addrs;
+  for (const auto& e : results) addrs.push_back(e.endpoint());
+  if (addrs.empty()) co_return makeError("dial tcp: lookup " + host + ": no such host");
+  auto r = co_await dialAddresses(ex, addrs, deadline, st,
+                                  [ex](tcp::endpoint ep, Clock::duration limit) {
+                                    return attempt(ex, ep, limit);
+                                  });
   if (!r) co_return r.error();
   tune(*r, st);
   co_return std::move(*r);

@@ -7,6 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <functional>
+#include <vector>
 #include <string>
 
 #include "http/error.h"
@@ -21,6 +23,19 @@ struct DialSettings {
   std::chrono::seconds keepAliveInterval{15};
   int keepAliveProbes = 9;
 };
+
+// One connection attempt to one address within a time limit; replaceable so that tests can
+// drive the dial schedule with attempts they control.
+using Connector = std::function<boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>>(
+    boost::asio::ip::tcp::endpoint, std::chrono::steady_clock::duration)>;
+
+// Tries the addresses of one host in the order and with the time shares of the dial rules:
+// the family of the first address one after another, the other family in parallel from
+// `fallbackDelay` after the first attempt began (or at once when the first family failed).
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> dialAddresses(
+    boost::asio::any_io_executor ex, const std::vector<boost::asio::ip::tcp::endpoint>& addrs,
+    std::chrono::steady_clock::time_point deadline, const DialSettings& settings,
+    const Connector& connect);
 
 // The failure text reads "dial tcp ADDR: connect: connection refused",
 // "dial tcp: lookup HOST: no such host" or "dial tcp ADDR: i/o timeout".
