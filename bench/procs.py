@@ -228,6 +228,29 @@ def checkFanout(method: str = "GET", body: bytes = b"") -> Optional[str]:
     return None
 
 
+TCP_COUNTERS = {("Tcp", "RetransSegs"): "retransmitted_segments",
+                ("TcpExt", "ListenOverflows"): "listen_overflows",
+                ("TcpExt", "ListenDrops"): "listen_drops",
+                ("TcpExt", "TCPSynRetrans"): "syn_retransmits"}
+
+
+def tcpCounters() -> Dict[str, int]:
+    """The namespace's TCP counters that show lost connects and dropped segments."""
+    out = {}
+    for path in ("/proc/net/snmp", "/proc/net/netstat"):
+        try:
+            with open(path) as f:
+                lines = f.read().splitlines()
+        except OSError:
+            continue
+        for names, values in zip(lines[0::2], lines[1::2]):
+            group, _, keys = names.partition(": ")
+            for k, v in zip(keys.split(), values.partition(": ")[2].split()):
+                if (group, k) in TCP_COUNTERS:
+                    out[TCP_COUNTERS[(group, k)]] = int(v)
+    return out
+
+
 def backendCounters() -> Dict[str, int]:
     """The backends' accepted connections and requests so far (the status request included)."""
     c = http.client.HTTPConnection(STATUS_ADDR, STATUS_PORT, timeout=5)

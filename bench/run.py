@@ -45,6 +45,7 @@ FILE_MARGIN = 1000  # descriptors the server and the driver need besides idle ca
 PEER_A_KEEPALIVES = (2, 1024)
 BASELINE = "peer A, keepalive 2"
 SCALING_CPUS = (1, 2, 4)
+NOISY_SPREAD = 1.2  # rounds whose req/s differ by more than this factor get a mark
 
 # Private to the namespace: they let connection churn and 2048 simultaneous connects proceed
 # the same way for every server.
@@ -174,8 +175,11 @@ def measure(p: Proc, point: LoadPoint, seconds: float, warm: float, plan: CpuPla
     check = procs.checkFanout(point.method, body)
     wrk(point, warm, plan)
     before = procs.backendCounters() if counters else None
+    tcp0 = procs.tcpCounters()
     with MemorySampler(p.pid) as mem:
         res = wrk(point, seconds, plan)
+    tcp1 = procs.tcpCounters()
+    res["tcp"] = {k: tcp1[k] - tcp0.get(k, 0) for k in tcp1}
     time.sleep(0.3)  # lets forwards still in flight at the end reach the backends
     if counters:
         after = procs.backendCounters()
@@ -209,6 +213,9 @@ def runMatrix(servers: List[Server], plan: CpuPlan, args, tmp: str) -> List[Dict
                 res.update(server=server.name, load=point.name, round=rnd + 1)
                 runs.append(res)
                 note = "" if res["answer_check"] == "ok" else f"  answer check: {res['answer_check']}"
+                lost = res["tcp"].get("syn_retransmits", 0) + res["tcp"].get("listen_drops", 0)
+                if lost:
+                    note += f"  (TCP: {lost} connects retried or dropped)"
                 log(f"  {server.name:<22} {point.name:<16} round {rnd + 1}: "
                     f"{res['rps']:>9.0f} req/s  p99 {res['p99_us'] / 1000:7.2f} ms  "
                     f"errors {res['errors']}  bad {res['bad_body']}  "
@@ -237,6 +244,7 @@ def summarise(runs: List[Dict], servers: List[Server]) -> List[Dict]:
                 "peak_rss_mib": max(r["peak_rss_kb"] for r in rs) / 1024,
                 "peak_pss_mib": max(r["peak_pss_kb"] for r in rs) / 1024,
                 "cpu_percent": sum(r["cpu_percent"] for r in rs) / len(rs),
+                "tcp": {k: sum(r["tcp"].get(k, 0) for r in rs) for k in rs[0]["tcp"]},
                 "backend_conns_per_request": (sum(r.get("backend_accepts", 0) for r in rs)
                                               / max(1, sum(r["requests"] for r in rs))),
             })
@@ -249,10 +257,11 @@ def summarise(runs: List[Dict], servers: List[Server]) -> List[Dict]:
 
 
 def printTable(rows: List[Dict]) -> None:
-    head = (f"{'server':<22} {'load':<16} {'req/s':>9} {'p50 ms':>8} {'p99 ms':>8} "
+    head = (f"{'server':<22} {'load':<16} {'req/s':>9} {'p50 ms':>7} {'p99 ms':>8} "
             f"{'errors':>7} {'bad':>5} {'peak RSS':>10} {'vs A/ka2':>8} {'cpu%':>5}")
     log(head)
     log("-" * len(head))
+    noted = False
     last = None
     for r in rows:
         if last is not None and r["load"] != last:
@@ -262,9 +271,14 @@ def printTable(rows: List[Dict]) -> None:
             log(f"{r['server']:<22} {r['load']:<16} {'failed':>9}")
             continue
         ratio = f"{r['vs_baseline']:.2f}" if "vs_baseline" in r else "-"
-        log(f"{r['server']:<22} {r['load']:<16} {r['rps']:>9.0f} {r['p50_ms']:>8.2f} "
+        noisy = "*" if r["rps_max"] > NOISY_SPREAD * r["rps_min"] else " "
+        log(f"{r['server']:<22} {r['load']:<16} {r['rps']:>9.0f}{noisy}{r['p50_ms']:>8.2f} "
             f"{r['p99_ms']:>8.2f} {r['errors']:>7} {r['bad_body']:>5} "
             f"{r['peak_rss_mib']:>6.1f} MiB {ratio:>8} {r['cpu_percent']:>5.0f}")
+        noted = noted or noisy == "*"
+    if noted:
+        log(f"* its rounds differ by more than {100 * (NOISY_SPREAD - 1):.0f}% in req/s: the "
+            "load on the machine changed between them; see the single runs in the JSON")
 
 
 # ---------------------------------------------------------------------------------------------

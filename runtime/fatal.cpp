@@ -1,5 +1,6 @@
 #include "runtime/fatal.h"
 
+#include <execinfo.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@ namespace runtime {
 namespace {
 
 constexpr int kFaultExitStatus = 2;
+constexpr int kMaxFrames = 128;
 
 void writeAll(const std::string& s) {
   const char* p = s.data();
@@ -50,13 +52,19 @@ void onSignal(int sig) {
   ::write(STDERR_FILENO, "fatal: signal ", 14);
   ::write(STDERR_FILENO, name, strlen(name));
   ::write(STDERR_FILENO, "\n\n", 2);
-  boost::stacktrace::safe_dump_to(STDERR_FILENO);
+  // backtrace_symbols_fd writes one readable line per frame without allocating.
+  void* frames[kMaxFrames];
+  int n = backtrace(frames, kMaxFrames);
+  backtrace_symbols_fd(frames, n, STDERR_FILENO);
   ::_exit(kFaultExitStatus);
 }
 
 }  // namespace
 
 void installFatalHandlers() {
+  // The first backtrace() loads its unwinder; do that now, not inside a signal handler.
+  void* warm[1];
+  backtrace(warm, 1);
   std::set_terminate(onTerminate);
   struct sigaction sa {};
   sa.sa_handler = onSignal;

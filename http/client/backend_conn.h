@@ -6,7 +6,8 @@
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "http/read_buffer.h"
 
 namespace http {
 
@@ -21,38 +22,18 @@ class BackendConn {
   std::chrono::steady_clock::time_point idleSince;
 
   // Received bytes not consumed yet.
-  std::string_view buffered() const { return {buf_.data() + begin_, end_ - begin_}; }
-  void consume(size_t n) {
-    begin_ += n;
-    if (begin_ == end_) begin_ = end_ = 0;
-  }
-  // Room for at most `want` more bytes at the end of the buffer.
-  char* prepare(size_t want) {
-    if (buf_.size() - end_ < want) {
-      if (begin_ > 0) {
-        std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(begin_),
-                  buf_.begin() + static_cast<std::ptrdiff_t>(end_), buf_.begin());
-        end_ -= begin_;
-        begin_ = 0;
-      }
-      if (buf_.size() - end_ < want) buf_.resize(end_ + want);
-    }
-    return buf_.data() + end_;
-  }
-  void commit(size_t n) { end_ += n; }
+  std::string_view buffered() const { return buf_.data(); }
+  void consume(size_t n) { buf_.consume(n); }
+  // Room for at least `want` more bytes at the end of the buffer.
+  char* prepare(size_t want) { return buf_.prepare(want); }
+  // How much prepare() made room for.
+  size_t room() const { return buf_.room(); }
+  void commit(size_t n) { buf_.commit(n); }
   // Drops the buffer's memory while the connection waits idle.
-  void shrink() {
-    if (begin_ == end_) {
-      buf_.clear();
-      buf_.shrink_to_fit();
-      begin_ = end_ = 0;
-    }
-  }
+  void shrink() { buf_.releaseIfEmpty(); }
 
  private:
-  std::vector<char> buf_;
-  size_t begin_ = 0;
-  size_t end_ = 0;
+  ReadBuffer buf_;
 };
 
 }  // namespace http

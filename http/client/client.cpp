@@ -20,7 +20,6 @@
 #include "http/message/head_parser.h"
 #include "http/message/text.h"
 #include "http/server/server.h"
-#include "runtime/resumer.h"
 
 namespace http {
 
@@ -30,7 +29,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
+// The least room a read asks the connection buffer for.
+constexpr size_t kMinRead = 4096;
 constexpr int kMaxRequests = 10;           // the first request and nine redirected ones
 constexpr int kMaxInterimReplies = 5;      // 1xx replies skipped per request
 constexpr size_t kRedirectDrainLimit = 2048;
@@ -203,7 +203,7 @@ class ConnBody final : public Body {
       }
       boost::system::error_code ec;
       size_t n = co_await conn_->socket.async_read_some(
-          asio::buffer(conn_->prepare(kReadChunk), kReadChunk),
+          asio::buffer(conn_->prepare(kMinRead), conn_->room()),
           asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::eof && kind_ == Kind::untilClose) {
         keepAlive_ = false;
@@ -363,22 +363,28 @@ asio::awaitable<bool> sendAll(BackendConn& c, std::span<const asio::const_buffer
 // A first read of a body stream made before the head is written (the probe of GET-like
 // requests). It runs as a task of its own so that the request need not wait for it.
 struct BodyProbe {
+  explicit BodyProbe(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
   bool done = false;
   Result<std::string_view> piece = std::string_view{};
-  runtime::Resumer waiter;
+  // Cancelled when the read is done. A timer, not a bare handler, so that a wait for a read
+  // that never ends can itself be cancelled when the backend answers first.
+  asio::steady_timer wake;
 };
 
-asio::awaitable<void> awaitProbe(BodyProbe& p) {
-  if (p.done) co_return;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&p](auto handler) { p.waiter = runtime::Resumer(std::move(handler)); }, asio::use_awaitable);
+// False when the wait was cancelled before the read was done.
+asio::awaitable<bool> awaitProbe(BodyProbe& p) {
+  if (!p.done) {
+    boost::system::error_code ec;
+    co_await p.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return p.done;
 }
 
 // Starts the probe and waits for it at most `limit`.
 asio::awaitable<std::shared_ptr<BodyProbe>> probeBody(std::shared_ptr<Body> body,
                                                       std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
-  auto probe = std::make_shared<BodyProbe>();
+  auto probe = std::make_shared<BodyProbe>(ex);
   auto timer = std::make_shared<asio::steady_timer>(ex, limit);
   asio::co_spawn(
       ex,
@@ -386,7 +392,7 @@ asio::awaitable<std::shared_ptr<BodyProbe>> probeBody(std::shared_ptr<Body> body
         probe->piece = co_await body->read();
         probe->done = true;
         timer->cancel();
-        probe->waiter.resume();
+        probe->wake.cancel();
       },
       asio::detached);
   boost::system::error_code ec;
@@ -401,7 +407,10 @@ asio::awaitable<std::optional<Error>> sendBody(BackendConn& c, Body& body, Frami
   for (;;) {
     Result<std::string_view> piece = std::string_view{};
     if (probe) {
-      co_await awaitProbe(*probe);
+      if (!co_await awaitProbe(*probe)) {
+        body.close();
+        co_return makeError(std::string(kReadOnClosedBody));
+      }
       piece = probe->piece;
       probe.reset();
     } else {
@@ -448,7 +457,8 @@ asio::awaitable<Result<ResponseHead>> readReplyHead(BackendConn& c, size_t limit
         co_return makeError("server response headers exceeded " + std::to_string(limit) +
                             " bytes");
       boost::system::error_code ec;
-      size_t n = co_await c.socket.async_read_some(asio::buffer(c.prepare(kReadChunk), kReadChunk),
+      char* into = c.prepare(kMinRead);
+      size_t n = co_await c.socket.async_read_some(asio::buffer(into, c.room()),
                                                    asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::eof)
@@ -488,10 +498,8 @@ asio::awaitable<RoundTrip> roundTripOnce(Transport& transport, Attempt& a) {
     conn->socket.close(ignored);
     conn = transport.takeIdle(key, ex);
   }
-  if (conn) {
-    rt.reusedConn = true;
-  } else {
-    auto d = co_await transport.dial(ex, key, a.url.hostname(), a.url.portOrDefault());
+  if (!conn) {
+    auto d = co_await transport.acquire(ex, key, a.url.hostname(), a.url.portOrDefault());
     if (!d) {
       if (a.body) a.body->close();
       rt.result = d.error();
@@ -499,6 +507,8 @@ asio::awaitable<RoundTrip> roundTripOnce(Transport& transport, Attempt& a) {
     }
     conn = std::move(*d);
   }
+  rt.reusedConn = conn->reused;
+  conn->reused = true;
   Framing framing = framingFor(a);
   std::shared_ptr<Body> body = a.body;
   std::shared_ptr<BodyProbe> probe;
@@ -545,7 +555,9 @@ asio::awaitable<RoundTrip> roundTripOnce(Transport& transport, Attempt& a) {
         co_return rt;
       }
     } else {
-      // The backend answered before it had the whole body: that is its reply.
+      // The backend answered before it had the whole body: that is its reply. The body task
+      // may have ended by an exception at its cancellation, so the body is closed here.
+      body->close();
       early = std::move(std::get<1>(r));
       bodyCut = true;
     }

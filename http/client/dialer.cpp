@@ -4,12 +4,19 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "http/server/server.h"
@@ -72,6 +79,9 @@ asio::awaitable<Result<tcp::socket>> trySerially(std::vector<tcp::endpoint> eps,
                                                  const DialSettings& st, const Connector& connect) {
   Error last = makeError("dial tcp: no addresses");
   for (size_t i = 0; i < eps.size(); ++i) {
+    // The other family has won the race: no further attempt.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return last;
     auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) {
       co_return makeError("dial tcp " + endpointText(eps[i]) + ": i/o timeout");
@@ -83,6 +93,32 @@ asio::awaitable<Result<tcp::socket>> trySerially(std::vector<tcp::endpoint> eps,
     last = r.error();
   }
   co_return last;
+}
+
+// Answers of the system's resolver, kept for a few seconds: the resolver's own files are
+// looked at again at most that often, and a burst of new connections to one backend then
+// costs one lookup instead of one each.
+constexpr auto kAnswerLifetime = std::chrono::seconds(5);
+
+struct CachedAnswer {
+  std::vector<tcp::endpoint> addrs;
+  Clock::time_point until;
+};
+std::mutex answersMutex;
+std::unordered_map<std::string, CachedAnswer> answers;
+
+std::vector<tcp::endpoint> recentAnswer(const std::string& host, const std::string& port) {
+  std::lock_guard lock(answersMutex);
+  auto it = answers.find(host + ":" + port);
+  if (it == answers.end() || Clock::now() >= it->second.until) return {};
+  return it->second.addrs;
+}
+
+void remember(const std::string& host, const std::string& port,
+              const std::vector<tcp::endpoint>& addrs) {
+  if (addrs.empty()) return;
+  std::lock_guard lock(answersMutex);
+  answers[host + ":" + port] = CachedAnswer{addrs, Clock::now() + kAnswerLifetime};
 }
 
 }  // namespace
@@ -100,41 +136,55 @@ asio::awaitable<Result<tcp::socket>> dialAddresses(asio::any_io_executor ex,
       fallback.push_back(e);
   }
   if (fallback.empty()) co_return co_await trySerially(primary, deadline, st, connect);
-  // The other family joins after a short delay, or at once when the first family fails.
-  auto fallbackRace = [&]() -> asio::awaitable<Result<tcp::socket>> {
-    asio::steady_timer t(ex, st.fallbackDelay);
-    boost::system::error_code tec;
-    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, tec));
-    co_return co_await trySerially(fallback, deadline, st, connect);
+  // The families race: the other one joins after a short delay, or at once when the first
+  // has failed. Neither family's failure stops the other; the first success abandons the
+  // attempt still under way. When both fail, the failure that came last is the dial's.
+  asio::steady_timer joinTimer(ex, st.fallbackDelay);
+  std::optional<Result<tcp::socket>> won;
+  std::optional<Error> lastFailure;
+  auto finish = [&](Result<tcp::socket> r) {
+    if (!r)
+      lastFailure = r.error();
+    else if (!won)
+      won.emplace(std::move(r));
   };
-  auto first = co_await (trySerially(primary, deadline, st, connect) || fallbackRace());
-  Result<tcp::socket> r = makeError("");
-  if (first.index() == 0) {
-    r = std::move(std::get<0>(first));
-    if (!r) {
-      auto second = co_await trySerially(fallback, deadline, st, connect);
-      if (second) r = std::move(second);
-    }
-  } else {
-    r = std::move(std::get<1>(first));
-    if (!r) {
-      auto again = co_await trySerially(primary, deadline, st, connect);
-      if (again) r = std::move(again);
-    }
-  }
-  co_return r;
+  auto primaryRace = [&]() -> asio::awaitable<void> {
+    auto r = co_await trySerially(primary, deadline, st, connect);
+    if (!r) joinTimer.cancel();
+    finish(std::move(r));
+  };
+  auto fallbackRace = [&]() -> asio::awaitable<void> {
+    boost::system::error_code tec;
+    co_await joinTimer.async_wait(asio::redirect_error(asio::use_awaitable, tec));
+    if (won) co_return;
+    finish(co_await trySerially(fallback, deadline, st, connect));
+  };
+  co_await asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, primaryRace(), asio::deferred),
+      asio::co_spawn(ex, fallbackRace(), asio::deferred))
+      .async_wait(
+          [&](std::exception_ptr) {
+            return won ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+          },
+          asio::deferred);
+  if (won) co_return std::move(*won);
+  if (lastFailure) co_return *lastFailure;
+  co_return makeError("dial tcp: no addresses");
 }
 
 asio::awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, const std::string& host,
                                              const std::string& port, const DialSettings& st) {
   auto deadline = Clock::now() + st.timeout;
-  tcp::resolver resolver(ex);
-  boost::system::error_code ec;
-  auto results = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service,
-                                                 asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return makeError("dial tcp: lookup " + host + ": " + lookupFailure(ec));
-  std::vector<tcp::endpoint> addrs;
-  for (const auto& e : results) addrs.push_back(e.endpoint());
+  std::vector<tcp::endpoint> addrs = recentAnswer(host, port);
+  if (addrs.empty()) {
+    tcp::resolver resolver(ex);
+    boost::system::error_code ec;
+    auto results = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return makeError("dial tcp: lookup " + host + ": " + lookupFailure(ec));
+    for (const auto& e : results) addrs.push_back(e.endpoint());
+    remember(host, port, addrs);
+  }
   if (addrs.empty()) co_return makeError("dial tcp: lookup " + host + ": no such host");
   auto r = co_await dialAddresses(ex, addrs, deadline, st,
                                   [ex](tcp::endpoint ep, Clock::duration limit) {

@@ -1,7 +1,12 @@
 #include "http/client/transport.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include <optional>
 
 namespace http {
 
@@ -21,9 +26,14 @@ void adopt(BackendConn& c, const asio::any_io_executor& ex) {
   c.socket = std::move(moved);
 }
 
+// Closes idle connections the pool does not keep. They carry nothing in either direction,
+// so they are reset rather than shut down: an orderly close would leave each one in
+// TIME_WAIT here, and under many callers those pile up until new connections to the
+// backend find no free local port.
 void closeAll(std::list<std::unique_ptr<BackendConn>>& conns) {
   for (auto& c : conns) {
     boost::system::error_code ec;
+    c->socket.set_option(asio::socket_base::linger(true, 0), ec);
     c->socket.close(ec);
   }
   conns.clear();
@@ -88,13 +98,93 @@ std::unique_ptr<BackendConn> Transport::takeIdle(const std::string& key,
   return found;
 }
 
-asio::awaitable<Result<std::unique_ptr<BackendConn>>> Transport::dial(asio::any_io_executor ex,
-                                                                      const std::string& key,
-                                                                      const std::string& host,
-                                                                      const std::string& port) {
-  auto s = co_await dialTcp(ex, host, port, settings_.dial);
-  if (!s) co_return s.error();
-  co_return std::make_unique<BackendConn>(std::move(*s), key);
+// A request waiting for a connection: filled by its own dial or by a released connection.
+// Every field is guarded by the pool's lock.
+struct Transport::Waiter {
+  explicit Waiter(asio::any_io_executor e) : ex(std::move(e)) {}
+  asio::any_io_executor ex;
+  bool ready = false;
+  std::unique_ptr<BackendConn> conn;
+  std::optional<Error> error;
+  runtime::Resumer resume;
+};
+
+bool Transport::handOffLocked(std::unique_ptr<BackendConn>& conn, runtime::Resumer& wake) {
+  auto it = waiting_.find(conn->key);
+  if (it == waiting_.end() || it->second.empty()) return false;
+  auto& list = it->second;
+  auto pick = list.begin();
+  for (auto w = list.begin(); w != list.end(); ++w)
+    if ((*w)->ex == conn->socket.get_executor()) {
+      pick = w;
+      break;
+    }
+  std::shared_ptr<Waiter> w = *pick;
+  list.erase(pick);
+  if (list.empty()) waiting_.erase(it);
+  w->conn = std::move(conn);
+  w->ready = true;
+  wake = std::move(w->resume);
+  return true;
+}
+
+asio::awaitable<Result<std::unique_ptr<BackendConn>>> Transport::acquire(
+    asio::any_io_executor ex, const std::string& key, const std::string& host,
+    const std::string& port) {
+  auto w = std::make_shared<Waiter>(ex);
+  {
+    std::lock_guard lock(mu_);
+    waiting_[key].push_back(w);
+  }
+  asio::co_spawn(
+      ex,
+      [this, w, key, host, port, ex]() -> asio::awaitable<void> {
+        auto s = co_await dialTcp(ex, host, port, settings_.dial);
+        std::unique_ptr<BackendConn> conn;
+        if (s) conn = std::make_unique<BackendConn>(std::move(*s), key);
+        runtime::Resumer wake;
+        {
+          std::lock_guard lock(mu_);
+          if (!w->ready) {
+            // Our own waiter still waits: it gets this dial's outcome.
+            w->ready = true;
+            auto it = waiting_.find(key);
+            if (it != waiting_.end()) {
+              it->second.remove(w);
+              if (it->second.empty()) waiting_.erase(it);
+            }
+            if (conn) {
+              w->conn = std::move(conn);
+            } else {
+              w->error = s.error();
+            }
+            wake = std::move(w->resume);
+          }
+        }
+        wake.resume();
+        // The waiter took a released connection first: this one serves whoever comes next.
+        if (conn) release(std::move(conn));
+      },
+      asio::detached);
+  // The initiation captures plain pointers only: g++ 12 destroys lambda captures inside a
+  // co_await expression twice.
+  Waiter* waiter = w.get();
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this, waiter](auto handler) {
+        runtime::Resumer r(std::move(handler));
+        std::lock_guard lock(mu_);
+        if (waiter->ready) {
+          r.resume();
+        } else {
+          waiter->resume = std::move(r);
+        }
+      },
+      asio::use_awaitable);
+  std::lock_guard lock(mu_);
+  if (w->error) co_return *w->error;
+  std::unique_ptr<BackendConn> conn = std::move(w->conn);
+  adopt(*conn, ex);
+  co_return std::move(conn);
 }
 
 void Transport::release(std::unique_ptr<BackendConn> conn) {
@@ -104,40 +194,45 @@ void Transport::release(std::unique_ptr<BackendConn> conn) {
     conn->socket.close(ec);
     return;
   }
-  conn->reused = true;
   conn->idleSince = Clock::now();
-  conn->shrink();
   auto ex = conn->socket.get_executor();
   IdleList doomed;
   bool startSweep = false;
+  runtime::Resumer wake;
   {
     std::lock_guard lock(mu_);
-    auto& list = idle_[conn->key];
-    if (list.size() >= settings_.maxIdlePerKey) {
-      doomed.push_back(std::move(conn));
-    } else {
-      list.push_back(std::move(conn));
-      ++idleTotal_;
-      if (idleTotal_ > settings_.maxIdle) {
-        // Close the connection idle longest, whatever its key.
-        auto oldest = idle_.end();
-        for (auto it = idle_.begin(); it != idle_.end(); ++it)
-          if (!it->second.empty() &&
-              (oldest == idle_.end() ||
-               it->second.front()->idleSince < oldest->second.front()->idleSince))
-            oldest = it;
-        doomed.splice(doomed.end(), oldest->second, oldest->second.begin());
-        --idleTotal_;
-        if (oldest->second.empty()) idle_.erase(oldest);
-      }
-    }
+    // A request waiting for a dial to this backend takes the connection at once.
+    if (!handOffLocked(conn, wake)) keepIdleLocked(std::move(conn), doomed);
     if (!sweepScheduled_ && idleTotal_ > 0) {
       sweepScheduled_ = true;
       startSweep = true;
     }
   }
+  wake.resume();
   closeAll(doomed);
   if (startSweep) scheduleSweep(ex);
+}
+
+void Transport::keepIdleLocked(std::unique_ptr<BackendConn> conn, IdleList& doomed) {
+  conn->shrink();
+  auto& list = idle_[conn->key];
+  if (list.size() >= settings_.maxIdlePerKey) {
+    doomed.push_back(std::move(conn));
+    return;
+  }
+  list.push_back(std::move(conn));
+  ++idleTotal_;
+  if (idleTotal_ <= settings_.maxIdle) return;
+  // Close the connection idle longest, whatever its key.
+  auto oldest = idle_.end();
+  for (auto it = idle_.begin(); it != idle_.end(); ++it)
+    if (!it->second.empty() &&
+        (oldest == idle_.end() ||
+         it->second.front()->idleSince < oldest->second.front()->idleSince))
+      oldest = it;
+  doomed.splice(doomed.end(), oldest->second, oldest->second.begin());
+  --idleTotal_;
+  if (oldest->second.empty()) idle_.erase(oldest);
 }
 
 void Transport::scheduleSweep(asio::any_io_executor ex) {

@@ -16,6 +16,7 @@
 #include "http/client/backend_conn.h"
 #include "http/client/dialer.h"
 #include "http/error.h"
+#include "runtime/resumer.h"
 
 namespace http {
 
@@ -45,8 +46,10 @@ class Transport {
 
   // An idle connection for `key`, moved onto `ex`, or nullptr when none is kept.
   std::unique_ptr<BackendConn> takeIdle(const std::string& key, boost::asio::any_io_executor ex);
-  // A new connection to host:port.
-  boost::asio::awaitable<Result<std::unique_ptr<BackendConn>>> dial(
+  // A connection for `key` when none is idle: starts a dial to host:port and takes whichever
+  // comes first, that dial or a connection another request releases meanwhile (the dial then
+  // goes on and its connection joins the pool).
+  boost::asio::awaitable<Result<std::unique_ptr<BackendConn>>> acquire(
       boost::asio::any_io_executor ex, const std::string& key, const std::string& host,
       const std::string& port);
   // Gives a healthy connection back after its reply was read to the end; the pool keeps it
@@ -59,6 +62,14 @@ class Transport {
 
  private:
   using IdleList = std::list<std::unique_ptr<BackendConn>>;  // oldest first
+  struct Waiter;
+  using WaiterList = std::list<std::shared_ptr<Waiter>>;
+
+  // Hands `conn` to a request waiting for its key, preferring one on the same executor;
+  // false when none waits. Called with the lock held; the waiter is resumed by the caller.
+  bool handOffLocked(std::unique_ptr<BackendConn>& conn, runtime::Resumer& wake);
+  // Keeps `conn` idle under the per-key and overall limits; what must close goes to `doomed`.
+  void keepIdleLocked(std::unique_ptr<BackendConn> conn, IdleList& doomed);
   // Closes connections idle past the limit; called with the lock held.
   void expireLocked(std::chrono::steady_clock::time_point now, IdleList& doomed);
   void scheduleSweep(boost::asio::any_io_executor ex);
@@ -66,6 +77,7 @@ class Transport {
   PoolSettings settings_;
   std::mutex mu_;
   std::unordered_map<std::string, IdleList> idle_;
+  std::unordered_map<std::string, WaiterList> waiting_;
   size_t idleTotal_ = 0;
   bool sweepScheduled_ = false;
 };

@@ -6,7 +6,7 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
-#include <cstring>
+#include <algorithm>
 
 namespace http {
 
@@ -18,27 +18,18 @@ constexpr auto kLingerWait = std::chrono::milliseconds(500);
 }  // namespace
 
 asio::awaitable<size_t> ConnIo::fill(size_t limit) {
-  if (begin_ == end_) begin_ = end_ = 0;
-  size_t have = end_ - begin_;
+  size_t have = buf_.size();
   if (have >= limit) co_return 0;
-  size_t want = std::min(limit - have, kReadChunk);
-  if (buf_.size() - end_ < want) {
-    // Move the unconsumed bytes to the front before growing.
-    if (begin_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + begin_, have);
-      begin_ = 0;
-      end_ = have;
-    }
-    if (buf_.size() - end_ < want) buf_.resize(end_ + want);
-  }
+  char* into = buf_.prepare(std::min(limit - have, kReadChunk));
+  size_t room = std::min(buf_.room(), limit - have);
   boost::system::error_code ec;
-  size_t n = co_await socket_.async_read_some(asio::buffer(buf_.data() + end_, want),
+  size_t n = co_await socket_.async_read_some(asio::buffer(into, room),
                                               asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     if (ec != asio::error::eof) readFailed_ = true;
     co_return 0;
   }
-  end_ += n;
+  buf_.commit(n);
   co_return n;
 }
 

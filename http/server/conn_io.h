@@ -7,7 +7,8 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "http/read_buffer.h"
 
 namespace http {
 
@@ -18,8 +19,10 @@ class ConnIo {
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
   // Received bytes not consumed yet.
-  std::string_view buffered() const { return {buf_.data() + begin_, end_ - begin_}; }
-  void consume(size_t n) { begin_ += n; }
+  std::string_view buffered() const { return buf_.data(); }
+  void consume(size_t n) { buf_.consume(n); }
+  // Gives the buffer's memory back while the connection waits for its next request.
+  void releaseBuffer() { buf_.releaseIfEmpty(); }
 
   // Reads what the socket has (at least one byte) and appends it to the buffered bytes,
   // keeping at most `limit` buffered. Returns the number of bytes read; 0 means the peer
@@ -36,13 +39,11 @@ class ConnIo {
   boost::asio::awaitable<void> lingeringClose();
   void close();
 
-  static constexpr size_t kReadChunk = 64 * 1024;
+  static constexpr size_t kReadChunk = 16 * 1024;
 
  private:
   boost::asio::ip::tcp::socket socket_;
-  std::vector<char> buf_;
-  size_t begin_ = 0;
-  size_t end_ = 0;
+  ReadBuffer buf_;
   bool sendFailed_ = false;
   bool readFailed_ = false;
 };

@@ -76,6 +76,7 @@ class Connection {
     for (;;) {
       bool keep = co_await serveOne();
       if (!keep) break;
+      io_->releaseBuffer();
     }
     if (linger_) {
       co_await io_->lingeringClose();
