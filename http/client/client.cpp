@@ -441,8 +441,11 @@ asio::awaitable<std::optional<Error>> sendBody(BackendConn& c, Body& body, Frami
 }
 
 // Reads one reply head from the connection, skipping interim replies.
+// With `peek`, the head returned stays in the buffer (interim replies skipped on the way are
+// consumed): a read that races another task can then lose the race without losing the reply.
 asio::awaitable<Result<ResponseHead>> readReplyHead(BackendConn& c, size_t limit,
-                                                    bool stopAtContinue = false) {
+                                                    bool stopAtContinue = false,
+                                                    bool peek = false) {
   int interim = 0;
   bool gotAny = false;
   for (;;) {
@@ -474,14 +477,14 @@ asio::awaitable<Result<ResponseHead>> readReplyHead(BackendConn& c, size_t limit
     ResponseHead head;
     std::string err;
     if (!parseResponseHead(c.buffered().substr(0, end), head, err)) co_return makeError(err);
-    c.consume(end);
     gotAny = true;
-    if (stopAtContinue && head.status == 100) co_return head;
-    if (head.status >= 100 && head.status < 200 && head.status != 101) {
-      if (++interim > kMaxInterimReplies) co_return makeError("too many 1xx informational responses");
-      continue;
+    bool interimReply = head.status >= 100 && head.status < 200 && head.status != 101;
+    if ((stopAtContinue && head.status == 100) || !interimReply) {
+      if (!peek) c.consume(end);
+      co_return head;
     }
-    co_return head;
+    c.consume(end);
+    if (++interim > kMaxInterimReplies) co_return makeError("too many 1xx informational responses");
   }
 }
 
@@ -535,20 +538,27 @@ asio::awaitable<RoundTrip> roundTripOnce(Transport& transport, Attempt& a) {
     co_return rt;
   }
   const size_t headLimit = transport.settings().maxResponseHeaderBytes;
-  std::optional<Result<ResponseHead>> early;  // a final reply that came before the body
+  // The heads read while racing another task are only peeked at; the reply head is read for
+  // good below, from the buffer if it has come already.
+  bool answeredEarly = false;  // a final reply (or a failure) came before the body was sent
   if (body && expectsContinue(*a.headers)) {
     // Wait a little for the backend's go-ahead; a final reply instead means no body.
     asio::steady_timer timer(ex, transport.settings().continueTimeout);
-    auto r = co_await (readReplyHead(*conn, headLimit, true) ||
+    auto r = co_await (readReplyHead(*conn, headLimit, true, true) ||
                        timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
     if (r.index() == 0) {
       auto& h = std::get<0>(r);
-      if (!h || h->status != 100) early = std::move(h);
+      if (h && h->status == 100) {
+        co_await readReplyHead(*conn, headLimit, true);  // consumes the go-ahead
+      } else {
+        answeredEarly = true;
+      }
     }
   }
   bool bodyCut = false;
-  if (body && !early) {
-    auto r = co_await (sendBody(*conn, *body, framing, probe) || readReplyHead(*conn, headLimit));
+  if (body && !answeredEarly) {
+    auto r = co_await (sendBody(*conn, *body, framing, probe) ||
+                       readReplyHead(*conn, headLimit, false, true));
     if (r.index() == 0) {
       if (auto err = std::get<0>(r)) {
         rt.result = *err;
@@ -558,20 +568,13 @@ asio::awaitable<RoundTrip> roundTripOnce(Transport& transport, Attempt& a) {
       // The backend answered before it had the whole body: that is its reply. The body task
       // may have ended by an exception at its cancellation, so the body is closed here.
       body->close();
-      early = std::move(std::get<1>(r));
       bodyCut = true;
     }
   } else if (body) {
     body->close();
     bodyCut = true;
   }
-  // (no co_await inside a conditional expression: g++ 12 mishandles its temporaries)
-  Result<ResponseHead> replyHead = makeError("");
-  if (early) {
-    replyHead = std::move(*early);
-  } else {
-    replyHead = co_await readReplyHead(*conn, headLimit);
-  }
+  Result<ResponseHead> replyHead = co_await readReplyHead(*conn, headLimit);
   if (!replyHead) {
     rt.result = replyHead.error();
     co_return rt;
