@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include <memory>
@@ -22,11 +23,17 @@ class Resumer {
   void resume() {
     if (auto impl = std::move(impl_)) impl->post();
   }
+  // Resumes the held task at once when the caller runs on the task's own executor (else
+  // schedules it): saves a turn of the event loop when the resumer has nothing left to do.
+  void resumeNow() {
+    if (auto impl = std::move(impl_)) impl->dispatch();
+  }
 
  private:
   struct Base {
     virtual ~Base() = default;
     virtual void post() = 0;
+    virtual void dispatch() = 0;
   };
   template <typename Handler>
   struct Impl final : Base {
@@ -34,6 +41,10 @@ class Resumer {
     void post() override {
       auto ex = boost::asio::get_associated_executor(handler);
       boost::asio::post(ex, std::move(handler));
+    }
+    void dispatch() override {
+      auto ex = boost::asio::get_associated_executor(handler);
+      boost::asio::dispatch(ex, std::move(handler));
     }
     Handler handler;
   };

@@ -21,7 +21,8 @@ class WaitGroup {
 
   void done() {
     assert(count_ > 0);
-    if (--count_ == 0) waiter_.resume();
+    // The last forward resumes the waiting handler directly: done() is its final act.
+    if (--count_ == 0) waiter_.resumeNow();
   }
 
   int count() const { return count_; }

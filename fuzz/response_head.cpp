@@ -1,0 +1,72 @@
+// Response heads: the parser ignores what follows the head, and a head it accepts, written
+// back out (status line, then one line per value, folded lines already joined), parses to the
+// same result.
+#include <string>
+#include <string_view>
+
+#include "fuzz/fuzz_check.h"
+#include "http/message/head_parser.h"
+
+namespace {
+
+using http::ResponseHead;
+
+bool same(const ResponseHead& a, const ResponseHead& b) {
+  if (a.major != b.major || a.minor != b.minor || a.status != b.status || a.reason != b.reason ||
+      a.headers.size() != b.headers.size()) {
+    return false;
+  }
+  for (auto i = a.headers.begin(), j = b.headers.begin(); i != a.headers.end(); ++i, ++j) {
+    if (i->name != j->name || i->values != j->values) return false;
+  }
+  return true;
+}
+
+std::string serialise(const ResponseHead& r) {
+  std::string out = "HTTP/" + std::to_string(r.major) + "." + std::to_string(r.minor) + " " +
+                    std::to_string(r.status);
+  if (!r.reason.empty()) out += " " + r.reason;
+  out += "\r\n";
+  for (const http::HeaderField& f : r.headers) {
+    for (const std::string& v : f.values) out += f.name + ": " + v + "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  ResponseHead first;
+  std::string error;
+  bool ok = http::parseResponseHead(in, first, error);
+  FUZZ_REQUIRE(ok == error.empty(), "error text set on success or missing on failure");
+
+  if (size_t end = http::findHeadEnd(in); end != std::string_view::npos) {
+    ResponseHead cut;
+    std::string cutError;
+    bool cutOk = http::parseResponseHead(in.substr(0, end), cut, cutError);
+    FUZZ_REQUIRE(cutOk == ok && cutError == error, "bytes after the head change the verdict");
+    FUZZ_REQUIRE(!ok || same(first, cut), "bytes after the head change the result");
+  }
+  if (!ok) return 0;
+
+  FUZZ_REQUIRE(first.status >= 100 && first.status <= 999, "status outside three digits");
+  for (const http::HeaderField& f : first.headers) {
+    FUZZ_REQUIRE(!f.values.empty(), "a field without values");
+    FUZZ_REQUIRE(http::canonicalHeaderKey(f.name) == f.name, "a stored name is not canonical");
+  }
+
+  std::string again = serialise(first);
+  ResponseHead second;
+  std::string error2;
+  bool ok2 = http::parseResponseHead(again, second, error2);
+  if (!ok2 || !same(first, second)) {
+    std::fprintf(stderr, "written head: \"%s\" (%s)\n", fuzz::escaped(again).c_str(),
+                 error2.c_str());
+    FUZZ_REQUIRE(ok2, "the written head is refused");
+    FUZZ_REQUIRE(false, "the written head parses differently");
+  }
+  return 0;
+}
