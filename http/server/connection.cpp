@@ -74,7 +74,12 @@ class Connection {
 
   asio::awaitable<void> run() {
     for (;;) {
-      bool keep = co_await serveOne();
+      // The wait for a head happens here, outside serveOne, so that an idle connection holds
+      // only this small frame and not a whole request's state.
+      size_t headLen = 0;
+      HeadError err = co_await readHead(headLen);
+      if (eof_) break;
+      bool keep = co_await serveOne(err, headLen);
       if (!keep) break;
       io_->releaseBuffer();
     }
@@ -106,13 +111,11 @@ class Connection {
     }
   }
 
-  // Serves one request; returns whether the connection stays open for another.
-  asio::awaitable<bool> serveOne() {
-    size_t headLen = 0;
+  // Serves one request whose head (or head failure) has arrived; returns whether the
+  // connection stays open for another.
+  asio::awaitable<bool> serveOne(HeadError err, size_t headLen) {
     bodyLimitHit_ = false;
     expectContinue_ = false;
-    HeadError err = co_await readHead(headLen);
-    if (eof_) co_return false;
     RequestHead head;
     if (err == HeadError::none) err = parseRequestHead(io_->buffered().substr(0, headLen), head);
     if (err != HeadError::none) {
