@@ -35,3 +35,26 @@ bench:
 
 clean:
 	rm -rf $(BUILD)
+
+# Fuzz targets, built with clang's libFuzzer into build-fuzz/ apart from the normal build. The
+# saved reproducers in fuzz/crashes/ are replayed first, then each target runs FUZZ_SECONDS
+# (default 60) on its corpus in build-fuzz/corpus, seeded from fuzz/corpus/<target>; findings
+# land in build-fuzz/artifacts/<target>/.
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 60
+
+.PHONY: fuzz
+fuzz:
+	@scripts/install-deps.sh fuzz
+	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++-14
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@set -e; for t in $$(tr ';' ' ' < $(FUZZ_BUILD)/targets.txt); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/artifacts/$$t; \
+	  if [ -d fuzz/crashes/$$t ]; then \
+	    out=$$($(FUZZ_BUILD)/bin/fuzz_$$t fuzz/crashes/$$t/* 2>&1) || { echo "$$out"; exit 1; }; \
+	    echo "fuzz_$$t: replayed fuzz/crashes/$$t"; \
+	  fi; \
+	  echo "fuzz_$$t: $(FUZZ_SECONDS) s"; \
+	  $(FUZZ_BUILD)/bin/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$t/ $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t; \
+	done

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those that are missing.
-# Usage: scripts/install-deps.sh [build|test|bench]
+# Usage: scripts/install-deps.sh [build|test|bench|fuzz]
 set -euo pipefail
 
 want=(cmake ninja-build g++ libboost1.81-dev libboost-stacktrace1.81-dev zlib1g-dev
@@ -8,6 +8,8 @@ want=(cmake ninja-build g++ libboost1.81-dev libboost-stacktrace1.81-dev zlib1g-
 case "${1:-build}" in
   test)  want+=(python3 curl tinyproxy microsocks) ;;
   bench) want+=(python3 curl wrk nginx libnginx-mod-http-lua nodejs strace libbenchmark-dev) ;;
+  # clang's libFuzzer and sanitizer runtimes come in the libclang-rt package.
+  fuzz)  want+=(clang-14 libclang-rt-14-dev) ;;
 esac
 command -v ccache >/dev/null 2>&1 || want+=(ccache)
 

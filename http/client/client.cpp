@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "http/client/gzip_decoder.h"
+#include "http/endpoint_text.h"
 #include "http/message/chunked.h"
 #include "http/message/head_parser.h"
 #include "http/message/text.h"
@@ -40,13 +41,8 @@ enum class Framing { none, zeroLength, chunked, raw };
 std::string connText(const tcp::socket& s) {
   boost::system::error_code e1, e2;
   auto l = s.local_endpoint(e1), r = s.remote_endpoint(e2);
-  auto ep = [](const tcp::endpoint& e) {
-    std::string h = e.address().to_string();
-    if (e.address().is_v6()) h = "[" + h + "]";
-    return h + ":" + std::to_string(e.port());
-  };
   if (e1 || e2) return "tcp";
-  return "tcp " + ep(l) + "->" + ep(r);
+  return "tcp " + endpointText(l) + "->" + endpointText(r);
 }
 
 std::string ioFailure(const char* op, const tcp::socket& s, const boost::system::error_code& ec) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "http/server/server.h"
+#include "http/endpoint_text.h"
 
 namespace http {
 
@@ -29,12 +30,6 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string endpointText(const tcp::endpoint& ep) {
-  std::string host = ep.address().to_string();
-  if (ep.address().is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
-}
 
 std::string lookupFailure(const boost::system::error_code& ec) {
   if (ec == asio::error::host_not_found || ec == asio::error::no_data) return "no such host";

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "http/message/head_parser.h"
+#include "http/endpoint_text.h"
 #include "http/message/text.h"
 #include "http/message/url.h"
 #include "http/server/conn_io.h"
@@ -29,15 +30,6 @@ constexpr uint64_t kOptionsDiscard = 4096;
 // Longest stack trace written with a failed handler's log line.
 constexpr size_t kMaxTrace = 65536;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-std::string endpointText(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  std::string host = addr.to_string();
-  if (addr.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
-}
 
 // The raw reply to a head that failed, written straight to the socket.
 std::string rawErrorReply(HeadError e) {

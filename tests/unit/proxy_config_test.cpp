@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -138,9 +140,15 @@ TEST(ProxyEnvTest, UpperCaseWinsUnlessEmpty) {
 TEST(ProxyEnvTest, ProcessSettingsAreReadOnce) {
   const ProxyConfig& first = http::processProxyConfig();
   bool hadProxy = first.httpProxy.has_value();
-  ::setenv("HTTP_PROXY", "http://changed.example:1", 1);
+  const char* old = std::getenv("HTTP_PROXY");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("HTTP_PROXY", hadProxy ? "" : "http://changed.example:1", 1);
   const ProxyConfig& second = http::processProxyConfig();
-  ::unsetenv("HTTP_PROXY");
+  if (saved) {
+    ::setenv("HTTP_PROXY", saved->c_str(), 1);
+  } else {
+    ::unsetenv("HTTP_PROXY");
+  }
   EXPECT_EQ(&first, &second);
   EXPECT_EQ(second.httpProxy.has_value(), hadProxy);
 }
