@@ -1,6 +1,8 @@
 // Chunked coding: decoding an input whole and in pieces gives the same body, state and consumed
 // count; each step keeps its promises (data views the input, consumption stops once done); and a
 // body framed with chunkHeader, kChunkEnd and kLastChunk decodes back to itself.
+#include "http/message/chunked.h"
+
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <string>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "http/message/chunked.h"
 
 namespace {
 
@@ -28,11 +29,11 @@ void feed(ChunkedDecoder& d, std::string_view piece, Decoded& r) {
     FUZZ_REQUIRE(s.consumed <= piece.size(), "consumed more than offered");
     FUZZ_REQUIRE(s.consumed > 0, "a step on non-empty input made no progress");
     FUZZ_REQUIRE(s.data.empty() || (s.data.data() >= piece.data() &&
-                               s.data.data() + s.data.size() <= piece.data() + s.consumed),
-            "step data does not view the consumed input");
+                                    s.data.data() + s.data.size() <= piece.data() + s.consumed),
+                 "step data does not view the consumed input");
     FUZZ_REQUIRE(s.state == d.state(), "step state differs from decoder state");
     FUZZ_REQUIRE(s.state != State::more || s.consumed == piece.size() || !s.data.empty(),
-            "a step stopped early without data");
+                 "a step stopped early without data");
     r.body.append(s.data);
     r.state = s.state;
     r.consumed += s.consumed;
@@ -49,7 +50,8 @@ Decoded decode(std::string_view in, const std::vector<size_t>& cuts) {
     size_t used = r.consumed;
     feed(d, in.substr(at, cut - at), r);
     // Bytes not taken by a piece that stopped the decoder are not offered again.
-    if (r.state == State::more) FUZZ_REQUIRE(r.consumed - used == cut - at, "a piece was not used up");
+    if (r.state == State::more)
+      FUZZ_REQUIRE(r.consumed - used == cut - at, "a piece was not used up");
     at = cut;
   }
   if (r.state == State::more) feed(d, in.substr(at), r);
@@ -71,12 +73,13 @@ void checkSplits(std::string_view in) {
     // A line that grows too long is noticed once it passes the limit, which with a split comes
     // before its line feed: the consumed count of a failed input may differ.
     FUZZ_REQUIRE(whole.state == State::error || split.consumed == whole.consumed,
-            "split changes the consumed count");
+                 "split changes the consumed count");
   }
   Decoded many = decode(in, points);
-  FUZZ_REQUIRE(many.state == whole.state && many.body == whole.body, "byte pieces change the result");
+  FUZZ_REQUIRE(many.state == whole.state && many.body == whole.body,
+               "byte pieces change the result");
   FUZZ_REQUIRE(whole.state == State::error || many.consumed == whole.consumed,
-          "byte pieces change the consumed count");
+               "byte pieces change the consumed count");
 }
 
 // A body built from the input, framed by the encoder pieces, with a trailer and stray bytes
@@ -121,6 +124,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t n = size == 0 ? 1 : size * 2654435761u;
   std::string h = http::chunkHeader(n);
   FUZZ_REQUIRE(h.ends_with("\r\n") && std::stoull(h.substr(0, h.size() - 2), nullptr, 16) == n,
-          "chunkHeader does not spell the size in hex");
+               "chunkHeader does not spell the size in hex");
   return 0;
 }

@@ -69,9 +69,9 @@ void checkSplits(std::string_view in) {
 std::string compress(FuzzedDataProvider& p, const std::string& data) {
   int level = p.ConsumeIntegralInRange(0, 9);
   z_stream s{};
-  FUZZ_REQUIRE(deflateInit2(&s, level, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) ==
-              Z_OK,
-          "deflateInit2");
+  FUZZ_REQUIRE(
+      deflateInit2(&s, level, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) == Z_OK,
+      "deflateInit2");
   gz_header h{};
   std::string extra = p.ConsumeRandomLengthString(20);
   std::string name = p.ConsumeRandomLengthString(20);
@@ -114,7 +114,7 @@ void checkRoundTrip(FuzzedDataProvider& p) {
   FUZZ_REQUIRE(whole.finished == State::done, "a compressed body does not decode");
   FUZZ_REQUIRE(whole.out == body, "a compressed body decodes to other bytes");
   FUZZ_REQUIRE(same(decode(wire, fuzz::splitPoints(wire, 12, 8)), whole),
-          "pieces of a compressed body decode differently");
+               "pieces of a compressed body decode differently");
 }
 
 }  // namespace

@@ -3,13 +3,14 @@
 // itself and the names below it (only those when written with a leading "." or "*."), on its
 // port alone when it names one. Also: proxy values that parse have a scheme and a host, and the
 // Base64 of the credentials decodes back.
+#include "http/message/proxy_config.h"
+
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <string>
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "http/message/proxy_config.h"
 
 namespace {
 
@@ -110,6 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_REQUIRE(auth.starts_with("Basic "), "credentials without Basic");
       FUZZ_REQUIRE(base64Decode(auth.substr(6)) == proxy->user + ":" + proxy->password,
                    "the credentials do not decode back");
+    } else {
+      FUZZ_REQUIRE(auth.empty(), "credentials for a URL without any");
     }
   }
   std::string bytes = p.ConsumeRemainingBytesAsString();

@@ -84,12 +84,12 @@ bool sameHeaders(const http::HeaderMap& a, const http::HeaderMap& b) {
 }
 
 bool same(const RequestHead& a, const RequestHead& b) {
-  return a.method == b.method && a.target == b.target && a.major == b.major &&
-         a.minor == b.minor && a.form == b.form && a.path == b.path && a.rawQuery == b.rawQuery &&
-         a.host == b.host && sameHeaders(a.headers, b.headers) && a.framing == b.framing &&
+  return a.method == b.method && a.target == b.target && a.major == b.major && a.minor == b.minor &&
+         a.form == b.form && a.path == b.path && a.rawQuery == b.rawQuery && a.host == b.host &&
+         sameHeaders(a.headers, b.headers) && a.framing == b.framing &&
          a.contentLength == b.contentLength && a.connectionClose == b.connectionClose &&
-         a.connectionKeepAlive == b.connectionKeepAlive &&
-         a.expectContinue == b.expectContinue && a.expectUnsupported == b.expectUnsupported;
+         a.connectionKeepAlive == b.connectionKeepAlive && a.expectContinue == b.expectContinue &&
+         a.expectUnsupported == b.expectUnsupported;
 }
 
 // The head written back: request line, the host (which the parser takes out of the map), the
@@ -117,19 +117,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size_t end = http::findHeadEnd(in); end != kNotFound) {
     RequestHead cut;
     FUZZ_REQUIRE(http::parseRequestHead(in.substr(0, end), cut) == e,
-            "bytes after the head change the verdict");
-    FUZZ_REQUIRE(e != HeadError::none || same(first, cut), "bytes after the head change the result");
+                 "bytes after the head change the verdict");
+    FUZZ_REQUIRE(e != HeadError::none || same(first, cut),
+                 "bytes after the head change the result");
   }
   if (e != HeadError::none) return 0;
 
   checkHeaderMap(first.headers);
   FUZZ_REQUIRE(!first.headers.has("Host") && !first.headers.has("Transfer-Encoding"),
-          "Host or Transfer-Encoding left in the map");
+               "Host or Transfer-Encoding left in the map");
   FUZZ_REQUIRE((first.framing == http::BodyFraming::length) == (first.contentLength > 0),
-          "length framing and content length disagree");
+               "length framing and content length disagree");
 
   std::string again = serialise(first);
-  FUZZ_REQUIRE(http::findHeadEnd(again) == again.size(), "the written head does not end where it should");
+  FUZZ_REQUIRE(http::findHeadEnd(again) == again.size(),
+               "the written head does not end where it should");
   RequestHead second;
   HeadError e2 = http::parseRequestHead(again, second);
   if (e2 != HeadError::none || !same(first, second)) {

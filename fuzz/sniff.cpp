@@ -1,14 +1,14 @@
 // Content sniffing: the answer is always one of the known types, and only the first
 // kSniffLength bytes decide it.
+#include "http/message/sniff.h"
+
 #include <array>
 #include <string>
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "http/message/sniff.h"
 
 namespace {
-
 
 constexpr std::array<std::string_view, 32> kKnownTypes = {
     "text/html; charset=utf-8",
@@ -70,12 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     padded.resize(http::kSniffLength, '\0');
     padded += in;  // arbitrary bytes past the limit
     FUZZ_REQUIRE(http::sniffContentType(padded.substr(0, http::kSniffLength)) ==
-                http::sniffContentType(padded),
-            "bytes after the sniff length matter");
+                     http::sniffContentType(padded),
+                 "bytes after the sniff length matter");
   } else {
     std::string longer(in);
     longer += std::string_view("\0\x01<html>", 8);
-    FUZZ_REQUIRE(http::sniffContentType(longer) == type, "appended bytes past the sniff length matter");
+    FUZZ_REQUIRE(http::sniffContentType(longer) == type,
+                 "appended bytes past the sniff length matter");
   }
   return 0;
 }

@@ -1,12 +1,13 @@
 // URLs: the text form of a parsed URL parses back to the same fields, and so does the text form
 // of a resolved reference; cleanPath yields a rooted path with no empty, "." or ".." segments and
 // is idempotent.
+#include "http/message/url.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "http/message/url.h"
 
 namespace {
 
@@ -19,7 +20,8 @@ std::string lenient(std::string_view s) {
   constexpr std::string_view kNeverLiteral = " \"<>\\^`{|}";
   std::string out;
   for (unsigned char c : s) {
-    if (c < 0x20 || c >= 0x7f || kNeverLiteral.find(static_cast<char>(c)) != std::string_view::npos) {
+    if (c < 0x20 || c >= 0x7f ||
+        kNeverLiteral.find(static_cast<char>(c)) != std::string_view::npos) {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 0xf];
@@ -82,7 +84,8 @@ void checkCleanPath(std::string_view p) {
   while (true) {
     size_t slash = rest.find('/', start);
     std::string_view seg = rest.substr(start, slash - start);
-    FUZZ_REQUIRE(!seg.empty() && seg != "." && seg != "..", "cleanPath left an empty or dot segment");
+    FUZZ_REQUIRE(!seg.empty() && seg != "." && seg != "..",
+                 "cleanPath left an empty or dot segment");
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -97,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The input is a base and a reference, split at the first NUL (a byte no URL may hold).
   size_t nul = all.find('\0');
   std::string_view first = all.substr(0, nul);
-  std::string_view second = nul == std::string_view::npos ? std::string_view() : all.substr(nul + 1);
+  std::string_view second =
+      nul == std::string_view::npos ? std::string_view() : all.substr(nul + 1);
 
   std::string error;
   std::optional<Url> base = http::parseUrl(first, error);

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "http/client/gzip_decoder.h"
+#include "http/client/socks5.h"
 #include "http/endpoint_text.h"
 #include "http/message/chunked.h"
 #include "http/message/head_parser.h"
@@ -89,7 +90,14 @@ bool sameOrSubdomain(const Url& from, const Url& to) {
   return b.size() > a.size() && b.ends_with(a) && b[b.size() - a.size() - 1] == '.';
 }
 
-std::string poolKey(const Url& u) { return u.scheme + "|" + u.hostname() + "|" + u.portOrDefault(); }
+// Connections are kept apart by scheme, host, port and the proxy they go through.
+std::string poolKey(const Url& u, const std::optional<Url>& proxy) {
+  return u.scheme + "|" + u.hostname() + "|" + u.portOrDefault() + "|" + proxyKey(proxy);
+}
+
+bool viaHttpProxy(const std::optional<Url>& proxy) {
+  return proxy && proxyProtocol(*proxy) == ProxyProtocol::http;
+}
 
 // The reply body read from a backend connection.
 class ConnBody final : public Body {
@@ -281,6 +289,7 @@ struct Attempt {
   std::shared_ptr<Body> body;  // nullptr: none
   std::string referer;         // set when a redirect gives one
   bool acceptGzip;
+  std::optional<Url> proxy;    // the proxy this hop goes through, if any
 };
 
 // Whether an idle connection is still open and silent, without waiting.
@@ -312,7 +321,9 @@ Framing framingFor(const Attempt& a) {
 std::string buildHead(const Attempt& a, Framing framing) {
   std::string h;
   h.reserve(256);
-  h.append(a.method).append(" ").append(a.url.requestTarget()).append(" HTTP/1.1\r\n");
+  // Through an HTTP proxy the request names the whole URL.
+  std::string target = viaHttpProxy(a.proxy) ? absoluteRequestTarget(a.url) : a.url.requestTarget();
+  h.append(a.method).append(" ").append(target).append(" HTTP/1.1\r\n");
   h.append("Host: ").append(a.url.hostPort()).append("\r\n");
   if (const auto* ua = a.headers->values("User-Agent")) {
     std::string v = ua->empty() ? std::string() : wireValue(ua->front());
@@ -335,6 +346,10 @@ std::string buildHead(const Attempt& a, Framing framing) {
   if (!refererWritten && !a.referer.empty())
     h.append("Referer: ").append(wireValue(a.referer)).append("\r\n");
   if (a.acceptGzip) h.append("Accept-Encoding: gzip\r\n");
+  if (viaHttpProxy(a.proxy)) {
+    std::string auth = proxyAuthorization(*a.proxy);
+    if (!auth.empty()) h.append("Proxy-Authorization: ").append(auth).append("\r\n");
+  }
   h.append("\r\n");
   return h;
 }
@@ -484,10 +499,38 @@ asio::awaitable<Result<ResponseHead>> readReplyHead(BackendConn& c, size_t limit
   }
 }
 
+// How a new connection for `url` is opened: straight to the backend, to an HTTP proxy, or
+// through a SOCKS5 proxy's handshake.
+Transport::DialFn dialerFor(Transport& transport, asio::any_io_executor ex, const Url& url,
+                            const std::optional<Url>& proxy) {
+  const DialSettings* settings = &transport.settings().dial;
+  if (!proxy) {
+    return [ex, settings, host = url.hostname(), port = url.portOrDefault()]() {
+      return dialTcp(ex, host, port, *settings);
+    };
+  }
+  return [ex, settings, url, proxy = *proxy]() -> asio::awaitable<Result<tcp::socket>> {
+    auto started = std::chrono::steady_clock::now();
+    auto s = co_await dialTcp(ex, proxy.hostname(), proxyPort(proxy), *settings);
+    ProxyProtocol protocol = proxyProtocol(proxy);
+    if (protocol == ProxyProtocol::http) {
+      if (!s) co_return makeError("proxyconnect tcp: " + s.error().text);
+      co_return std::move(*s);
+    }
+    std::string hop = "socks connect tcp " + proxy.hostname() + ":" + proxyPort(proxy) + "->" +
+                      url.hostname() + ":" + url.portOrDefault() + ": ";
+    if (!s) co_return makeError(hop + s.error().text);
+    auto left = settings->timeout - (std::chrono::steady_clock::now() - started);
+    auto bound = co_await socks5Connect(*s, proxy, url.hostname(), url.portOrDefault(), left);
+    if (!bound) co_return bound.error();
+    co_return std::move(*s);
+  };
+}
+
 asio::awaitable<RoundTrip> roundTripOnce(Transport& transport, Attempt& a) {
   RoundTrip rt;
   auto ex = co_await asio::this_coro::executor;
-  std::string key = poolKey(a.url);
+  std::string key = poolKey(a.url, a.proxy);
   std::unique_ptr<BackendConn> conn = transport.takeIdle(key, ex);
   // A request that could not be resent if this connection turned out dead takes no idle
   // connection that the backend has already closed (or sent something unasked on).
@@ -498,7 +541,7 @@ asio::awaitable<RoundTrip> roundTripOnce(Transport& transport, Attempt& a) {
     conn = transport.takeIdle(key, ex);
   }
   if (!conn) {
-    auto d = co_await transport.acquire(ex, key, a.url.hostname(), a.url.portOrDefault());
+    auto d = co_await transport.acquire(ex, key, dialerFor(transport, ex, a.url, a.proxy));
     if (!d) {
       if (a.body) a.body->close();
       rt.result = d.error();
@@ -640,6 +683,11 @@ asio::awaitable<void> drainRedirectBody(ClientResponse& r) {
 
 }  // namespace
 
+const ProxyConfig& Client::proxies() {
+  if (!proxies_) proxies_ = &processProxyConfig();
+  return *proxies_;
+}
+
 Result<ClientRequest> Client::newRequest(std::string_view method, std::string_view url,
                                          std::shared_ptr<Body> body) {
   if (method.empty() || !isToken(method))
@@ -665,9 +713,19 @@ asio::awaitable<Result<ClientResponse>> Client::send(ClientRequest req) {
   bool acceptGzip = original.first("Accept-Encoding").empty() && original.first("Range").empty();
   bool hadBody = req.body != nullptr;
 
-  Attempt a{req.method, req.url, &hopHeaders, std::move(req.body), {}, false};
+  Attempt a{req.method, req.url, &hopHeaders, std::move(req.body), {}, false, std::nullopt};
   for (int sent = 1;; ++sent) {
     a.acceptGzip = acceptGzip && a.method != "HEAD";
+    // This client speaks plain HTTP only; a redirect elsewhere ends the forward.
+    if (a.url.scheme != "http") {
+      if (a.body) a.body->close();
+      co_return fail(a.url, "unsupported protocol scheme " + quote(a.url.scheme));
+    }
+    if (auto refused = proxyFailure(proxies(), a.url)) {
+      if (a.body) a.body->close();
+      co_return fail(a.url, *refused);
+    }
+    a.proxy = proxyFor(proxies(), a.url);
     RoundTrip rt = co_await roundTripOnce(transport_, a);
     // A request without a body that failed on a reused connection goes out once more.
     while (!rt.result && rt.reusedConn && !a.body &&

@@ -11,6 +11,7 @@
 #include "http/client/transport.h"
 #include "http/error.h"
 #include "http/message/headers.h"
+#include "http/message/proxy_config.h"
 #include "http/message/url.h"
 
 namespace http {
@@ -35,6 +36,10 @@ struct ClientResponse {
 class Client {
  public:
   explicit Client(Transport& transport = Transport::shared()) : transport_(transport) {}
+  // A client with its own proxy settings (tests); others use the process's, read from the
+  // environment at the first send.
+  Client(Transport& transport, const ProxyConfig& proxies)
+      : transport_(transport), proxies_(&proxies) {}
 
   // Builds a request from a method, a URL text and a body; fails for a method that is not a
   // token or a URL that does not parse.
@@ -46,7 +51,10 @@ class Client {
   boost::asio::awaitable<Result<ClientResponse>> send(ClientRequest req);
 
  private:
+  const ProxyConfig& proxies();
+
   Transport& transport_;
+  const ProxyConfig* proxies_ = nullptr;
 };
 
 // Reads a body to its end, then closes it.

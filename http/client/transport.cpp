@@ -129,8 +129,7 @@ bool Transport::handOffLocked(std::unique_ptr<BackendConn>& conn, runtime::Resum
 }
 
 asio::awaitable<Result<std::unique_ptr<BackendConn>>> Transport::acquire(
-    asio::any_io_executor ex, const std::string& key, const std::string& host,
-    const std::string& port) {
+    asio::any_io_executor ex, const std::string& key, DialFn dial) {
   auto w = std::make_shared<Waiter>(ex);
   {
     std::lock_guard lock(mu_);
@@ -138,8 +137,8 @@ asio::awaitable<Result<std::unique_ptr<BackendConn>>> Transport::acquire(
   }
   asio::co_spawn(
       ex,
-      [this, w, key, host, port, ex]() -> asio::awaitable<void> {
-        auto s = co_await dialTcp(ex, host, port, settings_.dial);
+      [this, w, key, dial = std::move(dial)]() -> asio::awaitable<void> {
+        auto s = co_await dial();
         std::unique_ptr<BackendConn> conn;
         if (s) conn = std::make_unique<BackendConn>(std::move(*s), key);
         runtime::Resumer wake;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -46,12 +47,12 @@ class Transport {
 
   // An idle connection for `key`, moved onto `ex`, or nullptr when none is kept.
   std::unique_ptr<BackendConn> takeIdle(const std::string& key, boost::asio::any_io_executor ex);
-  // A connection for `key` when none is idle: starts a dial to host:port and takes whichever
+  // A connection for `key` when none is idle: starts `dial` and takes whichever
   // comes first, that dial or a connection another request releases meanwhile (the dial then
   // goes on and its connection joins the pool).
+  using DialFn = std::function<boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>>()>;
   boost::asio::awaitable<Result<std::unique_ptr<BackendConn>>> acquire(
-      boost::asio::any_io_executor ex, const std::string& key, const std::string& host,
-      const std::string& port);
+      boost::asio::any_io_executor ex, const std::string& key, DialFn dial);
   // Gives a healthy connection back after its reply was read to the end; the pool keeps it
   // or closes it under the limits.
   void release(std::unique_ptr<BackendConn> conn);

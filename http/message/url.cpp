@@ -18,7 +18,6 @@ constexpr std::string_view kHttpsDefaultPort = "443";
 constexpr std::string_view kZoneIntroducer = "%25";
 constexpr std::size_t kEscapeLength = 3;  // "%" and two hex digits
 constexpr char kUpperHex[] = "0123456789ABCDEF";
-constexpr char kLowerHex[] = "0123456789abcdef";
 
 constexpr std::string_view kControlCharacterError = "net/url: invalid control character in URL";
 constexpr std::string_view kMissingSchemeError = "missing protocol scheme";

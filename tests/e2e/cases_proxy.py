@@ -2,10 +2,8 @@
 the exact request target and credentials, tinyproxy as a real HTTP proxy, microsocks as a
 real SOCKS5 proxy, the exclusion list, and the refusal of a plain-HTTP proxy in a CGI program.
 
-Off by default: GROUPS stays empty unless FANOUT_E2E_PROXY=1 is set, so that these cases can
-sit in run.py's list of modules before the client selects proxies. To turn them on for good,
-add this module to that list and drop the flag check below. tinyproxy and microsocks come from
-scripts/install-deps.sh test; a case that needs one that is missing fails and says so.
+tinyproxy and microsocks come from scripts/install-deps.sh test; a case that needs one that is
+missing fails and says so.
 
 Each test starts its own server, since the proxy settings are read once per process.
 """
@@ -22,12 +20,8 @@ from typing import Dict, List, Optional
 from backends import Backend, Reply
 from harness import Caller, Fanout, Failure, Group, check, equal, request
 
-ENABLED = os.environ.get("FANOUT_E2E_PROXY") == "1"
-
-GROUPS = []
 proxy = Group("proxy", starts_server=False)
-if ENABLED:
-    GROUPS.append(proxy)
+GROUPS = [proxy]
 
 LOOPBACK = "127.0.0.1"
 SCRIPTED_PORT = 3128
@@ -78,6 +72,7 @@ class Daemon:
         deadline = time.monotonic() + DAEMON_START_TIMEOUT
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
+                self.stop()
                 raise Failure(f"{argv[0]} exited with status {self.proc.returncode}: "
                               f"{self.proc.stderr.read()[-300:]!r}")
             try:
@@ -228,6 +223,7 @@ def bypass(ctx, no_proxy, direct):
 @proxy.test("cgi-environment-refuses-http-proxy")
 def cgi_refusal(ctx):
     p = scripted_proxy()
+    before = {b.name: b.connections_opened for b in ctx.backends}
     server = ProxyFanout(ctx.binary, {"HTTP_PROXY": PROXY_URL, "REQUEST_METHOD": "GET",
                                       "NO_PROXY": "backend1"})
     try:
@@ -248,7 +244,7 @@ def cgi_refusal(ctx):
         time.sleep(NO_CONNECTION_WAIT)
         equal(p.connections_opened, 0, "connections at the proxy")
         for b in ctx.backends:
-            equal(b.connections_opened, 0, f"connections at {b.name}")
+            equal(b.connections_opened - before[b.name], 0, f"connections at {b.name}")
     finally:
         server.stop()
         p.shut()
@@ -291,6 +287,7 @@ def through_microsocks(ctx, scheme, creds):
 
 @proxy.test("microsocks-wrong-password")
 def microsocks_wrong_password(ctx):
+    before = {b.name: b.connections_opened for b in ctx.backends}
     with microsocks(SOCKS_AUTH_PORT, "alice", "s3cret"):
         lines, _ = fan_out(ctx, {"HTTP_PROXY": f"socks5://alice:wrong@{LOOPBACK}:"
                                                f"{SOCKS_AUTH_PORT}"})
@@ -298,14 +295,15 @@ def microsocks_wrong_password(ctx):
         want = (f'Error: Get "{b.url}": socks connect tcp {LOOPBACK}:{SOCKS_AUTH_PORT}->'
                 f'{b.name}:80: username/password authentication failed')
         check(want in lines, f"no line {want!r} in {lines!r}")
-        equal(b.connections_opened, 0, f"connections at {b.name}")
+        equal(b.connections_opened - before[b.name], 0, f"connections at {b.name}")
 
 
 @proxy.test("socks-proxy-not-listening")
 def socks_down(ctx):
+    before = {b.name: b.connections_opened for b in ctx.backends}
     lines, _ = fan_out(ctx, {"HTTP_PROXY": f"socks5://{LOOPBACK}:{SOCKS_PORT}"})
     for b in ctx.backends:
         check(any(line.startswith(f'Error: Get "{b.url}": ') and
                   line.endswith("connection refused") for line in lines),
               f"no refused line for {b.name} in {lines!r}")
-        equal(b.connections_opened, 0, f"connections at {b.name}")
+        equal(b.connections_opened - before[b.name], 0, f"connections at {b.name}")
