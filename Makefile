@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test deps test-deps clean sanitize bench
+.PHONY: all build run test deps test-deps clean sanitize bench soak
 
 all: build
 
@@ -33,8 +33,32 @@ bench:
 	cmake --build $(BUILD) -j $(JOBS) --target fanout
 	python3 bench/run.py $(BUILD)/bin/fanout $(BENCH_ARGS)
 
+# Soak run in a private network namespace: thousands of keep-alive callers, then an audit of
+# what every backend received; SOAK_ARGS="--seconds 60 --connections 1000" for a shorter one.
+soak:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target fanout
+	python3 bench/soak.py $(BUILD)/bin/fanout $(SOAK_ARGS)
+
+# The whole suite again under AddressSanitizer with UndefinedBehaviorSanitizer, then under
+# ThreadSanitizer, each in a build directory of its own; any report fails the run.
+SANITIZERS ?= asan tsan
+SAN_asan := address,undefined
+SAN_tsan := thread
+export ASAN_OPTIONS  ?= detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
+export TSAN_OPTIONS  ?= halt_on_error=1:second_deadlock_stack=1
+
+sanitize: test-deps
+	@set -e; for s in $(SANITIZERS); do \
+	  cmake -S . -B build-$$s -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DFANOUT_SANITIZE=$$( [ $$s = asan ] && echo "$(SAN_asan)" || echo "$(SAN_tsan)" ); \
+	  cmake --build build-$$s -j $(JOBS); \
+	  (cd build-$$s && ctest --output-on-failure -j $(JOBS)); \
+	done
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-tsan
 
 # Fuzz targets, built with clang's libFuzzer into build-fuzz/ apart from the normal build. The
 # saved reproducers in fuzz/crashes/ are replayed first, then each target runs FUZZ_SECONDS

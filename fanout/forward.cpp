@@ -1,6 +1,10 @@
 #include "fanout/forward.h"
 
 #include <exception>
+#include <optional>
+#include <vector>
+
+#include "fanout/backends.h"
 
 #include "runtime/logger.h"
 
@@ -12,10 +16,41 @@ namespace {
 
 std::string errorLine(std::string_view text) { return "Error: " + std::string(text); }
 
+// The backend's URL text, parsed once: it never changes, and every forward needs it.
+struct ParsedBackend {
+  std::string_view text;
+  std::optional<http::Url> url;
+  std::string error;
+};
+
+const ParsedBackend* parsedBackend(std::string_view backend) {
+  static const std::vector<ParsedBackend> parsed = [] {
+    std::vector<ParsedBackend> all;
+    for (std::string_view b : backends) {
+      ParsedBackend p{b, std::nullopt, {}};
+      p.url = http::parseUrl(b, p.error);
+      all.push_back(std::move(p));
+    }
+    return all;
+  }();
+  for (const auto& p : parsed)
+    if (p.text == backend) return &p;
+  return nullptr;
+}
+
+http::Result<http::ClientRequest> newForwardRequest(std::string_view method,
+                                                    std::string_view backend,
+                                                    std::shared_ptr<http::Body> body) {
+  const ParsedBackend* p = parsedBackend(backend);
+  if (!p) return http::Client::newRequest(method, backend, std::move(body));
+  if (!p->url) return http::makeError(p->error);
+  return http::Client::newRequest(method, *p->url, std::move(body));
+}
+
 // The body of the forward; returns the result line.
 asio::awaitable<std::string> forward(http::Client& client, std::string_view backend,
                                      const http::Request& req, std::shared_ptr<http::Body> body) {
-  auto created = http::Client::newRequest(req.method, backend, body);
+  auto created = newForwardRequest(req.method, backend, body);
   if (!created) {
     if (body) body->close();
     runtime::logLine("Error creating request for " + std::string(backend) + ": " +

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those that are missing.
-# Usage: scripts/install-deps.sh [build|test|bench|fuzz]
+# Usage: scripts/install-deps.sh [build|test|bench|fuzz|deb]
 set -euo pipefail
 
 want=(cmake ninja-build g++ libboost1.81-dev libboost-stacktrace1.81-dev zlib1g-dev
@@ -10,6 +10,8 @@ case "${1:-build}" in
   bench) want+=(python3 curl wrk nginx libnginx-mod-http-lua nodejs strace libbenchmark-dev) ;;
   # clang's libFuzzer and sanitizer runtimes come in the libclang-rt package.
   fuzz)  want+=(clang-14 libclang-rt-14-dev) ;;
+  # Debian package build and its check: the build tools, man to render the page, curl.
+  deb)   want+=(build-essential debhelper dpkg-dev fakeroot man-db curl) ;;
 esac
 command -v ccache >/dev/null 2>&1 || want+=(ccache)
 

@@ -690,14 +690,19 @@ const ProxyConfig& Client::proxies() {
 
 Result<ClientRequest> Client::newRequest(std::string_view method, std::string_view url,
                                          std::shared_ptr<Body> body) {
-  if (method.empty() || !isToken(method))
-    return makeError("net/http: invalid method " + quote(method));
   std::string err;
   auto u = parseUrl(url, err);
   if (!u) return makeError(err);
+  return newRequest(method, *u, std::move(body));
+}
+
+Result<ClientRequest> Client::newRequest(std::string_view method, const Url& url,
+                                         std::shared_ptr<Body> body) {
+  if (method.empty() || !isToken(method))
+    return makeError("invalid method " + quote(method));
   ClientRequest r;
   r.method = std::string(method);
-  r.url = std::move(*u);
+  r.url = url;
   r.body = std::move(body);
   return r;
 }

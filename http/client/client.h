@@ -45,6 +45,9 @@ class Client {
   // token or a URL that does not parse.
   static Result<ClientRequest> newRequest(std::string_view method, std::string_view url,
                                           std::shared_ptr<Body> body);
+  // The same from a URL parsed already.
+  static Result<ClientRequest> newRequest(std::string_view method, const Url& url,
+                                          std::shared_ptr<Body> body);
 
   // Sends the request and returns the final reply, following redirects. The failure text
   // reads `Op "URL": cause`.

@@ -58,13 +58,11 @@ asio::awaitable<Result<tcp::socket>> attempt(asio::any_io_executor ex, tcp::endp
   boost::system::error_code ec, tec;
   auto outcome = co_await (s.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec)) ||
                            timer.async_wait(asio::redirect_error(asio::use_awaitable, tec)));
+  if (outcome.index() == 0 && !ec) co_return std::move(s);
   std::string prefix = "dial tcp " + endpointText(ep) + ": ";
   if (outcome.index() == 1) co_return makeError(prefix + "i/o timeout");
-  if (ec) {
-    int err = ec.category() == boost::system::system_category() ? ec.value() : 0;
-    co_return makeError(prefix + "connect: " + (err ? errnoText(err) : ec.message()));
-  }
-  co_return std::move(s);
+  int err = ec.category() == boost::system::system_category() ? ec.value() : 0;
+  co_return makeError(prefix + "connect: " + (err ? errnoText(err) : ec.message()));
 }
 
 // Tries `eps` one after another; each gets the time left divided by the addresses left,

@@ -73,8 +73,22 @@ auto lowerBound(Vector& fields, std::string_view name, bool fold) {
                           });
 }
 
+// Whether `name` is spelled canonically already, as the names in the code are.
+bool isCanonical(std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i)
+    if (static_cast<char>(canonicalAt(name, i, true)) != name[i]) return false;
+  return true;
+}
+
 template <typename Vector>
 auto findField(Vector& fields, std::string_view name) {
+  if (isToken(name) && isCanonical(name)) {
+    // Plain byte compares: the stored names are canonical too.
+    auto it = std::lower_bound(fields.begin(), fields.end(), name,
+                               [](const HeaderField& f, std::string_view n) { return f.name < n; });
+    if (it != fields.end() && it->name != name) it = fields.end();
+    return it;
+  }
   bool fold = isToken(name);
   auto it = lowerBound(fields, name, fold);
   if (it != fields.end() && compareCanonical(it->name, false, name, fold) != 0) it = fields.end();

@@ -19,11 +19,11 @@ constexpr std::string_view kZoneIntroducer = "%25";
 constexpr std::size_t kEscapeLength = 3;  // "%" and two hex digits
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-constexpr std::string_view kControlCharacterError = "net/url: invalid control character in URL";
+constexpr std::string_view kControlCharacterError = "invalid control character in URL";
 constexpr std::string_view kMissingSchemeError = "missing protocol scheme";
 constexpr std::string_view kColonInFirstSegmentError =
     "first path segment in URL cannot contain colon";
-constexpr std::string_view kInvalidUserinfoError = "net/url: invalid userinfo";
+constexpr std::string_view kInvalidUserinfoError = "invalid userinfo";
 constexpr std::string_view kMissingBracketError = "missing ']' in host";
 
 bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

@@ -156,6 +156,9 @@ std::optional<Error> Server::listen(uint16_t port) {
 
 asio::awaitable<Error> Server::serve() {
   unsigned failures = 0;
+  // Made before the first failure: a back-off usually happens when descriptors have run out,
+  // and the timer's first use sets up the executor's timer service then.
+  asio::steady_timer backoff(acceptor_->get_executor());
   for (;;) {
     boost::system::error_code ec;
     asio::io_context& target = pool_.next();
@@ -175,8 +178,8 @@ asio::awaitable<Error> Server::serve() {
     if (!err || !isTemporary(err)) co_return makeError(text);
     auto delay = acceptBackoff(++failures);
     runtime::logLine("http: Accept error: " + text + "; retrying in " + durationText(delay));
-    asio::steady_timer timer(acceptor_->get_executor(), delay);
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    backoff.expires_after(delay);
+    co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 

@@ -169,10 +169,10 @@ TEST(UrlParse, Errors) {
       {"http://h:x/", R"(parse "http://h:x/": invalid port ":x" after host)"},
       {"http://h:80:81/", R"(parse "http://h:80:81/": invalid port ":80:81" after host)"},
       {"http://[::1]x/", R"(parse "http://[::1]x/": invalid port "x" after host)"},
-      {"http://a b@h/", R"(parse "http://a b@h/": net/url: invalid userinfo)"},
-      {"http://h/\x7f", "parse \"http://h/\\x7f\": net/url: invalid control character in URL"},
-      {"/a\nb", "parse \"/a\\nb\": net/url: invalid control character in URL"},
-      {"#\x01", "parse \"#\\x01\": net/url: invalid control character in URL"},
+      {"http://a b@h/", R"(parse "http://a b@h/": invalid userinfo)"},
+      {"http://h/\x7f", "parse \"http://h/\\x7f\": invalid control character in URL"},
+      {"/a\nb", "parse \"/a\\nb\": invalid control character in URL"},
+      {"#\x01", "parse \"#\\x01\": invalid control character in URL"},
       {":", R"(parse ":": missing protocol scheme)"},
       {"://h/", R"(parse "://h/": missing protocol scheme)"},
       {"a b:c", R"(parse "a b:c": first path segment in URL cannot contain colon)"},
@@ -186,7 +186,7 @@ TEST(UrlParse, ErrorQuotesWholeInput) {
   // The fragment is part of the quoted text; quotes, backslashes, tabs, bad UTF-8 and C1
   // controls are escaped, printable UTF-8 is not.
   EXPECT_EQ(parseError("a\"\\\t\xff\xc3\xa9#f"),
-            R"(parse "a\"\\\t\xffé#f": net/url: invalid control character in URL)");
+            R"(parse "a\"\\\t\xffé#f": invalid control character in URL)");
   EXPECT_EQ(parseError("\xc2\x85:x#y"),
             R"(parse "\u0085:x#y": first path segment in URL cannot contain colon)");
   EXPECT_EQ(parseError("\xe0\x80\x80:x"),  // overlong form
