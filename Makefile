@@ -82,3 +82,36 @@ fuzz:
 	  $(FUZZ_BUILD)/bin/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$t/ $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t; \
 	done
+
+# Shipping. `make install` puts the server, its systemd unit and its manual page under PREFIX
+# (DESTDIR for staging). `make deb` builds the Debian package from a copy of the tree and
+# leaves the .deb files in $(BUILD)/deb; `make deb-check` builds it and checks what it
+# installs (DEB=path checks a package already built). `make demo` runs the server against
+# three demo backends in a private network namespace and shows a few replies.
+PREFIX  ?= /usr/local
+DEB_DIR := $(BUILD)/deb
+DEB_SRC := $(DEB_DIR)/src/fanout
+
+.PHONY: install deb deb-check demo
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+
+deb:
+	@scripts/install-deps.sh build
+	@scripts/install-deps.sh deb
+	rm -rf $(DEB_DIR) && mkdir -p $(DEB_SRC)
+	tar -c --exclude='./build*' --exclude=./.git --exclude=./fuzz/out --exclude=__pycache__ . \
+	  | tar -x -C $(DEB_SRC)
+	cd $(DEB_SRC) && dpkg-buildpackage -b -us -uc -J$(JOBS)
+	mv $(DEB_DIR)/src/*.deb $(DEB_DIR)/src/*.buildinfo $(DEB_DIR)/src/*.changes $(DEB_DIR)/
+	rm -rf $(DEB_DIR)/src
+	@ls -1 $(DEB_DIR)/*.deb
+
+deb-check: $(if $(DEB),,deb)
+	@scripts/install-deps.sh deb
+	tests/package/check_deb.sh $(or $(DEB),$(DEB_DIR)/fanout_*_$(shell dpkg --print-architecture).deb)
+
+demo: build
+	@scripts/install-deps.sh demo
+	scripts/demo.sh $(BUILD)/bin/fanout

@@ -12,6 +12,7 @@
 #include "http/server/server.h"
 #include "runtime/executor_pool.h"
 #include "runtime/fatal.h"
+#include "runtime/memory_trim.h"
 #include "runtime/logger.h"
 
 namespace {
@@ -45,6 +46,7 @@ int main() {
                           if (e) serverFailed("internal failure");
                           serverFailed(err.text);
                         });
+  runtime::trimMemoryPeriodically(pool.at(0));
   pool.run();
   return 1;
 }

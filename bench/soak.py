@@ -40,7 +40,8 @@ ID_HEADER = "X-Soak-Id"
 START_TIMEOUT = 10.0
 DRAIN_TIMEOUT = 60.0   # replies still outstanding when the time is up may take this long
 REPLY_TIMEOUT = 60.0   # one reply slower than this counts as an error
-SETTLE = 5.0           # seconds after the last caller closed before the final memory sample
+SETTLE = 12.0          # seconds after the last caller closed before the final memory sample (the
+                       # server gives freed memory back every 10 s)
 RSS_INTERVAL = 0.5
 FLUSH_INTERVAL = 1.0   # the backends append their records this often
 FD_MARGIN = 200        # descriptors the server needs besides its callers' and backends'

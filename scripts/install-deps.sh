@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those that are missing.
-# Usage: scripts/install-deps.sh [build|test|bench|fuzz|deb]
+# Usage: scripts/install-deps.sh [build|test|bench|fuzz|deb|demo]
 set -euo pipefail
 
 want=(cmake ninja-build g++ libboost1.81-dev libboost-stacktrace1.81-dev zlib1g-dev
@@ -12,6 +12,7 @@ case "${1:-build}" in
   fuzz)  want+=(clang-14 libclang-rt-14-dev) ;;
   # Debian package build and its check: the build tools, man to render the page, curl.
   deb)   want+=(build-essential debhelper dpkg-dev fakeroot man-db curl) ;;
+  demo)  want+=(python3 curl) ;;
 esac
 command -v ccache >/dev/null 2>&1 || want+=(ccache)
 
