@@ -9,12 +9,8 @@ namespace http {
 
 namespace {
 
-constexpr std::string_view kHttpScheme = "http";
-constexpr std::string_view kHttpsScheme = "https";
 constexpr std::string_view kSocks5Scheme = "socks5";
 constexpr std::string_view kSocks5hScheme = "socks5h";
-constexpr std::string_view kHttpDefaultPort = "80";
-constexpr std::string_view kHttpsDefaultPort = "443";
 constexpr std::string_view kSocksDefaultPort = "1080";
 constexpr std::string_view kImplicitScheme = "http://";
 constexpr std::string_view kLocalhost = "localhost";

@@ -10,10 +10,6 @@ namespace http {
 namespace {
 
 constexpr std::string_view kRedactedPassword = "xxxxx";
-constexpr std::string_view kHttpScheme = "http";
-constexpr std::string_view kHttpsScheme = "https";
-constexpr std::string_view kHttpDefaultPort = "80";
-constexpr std::string_view kHttpsDefaultPort = "443";
 // The escaped "%" that introduces the zone of a bracketed IPv6 literal.
 constexpr std::string_view kZoneIntroducer = "%25";
 constexpr std::size_t kEscapeLength = 3;  // "%" and two hex digits

@@ -8,6 +8,11 @@
 
 namespace http {
 
+inline constexpr std::string_view kHttpScheme = "http";
+inline constexpr std::string_view kHttpsScheme = "https";
+inline constexpr std::string_view kHttpDefaultPort = "80";
+inline constexpr std::string_view kHttpsDefaultPort = "443";
+
 struct Url {
   std::string scheme;  // lower case; empty for a relative reference
   bool hasUser = false;
