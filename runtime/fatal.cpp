@@ -49,13 +49,13 @@ void writeAll(const std::string& s) {
 void onSignal(int sig) {
   // Only async-signal-safe calls here: a fixed text, then the raw frames.
   const char* name = strsignal(sig);
-  ::write(STDERR_FILENO, "fatal: signal ", 14);
-  ::write(STDERR_FILENO, name, strlen(name));
-  ::write(STDERR_FILENO, "\n\n", 2);
+  bool ok = ::write(STDERR_FILENO, "fatal: signal ", 14) > 0;
+  ok = ok && ::write(STDERR_FILENO, name, strlen(name)) > 0;
+  ok = ok && ::write(STDERR_FILENO, "\n\n", 2) > 0;
   // backtrace_symbols_fd writes one readable line per frame without allocating.
   void* frames[kMaxFrames];
   int n = backtrace(frames, kMaxFrames);
-  backtrace_symbols_fd(frames, n, STDERR_FILENO);
+  if (ok) backtrace_symbols_fd(frames, n, STDERR_FILENO);
   ::_exit(kFaultExitStatus);
 }
 

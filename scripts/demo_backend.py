@@ -10,6 +10,7 @@ import sys
 import time
 
 PORT = 80
+CONTENT_TYPES = {"json": "application/json", "text": "text/plain", "html": "text/html"}
 
 
 def decodeChunked(rfile) -> bytes:
@@ -43,7 +44,7 @@ def makeHandler(name: str, delay: float, style: str):
                 out = f"{name}: {self.command} {self.path}, body {text!r}"
             data = out.encode()
             self.send_response(200)
-            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Type", CONTENT_TYPES[style])
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             if self.command != "HEAD":

@@ -97,7 +97,9 @@ else
   printf '[Service]\nExecStart=/bin/true\n' >"$root/unit/probe.service"
   if ! probe=$(systemd-analyze verify --man=no "$root/unit/probe.service" 2>&1); then
     skip "systemd-analyze verify cannot run here: $(head -1 <<<"$probe")"
-  elif verify=$(MANPATH="$fs/usr/share/man" systemd-analyze verify "$root/unit/fanout.service" 2>&1); then
+  # A setting it cannot parse is only a message ("..., ignoring"), so any output fails.
+  elif verify=$(MANPATH="$fs/usr/share/man" systemd-analyze verify "$root/unit/fanout.service" 2>&1) &&
+       [ -z "$verify" ]; then
     pass "systemd-analyze verify accepts the unit"
   else
     fail "systemd-analyze verify: $verify"
@@ -106,7 +108,7 @@ fi
 
 # The manual page: rendered without a single warning from the formatter.
 if rendered=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$fs/$man" 2>"$root/man.err") &&
-   [ ! -s "$root/man.err" ] && grep -q 'fanout - HTTP' <<<"$rendered" &&
+   [ ! -s "$root/man.err" ] && grep -q -E 'fanout +- +HTTP' <<<"$rendered" &&
    grep -q 'EXIT STATUS' <<<"$rendered"; then
   pass "man -l renders fanout(8)"
 else
