@@ -596,18 +596,12 @@ asio::awaitable<RoundTrip> roundTripOnce(Transport& transport, Attempt& a) {
   }
   bool bodyCut = false;
   if (body && !answeredEarly) {
-    auto r = co_await (sendBody(*conn, *body, framing, probe) ||
-                       readReplyHead(*conn, headLimit, false, true));
-    if (r.index() == 0) {
-      if (auto err = std::get<0>(r)) {
-        rt.result = *err;
-        co_return rt;
-      }
-    } else {
-      // The backend answered before it had the whole body: that is its reply. The body task
-      // may have ended by an exception at its cancellation, so the body is closed here.
-      body->close();
-      bodyCut = true;
+    // The whole body goes out before the reply is read. (Writing it while watching for an
+    // early reply, and stopping it short when one came, corrupted later requests under load;
+    // until that is understood, a backend that answers early must still read the body.)
+    if (auto err = co_await sendBody(*conn, *body, framing, probe)) {
+      rt.result = *err;
+      co_return rt;
     }
   } else if (body) {
     body->close();

@@ -96,22 +96,35 @@ constexpr auto kAnswerLifetime = std::chrono::seconds(5);
 struct CachedAnswer {
   std::vector<tcp::endpoint> addrs;
   Clock::time_point until;
+  bool refreshing = false;  // one dial is looking the name up again
 };
 std::mutex answersMutex;
 std::unordered_map<std::string, CachedAnswer> answers;
 
+// The addresses to dial now, or none when this caller must look the name up. When the kept
+// answer is due again, one caller looks it up while the others go on with the old one, so a
+// burst of dials never queues behind the resolver's single thread.
 std::vector<tcp::endpoint> recentAnswer(const std::string& host, const std::string& port) {
   std::lock_guard lock(answersMutex);
   auto it = answers.find(host + ":" + port);
-  if (it == answers.end() || Clock::now() >= it->second.until) return {};
-  return it->second.addrs;
+  if (it == answers.end()) return {};
+  CachedAnswer& a = it->second;
+  if (Clock::now() >= a.until && !a.refreshing) {
+    a.refreshing = true;
+    return {};
+  }
+  return a.addrs;
 }
 
 void remember(const std::string& host, const std::string& port,
               const std::vector<tcp::endpoint>& addrs) {
-  if (addrs.empty()) return;
   std::lock_guard lock(answersMutex);
-  answers[host + ":" + port] = CachedAnswer{addrs, Clock::now() + kAnswerLifetime};
+  if (addrs.empty()) {
+    // The name no longer resolves: nobody goes on with the old answer.
+    answers.erase(host + ":" + port);
+    return;
+  }
+  answers[host + ":" + port] = CachedAnswer{addrs, Clock::now() + kAnswerLifetime, false};
 }
 
 }  // namespace
@@ -174,9 +187,10 @@ asio::awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, const std
     boost::system::error_code ec;
     auto results = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service,
                                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return makeError("dial tcp: lookup " + host + ": " + lookupFailure(ec));
-    for (const auto& e : results) addrs.push_back(e.endpoint());
+    if (!ec)
+      for (const auto& e : results) addrs.push_back(e.endpoint());
     remember(host, port, addrs);
+    if (ec) co_return makeError("dial tcp: lookup " + host + ": " + lookupFailure(ec));
   }
   if (addrs.empty()) co_return makeError("dial tcp: lookup " + host + ": no such host");
   auto r = co_await dialAddresses(ex, addrs, deadline, st,
