@@ -332,3 +332,128 @@ def out_of_descriptors(ctx):
         for s in held:
             s.close()
         f.stop()
+
+
+# --- backends that answer before they read the body, under concurrent uploads ------------------
+
+def strict_early_answer(c, problems):
+    """Answers each request as soon as its head is in, then reads the chunked body strictly;
+    any byte out of place (say, stray body bytes ahead of a request line) is a problem."""
+    buf = b""
+
+    def need(n):
+        nonlocal buf
+        while len(buf) < n:
+            data = c.recv(65536)
+            if not data:
+                raise EOFError
+            buf += data
+
+    def line():
+        nonlocal buf
+        while b"\r\n" not in buf:
+            data = c.recv(65536)
+            if not data:
+                raise EOFError
+            buf += data
+        out, _, buf = buf.partition(b"\r\n")
+        return out
+
+    try:
+        while True:
+            start = line()
+            if not start.startswith(b"POST /api HTTP/1.1"):
+                problems.append(start[:80])
+                return
+            head = b""
+            while True:
+                h = line()
+                if not h:
+                    break
+                head += h + b"\r\n"
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+            while True:
+                size = int(line().split(b";")[0], 16)
+                need(size + 2)
+                if buf[size:size + 2] != b"\r\n":
+                    problems.append(b"chunk end " + buf[size:size + 8])
+                    return
+                buf = buf[size + 2:]
+                if size == 0:
+                    break
+    except (EOFError, OSError, ValueError):
+        pass
+
+
+class StrictPeer:
+    """A listener on one backend address whose connections run strict_early_answer."""
+
+    def __init__(self, address, problems):
+        self.problems = problems
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((address, 80))
+        self.listener.listen(512)
+        self.listener.settimeout(0.1)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while not self.stop.is_set():
+            try:
+                c, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            c.settimeout(5)
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    def _serve(self, c):
+        try:
+            strict_early_answer(c, self.problems)
+        finally:
+            c.close()
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(2)
+        self.listener.close()
+
+
+@faults.test("early-answers-under-concurrent-uploads", timeout=60)
+def early_answers_under_uploads(ctx):
+    problems = []
+    backends = (ctx.b1, ctx.b2, ctx.b3)
+    for b in backends:
+        b.shut()
+    peers = [StrictPeer(b.address, problems) for b in backends]
+    failures = []
+    try:
+        body = b"x" * 16384
+
+        def caller():
+            try:
+                with Caller() as c:
+                    for _ in range(15):
+                        r = c.request(request("POST", "/", headers=[
+                            ("Content-Length", str(len(body)))]) + body)
+                        lines = lines_of(r)
+                        if len(lines) != 3 or any(not x.endswith(": ok") for x in lines):
+                            failures.append(lines)
+            except Exception as e:  # a caller that fails is a failure of the run
+                failures.append(repr(e))
+
+        threads = [threading.Thread(target=caller) for _ in range(32)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(50)
+    finally:
+        for p in peers:
+            p.close()
+        for b in backends:
+            b.listen()
+    equal(problems, [], "bytes out of place at the backends")
+    equal(failures[:3], [], "callers whose reply was not three ok lines")
