@@ -44,13 +44,14 @@ class RawPeer:
     """A listener on one backend address that reads each request head and hands the
     connection to `act`; used where the scripted backends cannot misbehave enough."""
 
-    def __init__(self, address, act):
+    def __init__(self, address, act, read_head=True):
         self.act = act
+        self.read_head = read_head
         self.stop = threading.Event()
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind((address, 80))
-        self.listener.listen(16)
+        self.listener.listen(512)
         self.listener.settimeout(0.1)
         self.thread = threading.Thread(target=self._accept, daemon=True)
         self.thread.start()
@@ -68,7 +69,7 @@ class RawPeer:
     def _serve(self, c):
         c.settimeout(5)
         try:
-            head = b""
+            head = b"" if self.read_head else b"\r\n\r\n"
             while b"\r\n\r\n" not in head:
                 data = c.recv(4096)
                 if not data:
@@ -385,50 +386,14 @@ def strict_early_answer(c, problems):
         pass
 
 
-class StrictPeer:
-    """A listener on one backend address whose connections run strict_early_answer."""
-
-    def __init__(self, address, problems):
-        self.problems = problems
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind((address, 80))
-        self.listener.listen(512)
-        self.listener.settimeout(0.1)
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
-
-    def _accept(self):
-        while not self.stop.is_set():
-            try:
-                c, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            c.settimeout(5)
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
-
-    def _serve(self, c):
-        try:
-            strict_early_answer(c, self.problems)
-        finally:
-            c.close()
-
-    def close(self):
-        self.stop.set()
-        self.thread.join(2)
-        self.listener.close()
-
-
 @faults.test("early-answers-under-concurrent-uploads", timeout=60)
 def early_answers_under_uploads(ctx):
     problems = []
     backends = (ctx.b1, ctx.b2, ctx.b3)
     for b in backends:
         b.shut()
-    peers = [StrictPeer(b.address, problems) for b in backends]
+    peers = [RawPeer(b.address, lambda c: strict_early_answer(c, problems), read_head=False)
+             for b in backends]
     failures = []
     try:
         body = b"x" * 16384
