@@ -414,7 +414,8 @@ asio::awaitable<std::shared_ptr<BodyProbe>> probeBody(std::shared_ptr<Body> body
 // Writes the body stream after the head: chunked (or raw for CONNECT), then closes it.
 // `probe`, when given, holds (or will hold) the body's first piece.
 asio::awaitable<std::optional<Error>> sendBody(BackendConn& c, Body& body, Framing framing,
-                                               std::shared_ptr<BodyProbe> probe) {
+                                               std::shared_ptr<BodyProbe> probe,
+                                               const bool* stop = nullptr) {
   for (;;) {
     Result<std::string_view> piece = std::string_view{};
     if (probe) {
@@ -430,6 +431,10 @@ asio::awaitable<std::optional<Error>> sendBody(BackendConn& c, Body& body, Frami
     if (!piece) {
       body.close();
       co_return piece.error();
+    }
+    if (stop && *stop) {
+      body.close();
+      co_return makeError("request body cut short by the reply");
     }
     boost::system::error_code ec;
     if (piece->empty()) {
@@ -497,6 +502,47 @@ asio::awaitable<Result<ResponseHead>> readReplyHead(BackendConn& c, size_t limit
     c.consume(end);
     if (++interim > kMaxInterimReplies) co_return makeError("too many 1xx informational responses");
   }
+}
+
+// The body is written while the reply head is awaited, so that a backend that answers early
+// (and may never read the rest) does not hold the forward. Each side stops the other by
+// cancelling the socket's pending operation; both have ended when the race is over, so
+// nothing of this request touches the connection afterwards.
+struct BodyRace {
+  BackendConn& conn;
+  Body& body;
+  Framing framing;
+  std::shared_ptr<BodyProbe> probe;
+  size_t headLimit;
+  bool writerDone = false;
+  bool readerDone = false;
+  bool cut = false;  // the reply came before the whole body was sent
+};
+
+asio::awaitable<std::optional<Error>> writeBodyInRace(BodyRace& r) {
+  auto err = co_await sendBody(r.conn, r.body, r.framing, r.probe, &r.cut);
+  r.writerDone = true;
+  if (err && !r.readerDone) {
+    // No reply will come for a request whose body broke off: stop waiting for one. Shutting
+    // the receiving side ends the reader's current read and any it starts later alike.
+    boost::system::error_code ignored;
+    r.conn.socket.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+    r.conn.socket.cancel(ignored);
+  }
+  co_return err;
+}
+
+asio::awaitable<Result<ResponseHead>> readHeadInRace(BodyRace& r) {
+  auto head = co_await readReplyHead(r.conn, r.headLimit);
+  r.readerDone = true;
+  if (!r.writerDone) {
+    // The writer may be in a write (cancelled here) or waiting for the body's first byte.
+    r.cut = true;
+    boost::system::error_code ignored;
+    r.conn.socket.cancel(ignored);
+    if (r.probe) r.probe->wake.cancel();
+  }
+  co_return head;
 }
 
 // How a new connection for `url` is opened: straight to the backend, to an HTTP proxy, or
@@ -595,19 +641,31 @@ asio::awaitable<RoundTrip> roundTripOnce(Transport& transport, Attempt& a) {
     }
   }
   bool bodyCut = false;
+  std::optional<Result<ResponseHead>> raced;  // the reply head read while the body was sent
   if (body && !answeredEarly) {
-    // The whole body goes out before the reply is read. (Writing it while watching for an
-    // early reply, and stopping it short when one came, corrupted later requests under load;
-    // until that is understood, a backend that answers early must still read the body.)
-    if (auto err = co_await sendBody(*conn, *body, framing, probe)) {
-      rt.result = *err;
+    BodyRace race{*conn, *body, framing, probe, headLimit};
+    auto [sent, head] = co_await (writeBodyInRace(race) && readHeadInRace(race));
+    if (race.cut) {
+      // The backend answered before it had the whole body: that is its reply.
+      body->close();
+      bodyCut = true;
+      raced = std::move(head);
+    } else if (sent) {
+      rt.result = *sent;
       co_return rt;
+    } else {
+      raced = std::move(head);
     }
   } else if (body) {
     body->close();
     bodyCut = true;
   }
-  Result<ResponseHead> replyHead = co_await readReplyHead(*conn, headLimit);
+  Result<ResponseHead> replyHead = makeError("");
+  if (raced) {
+    replyHead = std::move(*raced);
+  } else {
+    replyHead = co_await readReplyHead(*conn, headLimit);
+  }
   if (!replyHead) {
     rt.result = replyHead.error();
     co_return rt;

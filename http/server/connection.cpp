@@ -165,6 +165,7 @@ class Connection {
       co_return false;
     }
     co_await w.finish();
+    if (body) body->dropPending();
     body_ = nullptr;
     if (io_->sendFailed() || io_->readFailed()) co_return false;
     co_return !w.closeAfter() && !linger_;
@@ -221,6 +222,9 @@ class Connection {
   asio::awaitable<ResponseWriter::Head> settleBody() {
     ResponseWriter::Head h;
     RequestBody* b = body_;
+    // A body whose last piece was read but never followed by another read still has that
+    // piece in the buffer.
+    if (b) b->dropPending();
     if (bodyLimitHit_) {
       h.close = true;
       linger_ = true;

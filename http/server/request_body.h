@@ -25,7 +25,17 @@ class RequestBody final : public Body {
   }
 
   boost::asio::awaitable<Result<std::string_view>> read() override;
-  void close() override { closed_ = true; }
+  // The bytes of the piece handed out last are consumed now: no read will come to do it, and
+  // they must not be taken for the start of the next request.
+  void close() override {
+    closed_ = true;
+    dropPending();
+  }
+  // Consumes what the last read handed out; called when the request is over.
+  void dropPending() {
+    io_->consume(pendingConsume_);
+    pendingConsume_ = 0;
+  }
 
   bool sawEof() const { return sawEof_; }
   bool closed() const { return closed_; }

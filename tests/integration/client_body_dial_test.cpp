@@ -263,13 +263,8 @@ TEST_F(ClientBodyTest, ExpectContinueHoldsTheBodyUntilTheBackendAgrees) {
 
 // ---------------------------------------------------------------------------------------
 // A backend that answers before it has read the body.
-//
-// Disabled while the client sends the whole body before it reads the reply: stopping a body
-// short when an early reply came corrupted later requests on other connections under load
-// (a strict backend saw stray body bytes ahead of request heads), and the cause is not found
-// yet. Enable it again together with the early-reply handling.
 
-TEST_F(ClientBodyTest, DISABLED_ReplyBeforeTheBodyEndsTheBodyAndTheConnection) {
+TEST_F(ClientBodyTest, ReplyBeforeTheBodyEndsTheBodyAndTheConnection) {
   constexpr auto kPeerPatience = 2000ms;  // the peer reads nothing more for this long
   struct Case {
     const char* name;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "http/server/response_writer.h"
 #include "http/server/router.h"
@@ -391,6 +392,34 @@ TEST_F(ServerTest, HeaderNamesAreCanonicalAndHostIsSeparate) {
   RawClient c(port());
   c.send("GET / HTTP/1.1\r\nHost: h\r\nx-custom-header: 1\r\nPragma: no-cache\r\n\r\n");
   EXPECT_TRUE(c.readReply().ends_with("host=h;Cache-Control=no-cache;Pragma=no-cache;X-Custom-Header=1;"));
+}
+
+}  // namespace
+
+namespace {
+
+// A handler that stops reading at the last piece of a body (without the read that would
+// report its end) and closes it must not leave that piece in front of the next request.
+TEST_F(ServerTest, BodyClosedAfterItsLastPieceLeavesNothingBehind) {
+  behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
+    size_t got = 0;
+    if (req.body) {
+      while (got < 10) {  // the declared length of the bodies below
+        auto piece = co_await req.body->read();
+        if (!piece || piece->empty()) break;
+        got += piece->size();
+      }
+      req.body->close();
+    }
+    co_await w.write(req.method + " " + std::to_string(got));
+  };
+  RawClient c(port());
+  std::string post = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n";
+  c.send(post + "01234");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the body comes in two reads
+  c.send("56789GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.readReply().ends_with("\r\n\r\nPOST 10"));
+  EXPECT_TRUE(c.readReply().ends_with("\r\n\r\nGET 0"));
 }
 
 }  // namespace
