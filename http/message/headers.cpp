@@ -85,7 +85,9 @@ auto findField(Vector& fields, std::string_view name) {
   if (isToken(name) && isCanonical(name)) {
     // Plain byte compares: the stored names are canonical too.
     auto it = std::lower_bound(fields.begin(), fields.end(), name,
-                               [](const HeaderField& f, std::string_view n) { return f.name < n; });
+                               [](const HeaderField& f, std::string_view n) {
+                                 return std::string_view(f.name) < n;
+                               });
     if (it != fields.end() && it->name != name) it = fields.end();
     return it;
   }
