@@ -12,6 +12,20 @@ from typing import Dict, List, Optional
 
 SERVER_PORT = 8080
 STATUS_ADDR, STATUS_PORT = "127.0.0.1", 8081
+# Private to the benchmark's namespace: they let connection churn and thousands of
+# simultaneous connects proceed the same way for every server.
+SYSCTLS = {
+    "net/ipv4/ip_local_port_range": "1024 65535",
+    "net/ipv4/tcp_tw_reuse": "1",
+    "net/core/somaxconn": "65535",
+    "net/ipv4/tcp_max_syn_backlog": "65535",
+}
+
+
+def log(text: str = "") -> None:
+    print(text, flush=True)
+
+
 BACKEND_BODY = '{"ok":true}'
 BACKEND_URLS = ["http://backend1/api", "http://backend2/api", "http://backend3/api"]
 BACKEND_ADDRS = ["127.0.0.11", "127.0.0.12", "127.0.0.13"]

@@ -47,18 +47,8 @@ BASELINE = "peer A, keepalive 2"
 SCALING_CPUS = (1, 2, 4)
 NOISY_SPREAD = 1.2  # rounds whose req/s differ by more than this factor get a mark
 
-# Private to the namespace: they let connection churn and 2048 simultaneous connects proceed
-# the same way for every server.
-SYSCTLS = {
-    "net/ipv4/ip_local_port_range": "1024 65535",
-    "net/ipv4/tcp_tw_reuse": "1",
-    "net/core/somaxconn": "65535",
-    "net/ipv4/tcp_max_syn_backlog": "65535",
-}
-
-
-def log(text: str = "") -> None:
-    print(text, flush=True)
+SYSCTLS = procs.SYSCTLS
+log = procs.log
 
 
 # ---------------------------------------------------------------------------------------------

@@ -34,6 +34,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
 
 import netns  # noqa: E402
 
+sys.path.insert(0, HERE)
+import procs  # noqa: E402
+
 SERVER = ("127.0.0.1", 8080)
 BACKENDS = [("backend1", "127.0.0.11"), ("backend2", "127.0.0.12"), ("backend3", "127.0.0.13")]
 ID_HEADER = "X-Soak-Id"
@@ -52,16 +55,8 @@ RSS_RETURN_SHARE = 0.5
 BODY_SIZES = [(0, 2), (1, 2), (100, 10), (2048, 6), (16 << 10, 4), (100 << 10, 2), (1 << 20, 1)]
 CHUNKED_SHARE = 0.3
 GET_SHARE = 0.4
-SYSCTLS = {
-    "net/ipv4/ip_local_port_range": "1024 65535",
-    "net/ipv4/tcp_tw_reuse": "1",
-    "net/core/somaxconn": "65535",
-    "net/ipv4/tcp_max_syn_backlog": "65535",
-}
-
-
-def log(text: str = "") -> None:
-    print(text, flush=True)
+SYSCTLS = procs.SYSCTLS
+log = procs.log
 
 
 def digest(data: bytes) -> str:

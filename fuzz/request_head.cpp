@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/head_text.h"
 #include "http/message/head_parser.h"
 
 namespace {
@@ -99,10 +100,7 @@ std::string serialise(const RequestHead& r) {
                     std::to_string(r.minor) + "\r\n";
   out += "Host: " + r.host + "\r\n";
   if (r.framing == http::BodyFraming::chunked) out += "Transfer-Encoding: chunked\r\n";
-  for (const http::HeaderField& f : r.headers) {
-    for (const std::string& v : f.values) out += f.name + ": " + v + "\r\n";
-  }
-  out += "\r\n";
+  fuzz::appendFieldBlock(out, r.headers);
   return out;
 }
 

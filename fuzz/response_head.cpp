@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/head_text.h"
 #include "http/message/head_parser.h"
 
 namespace {
@@ -27,10 +28,7 @@ std::string serialise(const ResponseHead& r) {
                     std::to_string(r.status);
   if (!r.reason.empty()) out += " " + r.reason;
   out += "\r\n";
-  for (const http::HeaderField& f : r.headers) {
-    for (const std::string& v : f.values) out += f.name + ": " + v + "\r\n";
-  }
-  out += "\r\n";
+  fuzz::appendFieldBlock(out, r.headers);
   return out;
 }
 

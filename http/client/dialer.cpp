@@ -2,7 +2,6 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -21,6 +20,7 @@
 
 #include "http/server/server.h"
 #include "http/endpoint_text.h"
+#include "http/socket_options.h"
 
 namespace http {
 
@@ -35,19 +35,6 @@ std::string lookupFailure(const boost::system::error_code& ec) {
   if (ec == asio::error::host_not_found || ec == asio::error::no_data) return "no such host";
   if (ec == asio::error::host_not_found_try_again) return gai_strerror(EAI_AGAIN);
   return ec.message();
-}
-
-void tune(tcp::socket& s, const DialSettings& st) {
-  int fd = s.native_handle();
-  int on = 1;
-  int idle = static_cast<int>(st.keepAliveIdle.count());
-  int intvl = static_cast<int>(st.keepAliveInterval.count());
-  int cnt = st.keepAliveProbes;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
 }
 
 // One real connection attempt bounded by `limit`.
@@ -198,7 +185,7 @@ asio::awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, const std
                                     return attempt(ex, ep, limit);
                                   });
   if (!r) co_return r.error();
-  tune(*r, st);
+  setNoDelayAndKeepAlive(*r, {st.keepAliveIdle, st.keepAliveInterval, st.keepAliveProbes});
   co_return std::move(*r);
 }
 

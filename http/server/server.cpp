@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <fstream>
 
 #include "http/server/connection.h"
+#include "http/socket_options.h"
 #include "runtime/logger.h"
 
 namespace http {
@@ -29,10 +29,8 @@ namespace {
 constexpr int kDefaultBacklog = 128;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
 constexpr auto kMaxBackoff = std::chrono::milliseconds(1000);
-// TCP keep-alive on callers' connections: idle time, interval, probes.
-constexpr int kKeepIdleSeconds = 15;
-constexpr int kKeepIntervalSeconds = 15;
-constexpr int kKeepProbes = 9;
+// TCP keep-alive on callers' connections.
+constexpr KeepAlive kCallerKeepAlive{std::chrono::seconds(15), std::chrono::seconds(15), 9};
 
 int acceptBacklog() {
   std::ifstream f("/proc/sys/net/core/somaxconn");
@@ -58,18 +56,6 @@ bool supportsMappedV4() {
     return ok || v4 < 0;
   }();
   return supported;
-}
-
-void tuneAccepted(tcp::socket& s) {
-  int fd = s.native_handle();
-  int on = 1;
-  int idle = kKeepIdleSeconds, intvl = kKeepIntervalSeconds, cnt = kKeepProbes;
-  // Failures here are harmless: the connection works without these options.
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
 }
 
 bool isTemporary(int err) {
@@ -166,7 +152,7 @@ asio::awaitable<Error> Server::serve() {
         target, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       failures = 0;
-      tuneAccepted(s);
+      setNoDelayAndKeepAlive(s, kCallerKeepAlive);
       // The connection's task runs on the context that owns its socket.
       asio::co_spawn(target, serveConnection(std::move(s), router_), asio::detached);
       continue;

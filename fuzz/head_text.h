@@ -1,0 +1,18 @@
+// The field block of a parsed head written back out, for the re-serialisation checks.
+#pragma once
+
+#include <string>
+
+#include "http/message/headers.h"
+
+namespace fuzz {
+
+// Appends every field line (canonical name, one line per value) and the empty line.
+inline void appendFieldBlock(std::string& out, const http::HeaderMap& headers) {
+  for (const http::HeaderField& f : headers) {
+    for (const std::string& v : f.values) out += f.name + ": " + v + "\r\n";
+  }
+  out += "\r\n";
+}
+
+}  // namespace fuzz
