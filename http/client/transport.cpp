@@ -138,6 +138,14 @@ asio::awaitable<Result<std::unique_ptr<BackendConn>>> Transport::acquire(
   asio::co_spawn(
       ex,
       [this, w, key, dial = std::move(dial)]() -> asio::awaitable<void> {
+        // The dial waits for the handlers that are ready now to run first: when one of them
+        // releases a connection to this backend, the waiter takes it and no connection is
+        // opened at all. Under many callers this saves most dials, for no delay worth naming.
+        co_await asio::post(asio::use_awaitable);
+        {
+          std::lock_guard lock(mu_);
+          if (w->ready) co_return;
+        }
         auto s = co_await dial();
         std::unique_ptr<BackendConn> conn;
         if (s) conn = std::make_unique<BackendConn>(std::move(*s), key);

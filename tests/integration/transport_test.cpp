@@ -1,0 +1,82 @@
+// The pool's hand-off between requests that need a connection and connections released.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/client/transport.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+const std::string kKey = "http|backend:80|";
+
+class TransportTest : public ::testing::Test {
+ protected:
+  // A connected socket on `io`; its other end is kept open by the test.
+  tcp::socket connectedSocket() {
+    tcp::socket s(io);
+    s.connect(listener.local_endpoint());
+    peers.push_back(listener.accept());
+    return s;
+  }
+
+  std::unique_ptr<http::BackendConn> connection() {
+    return std::make_unique<http::BackendConn>(connectedSocket(), kKey);
+  }
+
+  // A dial that counts its calls and connects at once.
+  http::Transport::DialFn countingDial() {
+    return [this]() -> asio::awaitable<http::Result<tcp::socket>> {
+      ++dials;
+      co_return connectedSocket();
+    };
+  }
+
+  // Starts acquire(); `out` receives the connection it gives.
+  void acquire(std::unique_ptr<http::BackendConn>& out) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await pool.acquire(io.get_executor(), kKey, countingDial());
+          if (r) out = std::move(*r);
+        },
+        asio::detached);
+  }
+
+  asio::io_context io;
+  tcp::acceptor listener{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::vector<tcp::socket> peers;
+  // A short idle time, so that a connection left idle does not hold io.run() long.
+  http::Transport pool{http::PoolSettings{.idleTimeout = std::chrono::milliseconds(100)}};
+  int dials = 0;
+};
+
+TEST_F(TransportTest, ConnectionReleasedInTheSameTurnIsTakenWithoutADial) {
+  auto released = connection();
+  http::BackendConn* expected = released.get();
+  std::unique_ptr<http::BackendConn> got;
+  acquire(got);
+  asio::post(io, [&] { pool.release(std::move(released)); });
+  io.run();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got.get(), expected);
+  EXPECT_EQ(dials, 0);
+  EXPECT_EQ(pool.idleCount(), 0u);
+}
+
+TEST_F(TransportTest, WithoutAReleaseTheRequestDials) {
+  std::unique_ptr<http::BackendConn> got;
+  acquire(got);
+  io.run();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->key, kKey);
+  EXPECT_EQ(dials, 1);
+}
+
+}  // namespace
