@@ -16,6 +16,12 @@ using asio::ip::tcp;
 
 const std::string kKey = "http|backend:80|";
 
+http::PoolSettings shortIdle() {
+  http::PoolSettings s;
+  s.idleTimeout = std::chrono::milliseconds(100);
+  return s;
+}
+
 class TransportTest : public ::testing::Test {
  protected:
   // A connected socket on `io`; its other end is kept open by the test.
@@ -53,7 +59,7 @@ class TransportTest : public ::testing::Test {
   tcp::acceptor listener{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   std::vector<tcp::socket> peers;
   // A short idle time, so that a connection left idle does not hold io.run() long.
-  http::Transport pool{http::PoolSettings{.idleTimeout = std::chrono::milliseconds(100)}};
+  http::Transport pool{shortIdle()};
   int dials = 0;
 };
 
