@@ -29,6 +29,8 @@ namespace {
 constexpr int kDefaultBacklog = 128;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
 constexpr auto kMaxBackoff = std::chrono::milliseconds(1000);
+// Callers accepted in a row before the loop lets the thread's other work run.
+constexpr unsigned kAcceptBatch = 64;
 // TCP keep-alive on callers' connections.
 constexpr KeepAlive kCallerKeepAlive{std::chrono::seconds(15), std::chrono::seconds(15), 9};
 
@@ -145,11 +147,33 @@ asio::awaitable<Error> Server::serve() {
   // Made before the first failure: a back-off usually happens when descriptors have run out,
   // and the timer's first use sets up the executor's timer service then.
   asio::steady_timer backoff(acceptor_->get_executor());
+  // After a wait, callers already queued are taken without waiting again: each completed
+  // wait resumes this loop only after every other ready handler of this thread, so one
+  // accept per wait would let a burst of callers sit in the queue for seconds under load.
+  const tcp protocol = acceptor_->local_endpoint().protocol();
+  unsigned batch = 0;
   for (;;) {
     boost::system::error_code ec;
     asio::io_context& target = pool_.next();
-    tcp::socket s = co_await acceptor_->async_accept(
-        target, asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket s(target);
+    if (batch > 0 && batch < kAcceptBatch) {
+      // The listening socket is non-blocking since the first wait. (Setting Asio's own
+      // non-blocking mode instead would make the waits fail with "would block".)
+      int fd = ::accept4(acceptor_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      ++batch;
+      if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        batch = 0;
+        continue;
+      }
+      if (fd < 0) {
+        ec.assign(errno, boost::system::system_category());
+      } else {
+        s.assign(protocol, fd, ec);
+      }
+    } else {
+      s = co_await acceptor_->async_accept(target, asio::redirect_error(asio::use_awaitable, ec));
+      batch = 1;
+    }
     if (!ec) {
       failures = 0;
       setNoDelayAndKeepAlive(s, kCallerKeepAlive);
@@ -157,6 +181,7 @@ asio::awaitable<Error> Server::serve() {
       asio::co_spawn(target, serveConnection(std::move(s), router_), asio::detached);
       continue;
     }
+    batch = 0;
     int err = ec.category() == boost::system::system_category() ? ec.value() : 0;
     if (err == EINTR || err == ECONNABORTED) continue;
     std::string text = "accept tcp " + boundAddr_ + ": accept4: " +

@@ -95,6 +95,28 @@ def _few_descriptors():
     resource.setrlimit(resource.RLIMIT_NOFILE, (FD_LIMIT, FD_LIMIT))
 
 
+def _wait_no_callers(timeout: float = 3.0) -> None:
+    """Waits until the server holds no caller connection (the start-up probe's included), so
+    that a descriptor freed late cannot turn a failing accept into a successful one."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        open_conns = 0
+        for path in ("/proc/net/tcp", "/proc/net/tcp6"):
+            try:
+                with open(path) as t:
+                    rows = t.read().splitlines()[1:]
+            except OSError:
+                continue
+            for row in rows:
+                local, state = row.split()[1], row.split()[3]
+                if local.endswith(f":{PORT:04X}") and state != "0A":  # 0A: listening
+                    open_conns += 1
+        if open_conns == 0:
+            return
+        time.sleep(0.02)
+    raise Failure("the server still holds caller connections")
+
+
 def _exhaust(count: int):
     """Idle connections, more than the server has descriptors for; the last ones wait in
     the accept queue."""
@@ -106,6 +128,7 @@ def accept_backoff(ctx):
     f = _launch(ctx, preexec=_few_descriptors)
     held = []
     try:
+        _wait_no_callers()
         held = _exhaust(FD_LIMIT + 4)
         lines = f.wait_log(lambda ls: len(ls) >= len(BACKOFF), timeout=8)
         tenth_seen = time.monotonic()
@@ -131,6 +154,7 @@ def accept_backoff(ctx):
         equal(len(r.body.splitlines()), 3, "result lines once descriptors are free")
 
         # A successful accept reset the back-off: the next run of failures starts at 5 ms.
+        _wait_no_callers()
         before = len(f.log_lines())
         held = _exhaust(FD_LIMIT + 4)
         lines = f.wait_log(lambda ls: len(ls) >= before + 3, timeout=5)[before:]
