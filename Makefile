@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test deps test-deps clean sanitize bench soak
+.PHONY: all build run test deps test-deps clean sanitize bench microbench soak
 
 all: build
 
@@ -26,12 +26,22 @@ test: test-deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# Load benchmark in a private network namespace; BENCH_ARGS=--quick for 3 s runs.
+# Load benchmark in a private network namespace; BENCH_ARGS=--quick for 3 s runs. For the
+# cost of the head parser and the reply writer alone, see `make microbench` below.
 bench:
 	@scripts/install-deps.sh bench
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target fanout
 	python3 bench/run.py $(BUILD)/bin/fanout $(BENCH_ARGS)
+
+# Micro benchmarks (Google Benchmark) of the request-head parser and the reply writer, in
+# process; MICRO_ARGS passes options on, such as --benchmark_filter=Reply or
+# --benchmark_min_time=0.2.
+microbench:
+	@scripts/install-deps.sh bench
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DFANOUT_MICRO_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target micro_bench
+	$(BUILD)/bin/micro_bench $(MICRO_ARGS)
 
 # Soak run in a private network namespace: thousands of keep-alive callers, then an audit of
 # what every backend received; SOAK_ARGS="--seconds 60 --connections 1000" for a shorter one.
