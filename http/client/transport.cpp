@@ -39,6 +39,15 @@ void closeAll(std::list<std::unique_ptr<BackendConn>>& conns) {
   conns.clear();
 }
 
+// The identity of the execution context an executor runs on: cheap to compare.
+const void* contextOf(const asio::any_io_executor& ex) {
+  return &asio::query(ex, asio::execution::context);
+}
+
+// Keys whose waiting lists are kept while empty: the few backends in steady use keep
+// theirs, and keys met once (a redirect's target) do not pile up.
+constexpr size_t kKeptWaitingKeys = 16;
+
 }  // namespace
 
 Transport::~Transport() {
@@ -101,27 +110,53 @@ std::unique_ptr<BackendConn> Transport::takeIdle(const std::string& key,
 // A request waiting for a connection: filled by its own dial or by a released connection.
 // Every field is guarded by the pool's lock.
 struct Transport::Waiter {
-  explicit Waiter(asio::any_io_executor e) : ex(std::move(e)) {}
+  Waiter(asio::any_io_executor e, std::string k, uint64_t n)
+      : ex(std::move(e)), context(contextOf(ex)), key(std::move(k)), seq(n) {}
   asio::any_io_executor ex;
+  const void* context;
+  std::string key;
+  uint64_t seq;  // order of arrival, across executors
   bool ready = false;
+  WaiterList::iterator pos;  // where it waits while !ready
   std::unique_ptr<BackendConn> conn;
   std::optional<Error> error;
   runtime::Resumer resume;
 };
 
+Transport::WaiterList* Transport::KeyWaiters::listFor(const void* executor) {
+  for (auto& [ctx, list] : byExecutor)
+    if (ctx == executor) return &list;
+  return nullptr;
+}
+
+void Transport::dequeueLocked(Waiter& w) {
+  auto it = waiting_.find(w.key);
+  if (it == waiting_.end()) return;
+  if (WaiterList* list = it->second.listFor(w.context)) list->erase(w.pos);
+  forgetIfIdleLocked(it);
+}
+
+void Transport::forgetIfIdleLocked(WaitingMap::iterator it) {
+  if (waiting_.size() <= kKeptWaitingKeys) return;
+  for (auto& [ctx, list] : it->second.byExecutor)
+    if (!list.empty()) return;
+  waiting_.erase(it);
+}
+
 bool Transport::handOffLocked(std::unique_ptr<BackendConn>& conn, runtime::Resumer& wake) {
   auto it = waiting_.find(conn->key);
-  if (it == waiting_.end() || it->second.empty()) return false;
-  auto& list = it->second;
-  auto pick = list.begin();
-  for (auto w = list.begin(); w != list.end(); ++w)
-    if ((*w)->ex == conn->socket.get_executor()) {
-      pick = w;
-      break;
-    }
-  std::shared_ptr<Waiter> w = *pick;
-  list.erase(pick);
-  if (list.empty()) waiting_.erase(it);
+  if (it == waiting_.end()) return false;
+  // One waiting on the connection's own executor, else the one waiting longest.
+  WaiterList* list = it->second.listFor(contextOf(conn->socket.get_executor()));
+  if (!list || list->empty()) {
+    list = nullptr;
+    for (auto& [ctx, other] : it->second.byExecutor)
+      if (!other.empty() && (!list || other.front()->seq < list->front()->seq)) list = &other;
+  }
+  if (!list) return false;
+  std::shared_ptr<Waiter> w = std::move(list->front());
+  list->pop_front();
+  forgetIfIdleLocked(it);
   w->conn = std::move(conn);
   w->ready = true;
   wake = std::move(w->resume);
@@ -130,14 +165,18 @@ bool Transport::handOffLocked(std::unique_ptr<BackendConn>& conn, runtime::Resum
 
 asio::awaitable<Result<std::unique_ptr<BackendConn>>> Transport::acquire(
     asio::any_io_executor ex, const std::string& key, DialFn dial) {
-  auto w = std::make_shared<Waiter>(ex);
+  std::shared_ptr<Waiter> w;
   {
     std::lock_guard lock(mu_);
-    waiting_[key].push_back(w);
+    w = std::make_shared<Waiter>(ex, key, nextWaiter_++);
+    KeyWaiters& kw = waiting_[key];
+    WaiterList* list = kw.listFor(w->context);
+    if (!list) list = &kw.byExecutor.emplace_back(w->context, WaiterList{}).second;
+    w->pos = list->insert(list->end(), w);
   }
   asio::co_spawn(
       ex,
-      [this, w, key, dial = std::move(dial)]() -> asio::awaitable<void> {
+      [this, w, dial = std::move(dial)]() -> asio::awaitable<void> {
         // The dial waits for the handlers that are ready now to run first: when one of them
         // releases a connection to this backend, the waiter takes it and no connection is
         // opened at all. Under many callers this saves most dials, for no delay worth naming.
@@ -148,18 +187,14 @@ asio::awaitable<Result<std::unique_ptr<BackendConn>>> Transport::acquire(
         }
         auto s = co_await dial();
         std::unique_ptr<BackendConn> conn;
-        if (s) conn = std::make_unique<BackendConn>(std::move(*s), key);
+        if (s) conn = std::make_unique<BackendConn>(std::move(*s), w->key);
         runtime::Resumer wake;
         {
           std::lock_guard lock(mu_);
           if (!w->ready) {
             // Our own waiter still waits: it gets this dial's outcome.
             w->ready = true;
-            auto it = waiting_.find(key);
-            if (it != waiting_.end()) {
-              it->second.remove(w);
-              if (it->second.empty()) waiting_.erase(it);
-            }
+            dequeueLocked(*w);
             if (conn) {
               w->conn = std::move(conn);
             } else {

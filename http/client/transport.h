@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "http/client/backend_conn.h"
 #include "http/client/dialer.h"
@@ -64,7 +65,18 @@ class Transport {
  private:
   using IdleList = std::list<std::unique_ptr<BackendConn>>;  // oldest first
   struct Waiter;
-  using WaiterList = std::list<std::shared_ptr<Waiter>>;
+  using WaiterList = std::list<std::shared_ptr<Waiter>>;  // oldest first
+  // The requests waiting for one key, by the executor they run on, so that a released
+  // connection finds one on its own executor without a search.
+  struct KeyWaiters {
+    std::vector<std::pair<const void*, WaiterList>> byExecutor;
+    WaiterList* listFor(const void* executor);
+  };
+  using WaitingMap = std::unordered_map<std::string, KeyWaiters>;
+  // Takes `w` out of the waiting requests; called with the lock held.
+  void dequeueLocked(Waiter& w);
+  // Drops the key's entry when nobody waits on it and many keys are known.
+  void forgetIfIdleLocked(WaitingMap::iterator it);
 
   // Hands `conn` to a request waiting for its key, preferring one on the same executor;
   // false when none waits. Called with the lock held; the waiter is resumed by the caller.
@@ -78,7 +90,8 @@ class Transport {
   PoolSettings settings_;
   std::mutex mu_;
   std::unordered_map<std::string, IdleList> idle_;
-  std::unordered_map<std::string, WaiterList> waiting_;
+  WaitingMap waiting_;
+  uint64_t nextWaiter_ = 0;
   size_t idleTotal_ = 0;
   bool sweepScheduled_ = false;
 };
