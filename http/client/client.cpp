@@ -36,6 +36,10 @@ constexpr size_t kMinRead = 4096;
 constexpr int kMaxRequests = 10;           // the first request and nine redirected ones
 constexpr int kMaxInterimReplies = 5;      // 1xx replies skipped per request
 constexpr size_t kRedirectDrainLimit = 2048;
+// How long the rest of a request body may still go out after the reply came. A backend
+// that answers early and then reads the rest (as most do) keeps its connection for the next
+// request; one that does not read is cut off after this and its connection closed.
+constexpr auto kEarlyReplyGrace = std::chrono::milliseconds(50);
 
 enum class Framing { none, zeroLength, chunked, raw };
 
@@ -509,11 +513,15 @@ asio::awaitable<Result<ResponseHead>> readReplyHead(BackendConn& c, size_t limit
 // cancelling the socket's pending operation; both have ended when the race is over, so
 // nothing of this request touches the connection afterwards.
 struct BodyRace {
+  BodyRace(BackendConn& c, Body& b, Framing f, std::shared_ptr<BodyProbe> p, size_t limit)
+      : conn(c), body(b), framing(f), probe(std::move(p)), headLimit(limit),
+        grace(c.socket.get_executor()) {}
   BackendConn& conn;
   Body& body;
   Framing framing;
   std::shared_ptr<BodyProbe> probe;
   size_t headLimit;
+  asio::steady_timer grace;  // the writer's last chance once the reply is in
   bool writerDone = false;
   bool readerDone = false;
   bool cut = false;  // the reply came before the whole body was sent
@@ -522,7 +530,11 @@ struct BodyRace {
 asio::awaitable<std::optional<Error>> writeBodyInRace(BodyRace& r) {
   auto err = co_await sendBody(r.conn, r.body, r.framing, r.probe, &r.cut);
   r.writerDone = true;
-  if (err && !r.readerDone) {
+  if (r.readerDone) {
+    r.grace.cancel();
+    // The reply is in; a body that broke off after it only means the connection ends.
+    if (err) r.cut = true;
+  } else if (err) {
     // No reply will come for a request whose body broke off: stop waiting for one. Shutting
     // the receiving side ends the reader's current read and any it starts later alike.
     boost::system::error_code ignored;
@@ -535,6 +547,11 @@ asio::awaitable<std::optional<Error>> writeBodyInRace(BodyRace& r) {
 asio::awaitable<Result<ResponseHead>> readHeadInRace(BodyRace& r) {
   auto head = co_await readReplyHead(r.conn, r.headLimit);
   r.readerDone = true;
+  if (!r.writerDone && head) {
+    boost::system::error_code ec;
+    r.grace.expires_after(kEarlyReplyGrace);
+    co_await r.grace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (!r.writerDone) {
     // The writer may be in a write (cancelled here) or waiting for the body's first byte.
     r.cut = true;

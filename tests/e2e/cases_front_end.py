@@ -109,7 +109,8 @@ def _wait_no_callers(timeout: float = 3.0) -> None:
                 continue
             for row in rows:
                 local, state = row.split()[1], row.split()[3]
-                if local.endswith(f":{PORT:04X}") and state != "0A":  # 0A: listening
+                # Established or half-closed by the caller: the server still has its socket.
+                if local.endswith(f":{PORT:04X}") and state in ("01", "08"):
                     open_conns += 1
         if open_conns == 0:
             return

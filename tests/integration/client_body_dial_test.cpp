@@ -307,6 +307,30 @@ TEST_F(ClientBodyTest, ReplyBeforeTheBodyEndsTheBodyAndTheConnection) {
   }
 }
 
+TEST_F(ClientBodyTest, EarlyReplyKeepsTheConnectionWhenTheBackendReadsTheRest) {
+  // The backend answers on the head alone, then reads the body to its end and serves the
+  // next request on the same connection.
+  std::string firstRequest;
+  ScriptedPeer peer([&](PeerConn& conn) {
+    if (!conn.readUntil("\r\n\r\n")) return;
+    conn.send(lengthReply("early"));
+    firstRequest = conn.readRequest();
+    if (conn.readRequest().empty()) return;
+    conn.send(lengthReply("second"));
+  });
+  auto body = std::make_shared<DelayedBody>(20ms, std::vector<std::string>{"hello"});
+  Outcome first = run({"POST", peer.url(), {}, body});
+  ASSERT_FALSE(first.sendError) << *first.sendError;
+  EXPECT_EQ(first.body, "early");
+  EXPECT_TRUE(body->closed());
+  EXPECT_NE(firstRequest.find("\r\n\r\n5\r\nhello\r\n0\r\n\r\n"), std::string::npos)
+      << "the whole body must still go out: " << firstRequest;
+  Outcome second = run({"GET", peer.url(), {}, nullptr});
+  ASSERT_FALSE(second.sendError) << *second.sendError;
+  EXPECT_EQ(second.body, "second");
+  EXPECT_EQ(peer.accepted(), 1u);
+}
+
 // ---------------------------------------------------------------------------------------
 // The dial schedule, with connection attempts that the test scripts.
 
