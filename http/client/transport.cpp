@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <optional>
 
 namespace http {
@@ -120,7 +121,8 @@ struct Transport::Waiter {
   const void* context;
   std::string key;
   uint64_t seq;  // order of arrival, across executors
-  bool ready = false;
+  // Set under the lock; read without it where a stale false only costs another look.
+  std::atomic<bool> ready{false};
   WaiterList::iterator pos;  // where it waits while !ready
   std::unique_ptr<BackendConn> conn;
   std::optional<Error> error;
@@ -178,19 +180,18 @@ asio::awaitable<Result<std::unique_ptr<BackendConn>>> Transport::acquire(
     if (!list) list = &kw.byExecutor.emplace_back(w->context, WaiterList{}).second;
     w->pos = list->insert(list->end(), w);
   }
+  // The request waits a few turns of the event loop before it dials: when a handler that
+  // runs meanwhile releases a connection to this backend, the request takes it and no
+  // connection is opened at all. On a quiet thread the turns pass in microseconds; under
+  // many callers each turn handles a batch of replies, and nearly every request is served
+  // by a release (measured at 256 callers: 0.6 dials per fan-out with one turn, 0.02 with 8).
+  for (int turn = 0; turn < kDialTurns; ++turn) {
+    co_await asio::post(asio::use_awaitable);
+    if (w->ready.load(std::memory_order_acquire)) co_return takeHandedOff(*w, ex);
+  }
   asio::co_spawn(
       ex,
       [this, w, dial = std::move(dial)]() -> asio::awaitable<void> {
-        // The dial waits a few turns of the event loop first: when a handler that runs
-        // meanwhile releases a connection to this backend, the waiter takes it and no
-        // connection is opened at all. On a quiet thread the turns pass in microseconds;
-        // under many callers each turn handles a batch of replies, and the wait saves most
-        // dials (measured at 256 callers: 0.6 dials per fan-out with one turn, 0.02 with 8).
-        for (int turn = 0; turn < kDialTurns; ++turn) {
-          co_await asio::post(asio::use_awaitable);
-          std::lock_guard lock(mu_);
-          if (w->ready) co_return;
-        }
         auto s = co_await dial();
         std::unique_ptr<BackendConn> conn;
         if (s) conn = std::make_unique<BackendConn>(std::move(*s), w->key);
@@ -228,11 +229,19 @@ asio::awaitable<Result<std::unique_ptr<BackendConn>>> Transport::acquire(
         }
       },
       asio::use_awaitable);
-  std::lock_guard lock(mu_);
-  if (w->error) co_return *w->error;
-  std::unique_ptr<BackendConn> conn = std::move(w->conn);
+  co_return takeHandedOff(*w, ex);
+}
+
+Result<std::unique_ptr<BackendConn>> Transport::takeHandedOff(Waiter& w,
+                                                              const asio::any_io_executor& ex) {
+  std::unique_ptr<BackendConn> conn;
+  {
+    std::lock_guard lock(mu_);
+    if (w.error) return *w.error;
+    conn = std::move(w.conn);
+  }
   adopt(*conn, ex);
-  co_return std::move(conn);
+  return conn;
 }
 
 void Transport::release(std::unique_ptr<BackendConn> conn) {

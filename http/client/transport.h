@@ -48,9 +48,10 @@ class Transport {
 
   // An idle connection for `key`, moved onto `ex`, or nullptr when none is kept.
   std::unique_ptr<BackendConn> takeIdle(const std::string& key, boost::asio::any_io_executor ex);
-  // A connection for `key` when none is idle: starts `dial` and takes whichever
-  // comes first, that dial or a connection another request releases meanwhile (the dial then
-  // goes on and its connection joins the pool).
+  // A connection for `key` when none is idle: one that another request releases within the
+  // next few turns of the event loop, else `dial` is started and whichever comes first is
+  // taken, that dial or a released connection (the dial then goes on and its connection
+  // joins the pool).
   using DialFn = std::function<boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>>()>;
   boost::asio::awaitable<Result<std::unique_ptr<BackendConn>>> acquire(
       boost::asio::any_io_executor ex, const std::string& key, DialFn dial);
@@ -75,6 +76,9 @@ class Transport {
   using WaitingMap = std::unordered_map<std::string, KeyWaiters>;
   // Takes `w` out of the waiting requests; called with the lock held.
   void dequeueLocked(Waiter& w);
+  // What a waiter was given, moved onto the waiter's executor.
+  Result<std::unique_ptr<BackendConn>> takeHandedOff(Waiter& w,
+                                                     const boost::asio::any_io_executor& ex);
   // Drops the key's entry when nobody waits on it and many keys are known.
   void forgetIfIdleLocked(WaitingMap::iterator it);
 

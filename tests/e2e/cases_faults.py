@@ -125,10 +125,10 @@ def breaks_off(ctx, act, want):
           f"line for backend2 {bad!r}")
     if want is not None:
         equal(bad, want, "line for backend2")
-    logged = ctx.fanout.wait_log(lambda ls: any(
-        " Error reading response from http://backend2/api: " in x for x in ls))
-    check(any(x.endswith(" Error reading response from http://backend2/api: " + bad[7:])
-              for x in logged), f"log lines {logged[-5:]!r}")
+    # The log holds the earlier cases' lines too: wait for this one's own.
+    expected = " Error reading response from http://backend2/api: " + bad[7:]
+    logged = ctx.fanout.wait_log(lambda ls: any(x.endswith(expected) for x in ls))
+    check(any(x.endswith(expected) for x in logged), f"log lines {logged[-5:]!r}")
 
 
 # --- a backend that accepts and never answers -------------------------------------------------
