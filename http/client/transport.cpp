@@ -53,7 +53,12 @@ constexpr size_t kKeptWaitingKeys = 16;
 // before it dials.
 constexpr int kDialTurns = 8;
 
+std::atomic<uint64_t> nextPoolId{0};
+
 }  // namespace
+
+Transport::Transport(PoolSettings settings)
+    : settings_(std::move(settings)), id_(nextPoolId.fetch_add(1) + 1) {}
 
 Transport::~Transport() {
   std::lock_guard lock(mu_);
@@ -79,6 +84,8 @@ void Transport::expireLocked(Clock::time_point now, IdleList& doomed) {
 
 std::unique_ptr<BackendConn> Transport::takeIdle(const std::string& key,
                                                  asio::any_io_executor ex) {
+  // Under many callers nothing waits idle for long: those requests pass by the lock.
+  if (idleTotal_.load(std::memory_order_relaxed) == 0) return nullptr;
   std::unique_ptr<BackendConn> found;
   IdleList doomed;
   {
@@ -113,15 +120,16 @@ std::unique_ptr<BackendConn> Transport::takeIdle(const std::string& key,
 }
 
 // A request waiting for a connection: filled by its own dial or by a released connection.
-// Every field is guarded by the pool's lock.
+// Its fields are guarded by its shard's lock until `ready` is set; then they are the
+// waiting request's alone.
 struct Transport::Waiter {
-  Waiter(asio::any_io_executor e, std::string k, uint64_t n)
-      : ex(std::move(e)), context(contextOf(ex)), key(std::move(k)), seq(n) {}
+  Waiter(asio::any_io_executor e, std::string k, uint64_t n, Shard& s)
+      : ex(std::move(e)), key(std::move(k)), seq(n), shard(s) {}
   asio::any_io_executor ex;
-  const void* context;
   std::string key;
   uint64_t seq;  // order of arrival, across executors
-  // Set under the lock; read without it where a stale false only costs another look.
+  Shard& shard;
+  // Set under the shard's lock; read without it where a stale false only costs another look.
   std::atomic<bool> ready{false};
   WaiterList::iterator pos;  // where it waits while !ready
   std::unique_ptr<BackendConn> conn;
@@ -129,56 +137,99 @@ struct Transport::Waiter {
   runtime::Resumer resume;
 };
 
-Transport::WaiterList* Transport::KeyWaiters::listFor(const void* executor) {
-  for (auto& [ctx, list] : byExecutor)
-    if (ctx == executor) return &list;
-  return nullptr;
+Transport::Shard& Transport::shardFor(const void* context) {
+  // Each I/O thread runs one executor, so its shard is remembered per thread.
+  struct Cached {
+    uint64_t pool = 0;
+    const void* context = nullptr;
+    Shard* shard = nullptr;
+  };
+  thread_local Cached cached;
+  if (cached.pool == id_ && cached.context == context) return *cached.shard;
+  std::lock_guard lock(mu_);
+  Shard* found = nullptr;
+  for (auto& sh : shards_)
+    if (sh->context == context) found = sh.get();
+  if (!found) found = shards_.emplace_back(std::make_unique<Shard>(context)).get();
+  cached = {id_, context, found};
+  return *found;
+}
+
+std::shared_ptr<Transport::Waiter> Transport::popLocked(Shard& s, const std::string& key) {
+  auto it = s.byKey.find(key);
+  if (it == s.byKey.end() || it->second.empty()) return nullptr;
+  std::shared_ptr<Waiter> w = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty() && s.byKey.size() > kKeptWaitingKeys) s.byKey.erase(it);
+  return w;
 }
 
 void Transport::dequeueLocked(Waiter& w) {
-  auto it = waiting_.find(w.key);
-  if (it == waiting_.end()) return;
-  if (WaiterList* list = it->second.listFor(w.context)) list->erase(w.pos);
-  forgetIfIdleLocked(it);
+  auto it = w.shard.byKey.find(w.key);
+  if (it == w.shard.byKey.end()) return;
+  it->second.erase(w.pos);
+  if (it->second.empty() && w.shard.byKey.size() > kKeptWaitingKeys) w.shard.byKey.erase(it);
 }
 
-void Transport::forgetIfIdleLocked(WaitingMap::iterator it) {
-  if (waiting_.size() <= kKeptWaitingKeys) return;
-  for (auto& [ctx, list] : it->second.byExecutor)
-    if (!list.empty()) return;
-  waiting_.erase(it);
+namespace {
+
+// Gives `conn` to `w` and takes its resumer; with w's shard lock held.
+template <typename W>
+void give(W& w, std::unique_ptr<BackendConn>& conn, runtime::Resumer& wake) {
+  w.conn = std::move(conn);
+  w.ready = true;
+  wake = std::move(w.resume);
 }
 
-bool Transport::handOffLocked(std::unique_ptr<BackendConn>& conn, runtime::Resumer& wake) {
-  auto it = waiting_.find(conn->key);
-  if (it == waiting_.end()) return false;
-  // One waiting on the connection's own executor, else the one waiting longest.
-  WaiterList* list = it->second.listFor(contextOf(conn->socket.get_executor()));
-  if (!list || list->empty()) {
-    list = nullptr;
-    for (auto& [ctx, other] : it->second.byExecutor)
-      if (!other.empty() && (!list || other.front()->seq < list->front()->seq)) list = &other;
+}  // namespace
+
+bool Transport::handOffHere(std::unique_ptr<BackendConn>& conn) {
+  Shard& here = shardFor(contextOf(conn->socket.get_executor()));
+  runtime::Resumer wake;
+  {
+    std::lock_guard lock(here.mu);
+    std::shared_ptr<Waiter> w = popLocked(here, conn->key);
+    if (!w) return false;
+    give(*w, conn, wake);
   }
-  if (!list) return false;
-  std::shared_ptr<Waiter> w = std::move(list->front());
-  list->pop_front();
-  forgetIfIdleLocked(it);
-  w->conn = std::move(conn);
-  w->ready = true;
-  wake = std::move(w->resume);
+  wake.resume();
+  return true;
+}
+
+bool Transport::handOffElsewhereLocked(std::unique_ptr<BackendConn>& conn) {
+  const void* here = contextOf(conn->socket.get_executor());
+  Shard* best = nullptr;
+  uint64_t bestSeq = 0;
+  for (auto& sh : shards_) {
+    if (sh->context == here) continue;
+    std::lock_guard lock(sh->mu);
+    auto it = sh->byKey.find(conn->key);
+    if (it != sh->byKey.end() && !it->second.empty() &&
+        (!best || it->second.front()->seq < bestSeq)) {
+      best = sh.get();
+      bestSeq = it->second.front()->seq;
+    }
+  }
+  if (!best) return false;
+  runtime::Resumer wake;
+  {
+    std::lock_guard lock(best->mu);
+    std::shared_ptr<Waiter> w = popLocked(*best, conn->key);
+    if (!w) return false;  // taken meanwhile by its own dial
+    give(*w, conn, wake);
+  }
+  wake.resume();
   return true;
 }
 
 asio::awaitable<Result<std::unique_ptr<BackendConn>>> Transport::acquire(
     asio::any_io_executor ex, const std::string& key, DialFn dial) {
-  std::shared_ptr<Waiter> w;
+  Shard& shard = shardFor(contextOf(ex));
+  auto w = std::make_shared<Waiter>(ex, key, nextWaiter_.fetch_add(1), shard);
   {
-    std::lock_guard lock(mu_);
-    w = std::make_shared<Waiter>(ex, key, nextWaiter_++);
-    KeyWaiters& kw = waiting_[key];
-    WaiterList* list = kw.listFor(w->context);
-    if (!list) list = &kw.byExecutor.emplace_back(w->context, WaiterList{}).second;
-    w->pos = list->insert(list->end(), w);
+    std::lock_guard lock(shard.mu);
+    WaiterList& list = shard.byKey[key];
+    w->pos = list.insert(list.end(), w);
   }
   // The request waits a few turns of the event loop before it dials: when a handler that
   // runs meanwhile releases a connection to this backend, the request takes it and no
@@ -197,7 +248,7 @@ asio::awaitable<Result<std::unique_ptr<BackendConn>>> Transport::acquire(
         if (s) conn = std::make_unique<BackendConn>(std::move(*s), w->key);
         runtime::Resumer wake;
         {
-          std::lock_guard lock(mu_);
+          std::lock_guard lock(w->shard.mu);
           if (!w->ready) {
             // Our own waiter still waits: it gets this dial's outcome.
             w->ready = true;
@@ -219,9 +270,9 @@ asio::awaitable<Result<std::unique_ptr<BackendConn>>> Transport::acquire(
   // co_await expression twice.
   Waiter* waiter = w.get();
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, waiter](auto handler) {
+      [waiter](auto handler) {
         runtime::Resumer r(std::move(handler));
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(waiter->shard.mu);
         if (waiter->ready) {
           r.resume();
         } else {
@@ -234,12 +285,10 @@ asio::awaitable<Result<std::unique_ptr<BackendConn>>> Transport::acquire(
 
 Result<std::unique_ptr<BackendConn>> Transport::takeHandedOff(Waiter& w,
                                                               const asio::any_io_executor& ex) {
-  std::unique_ptr<BackendConn> conn;
-  {
-    std::lock_guard lock(mu_);
-    if (w.error) return *w.error;
-    conn = std::move(w.conn);
-  }
+  // Once ready, the waiter is out of every list and its fields are no one else's: they
+  // were filled before `ready` was set.
+  if (w.error) return *w.error;
+  std::unique_ptr<BackendConn> conn = std::move(w.conn);
   adopt(*conn, ex);
   return conn;
 }
@@ -253,19 +302,19 @@ void Transport::release(std::unique_ptr<BackendConn> conn) {
   }
   conn->idleSince = Clock::now();
   auto ex = conn->socket.get_executor();
+  // A request waiting for a connection to this backend takes it at once.
+  if (handOffHere(conn)) return;
   IdleList doomed;
   bool startSweep = false;
-  runtime::Resumer wake;
   {
     std::lock_guard lock(mu_);
-    // A request waiting for a dial to this backend takes the connection at once.
-    if (!handOffLocked(conn, wake)) keepIdleLocked(std::move(conn), doomed);
+    if (handOffElsewhereLocked(conn)) return;
+    keepIdleLocked(std::move(conn), doomed);
     if (!sweepScheduled_ && idleTotal_ > 0) {
       sweepScheduled_ = true;
       startSweep = true;
     }
   }
-  wake.resume();
   closeAll(doomed);
   if (startSweep) scheduleSweep(ex);
 }
@@ -320,7 +369,7 @@ void Transport::scheduleSweep(asio::any_io_executor ex) {
 
 size_t Transport::idleCount() {
   std::lock_guard lock(mu_);
-  return idleTotal_;
+  return idleTotal_.load();
 }
 
 size_t Transport::idleCount(const std::string& key) {

@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -36,7 +37,7 @@ struct PoolSettings {
 
 class Transport {
  public:
-  explicit Transport(PoolSettings settings = {}) : settings_(std::move(settings)) {}
+  explicit Transport(PoolSettings settings = {});
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -67,24 +68,30 @@ class Transport {
   using IdleList = std::list<std::unique_ptr<BackendConn>>;  // oldest first
   struct Waiter;
   using WaiterList = std::list<std::shared_ptr<Waiter>>;  // oldest first
-  // The requests waiting for one key, by the executor they run on, so that a released
-  // connection finds one on its own executor without a search.
-  struct KeyWaiters {
-    std::vector<std::pair<const void*, WaiterList>> byExecutor;
-    WaiterList* listFor(const void* executor);
+  // The requests waiting for a connection on one executor, by key, under a lock of their
+  // own: a release finds a request on its own executor without the pool's lock, and
+  // executors do not contend with each other for it.
+  struct Shard {
+    explicit Shard(const void* c) : context(c) {}
+    const void* context;
+    std::mutex mu;
+    std::unordered_map<std::string, WaiterList> byKey;
   };
-  using WaitingMap = std::unordered_map<std::string, KeyWaiters>;
-  // Takes `w` out of the waiting requests; called with the lock held.
+  Shard& shardFor(const void* context);
+  // Takes the longest-waiting request for `key` out of `s`; with s.mu held.
+  std::shared_ptr<Waiter> popLocked(Shard& s, const std::string& key);
+  // Takes `w` out of its shard; with its shard's lock held.
   void dequeueLocked(Waiter& w);
+  // Hands `conn` to a request waiting for its key on the connection's own executor; false
+  // when none waits there.
+  bool handOffHere(std::unique_ptr<BackendConn>& conn);
+  // The same for requests on the other executors, the one waiting longest first; with the
+  // pool's lock held.
+  bool handOffElsewhereLocked(std::unique_ptr<BackendConn>& conn);
   // What a waiter was given, moved onto the waiter's executor.
   Result<std::unique_ptr<BackendConn>> takeHandedOff(Waiter& w,
                                                      const boost::asio::any_io_executor& ex);
-  // Drops the key's entry when nobody waits on it and many keys are known.
-  void forgetIfIdleLocked(WaitingMap::iterator it);
 
-  // Hands `conn` to a request waiting for its key, preferring one on the same executor;
-  // false when none waits. Called with the lock held; the waiter is resumed by the caller.
-  bool handOffLocked(std::unique_ptr<BackendConn>& conn, runtime::Resumer& wake);
   // Keeps `conn` idle under the per-key and overall limits; what must close goes to `doomed`.
   void keepIdleLocked(std::unique_ptr<BackendConn> conn, IdleList& doomed);
   // Closes connections idle past the limit; called with the lock held.
@@ -92,11 +99,13 @@ class Transport {
   void scheduleSweep(boost::asio::any_io_executor ex);
 
   PoolSettings settings_;
-  std::mutex mu_;
+  const uint64_t id_;  // tells pools apart in the per-thread shard cache
+  std::mutex mu_;      // the idle lists and the shard list; taken before a shard's lock
   std::unordered_map<std::string, IdleList> idle_;
-  WaitingMap waiting_;
-  uint64_t nextWaiter_ = 0;
-  size_t idleTotal_ = 0;
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::atomic<uint64_t> nextWaiter_{0};
+  // Changed under the lock; read without it to skip the lock when nothing is idle.
+  std::atomic<size_t> idleTotal_{0};
   bool sweepScheduled_ = false;
 };
 
