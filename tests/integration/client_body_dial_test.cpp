@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <map>
+#include <mutex>
 
 #include "http/client/dialer.h"
 #include "tests/integration/client_fixture.h"
@@ -310,11 +311,16 @@ TEST_F(ClientBodyTest, ReplyBeforeTheBodyEndsTheBodyAndTheConnection) {
 TEST_F(ClientBodyTest, EarlyReplyKeepsTheConnectionWhenTheBackendReadsTheRest) {
   // The backend answers on the head alone, then reads the body to its end and serves the
   // next request on the same connection.
+  std::mutex mu;
   std::string firstRequest;
   ScriptedPeer peer([&](PeerConn& conn) {
     if (!conn.readUntil("\r\n\r\n")) return;
     conn.send(lengthReply("early"));
-    firstRequest = conn.readRequest();
+    std::string got = conn.readRequest();
+    {
+      std::lock_guard lock(mu);
+      firstRequest = got;
+    }
     if (conn.readRequest().empty()) return;
     conn.send(lengthReply("second"));
   });
@@ -323,12 +329,13 @@ TEST_F(ClientBodyTest, EarlyReplyKeepsTheConnectionWhenTheBackendReadsTheRest) {
   ASSERT_FALSE(first.sendError) << *first.sendError;
   EXPECT_EQ(first.body, "early");
   EXPECT_TRUE(body->closed());
-  EXPECT_NE(firstRequest.find("\r\n\r\n5\r\nhello\r\n0\r\n\r\n"), std::string::npos)
-      << "the whole body must still go out: " << firstRequest;
   Outcome second = run({"GET", peer.url(), {}, nullptr});
   ASSERT_FALSE(second.sendError) << *second.sendError;
   EXPECT_EQ(second.body, "second");
   EXPECT_EQ(peer.accepted(), 1u);
+  std::lock_guard lock(mu);
+  EXPECT_NE(firstRequest.find("\r\n\r\n5\r\nhello\r\n0\r\n\r\n"), std::string::npos)
+      << "the whole body must still go out: " << firstRequest;
 }
 
 // ---------------------------------------------------------------------------------------
