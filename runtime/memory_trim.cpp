@@ -1,5 +1,6 @@
 #include "runtime/memory_trim.h"
 
+#include <dlfcn.h>
 #include <malloc.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,25 @@ namespace runtime {
 
 namespace {
 
+// The allocator's own call for handing free memory back, when the process runs with the
+// thread-caching allocator; null with the C library's.
+using ReleaseFn = void (*)();
+ReleaseFn allocatorRelease() {
+  static const ReleaseFn fn =
+      reinterpret_cast<ReleaseFn>(dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"));
+  return fn;
+}
+
+void giveBackFreeMemory() {
+  if (ReleaseFn release = allocatorRelease()) {
+    release();
+    return;
+  }
+  // Every arena, not just the top of the main heap: the freed blocks of many threads lie
+  // between blocks still in use.
+  malloc_trim(0);
+}
+
 boost::asio::awaitable<void> trimLoop(std::chrono::seconds interval) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
@@ -20,9 +40,7 @@ boost::asio::awaitable<void> trimLoop(std::chrono::seconds interval) {
     boost::system::error_code ec;
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec) co_return;
-    // Every arena, not just the top of the main heap: the freed blocks of many threads lie
-    // between blocks still in use.
-    malloc_trim(0);
+    giveBackFreeMemory();
   }
 }
 
