@@ -23,6 +23,16 @@ ReleaseFn allocatorRelease() {
   return fn;
 }
 
+// The thread-caching allocator keeps up to 32 MiB in its per-thread caches by default,
+// which would stay resident after a burst; a smaller bound lets most of it go back.
+constexpr size_t kThreadCacheBytes = 4 << 20;
+
+void boundAllocatorCaches() {
+  using SetFn = int (*)(const char*, size_t);
+  auto set = reinterpret_cast<SetFn>(dlsym(RTLD_DEFAULT, "MallocExtension_SetNumericProperty"));
+  if (set) set("tcmalloc.max_total_thread_cache_bytes", kThreadCacheBytes);
+}
+
 void giveBackFreeMemory() {
   if (ReleaseFn release = allocatorRelease()) {
     release();
@@ -47,6 +57,7 @@ boost::asio::awaitable<void> trimLoop(std::chrono::seconds interval) {
 }  // namespace
 
 void trimMemoryPeriodically(boost::asio::io_context& io, std::chrono::seconds interval) {
+  boundAllocatorCaches();
   boost::asio::co_spawn(io, trimLoop(interval), boost::asio::detached);
 }
 
