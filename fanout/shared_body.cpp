@@ -18,6 +18,7 @@ class SharedBody::Reader final : public http::Body {
   asio::awaitable<http::Result<std::string_view>> read() override {
     return owner_->readFor(i_);
   }
+  bool atEnd() const override { return !closed_ && owner_->atEndFor(i_); }
   void close() override {
     if (!closed_) {
       closed_ = true;
@@ -102,6 +103,11 @@ asio::awaitable<http::Result<std::string_view>> SharedBody::readFor(size_t i) {
     }
     wakeAll();
   }
+}
+
+bool SharedBody::atEndFor(size_t i) const {
+  const ReaderState& r = readers_[i];
+  return r.pos == produced_ && !sourceError_ && (sourceEnded_ || source_->atEnd());
 }
 
 void SharedBody::closeReader(size_t i) {

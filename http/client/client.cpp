@@ -449,13 +449,22 @@ asio::awaitable<std::optional<Error>> sendBody(BackendConn& c, Body& body, Frami
       }
       co_return std::nullopt;
     }
-    std::string size = framing == Framing::chunked ? chunkHeader(piece->size()) : std::string();
-    std::array<asio::const_buffer, 3> b{
+    bool chunked = framing == Framing::chunked;
+    // When this piece is known to be the last, the end of the chunked coding goes out with
+    // it: one write fewer, and the backend sees the whole request at once.
+    bool last = chunked && body.atEnd();
+    std::string size = chunked ? chunkHeader(piece->size()) : std::string();
+    std::array<asio::const_buffer, 4> b{
         asio::buffer(size), asio::buffer(piece->data(), piece->size()),
-        asio::buffer(kChunkEnd.data(), framing == Framing::chunked ? kChunkEnd.size() : 0)};
+        asio::buffer(kChunkEnd.data(), chunked ? kChunkEnd.size() : 0),
+        asio::buffer(kLastChunk.data(), last ? kLastChunk.size() : 0)};
     if (!co_await sendAll(c, b, ec)) {
       body.close();
       co_return makeError(ioFailure("write", c.socket, ec));
+    }
+    if (last) {
+      body.close();
+      co_return std::nullopt;
     }
   }
 }

@@ -5,8 +5,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <chrono>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 
 namespace http {
 
@@ -31,6 +34,19 @@ asio::awaitable<size_t> ConnIo::fill(size_t limit) {
   }
   buf_.commit(n);
   co_return n;
+}
+
+size_t ConnIo::fillNow(size_t limit) {
+  size_t have = buf_.size();
+  if (have >= limit) return 0;
+  char* into = buf_.prepare(std::min(limit - have, kReadChunk));
+  size_t room = std::min(buf_.room(), limit - have);
+  ssize_t n = ::recv(socket_.native_handle(), into, room, MSG_DONTWAIT);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) readFailed_ = true;
+  // The end of the stream is left to the next wait, which sees it again.
+  if (n <= 0) return 0;
+  buf_.commit(static_cast<size_t>(n));
+  return static_cast<size_t>(n);
 }
 
 asio::awaitable<bool> ConnIo::send(std::string_view data) {

@@ -28,6 +28,8 @@ class ConnIo {
   // keeping at most `limit` buffered. Returns the number of bytes read; 0 means the peer
   // closed its side or the read failed (see readFailed()).
   boost::asio::awaitable<size_t> fill(size_t limit = kReadChunk);
+  // The same without waiting: appends what the socket holds already, if anything.
+  size_t fillNow(size_t limit = kReadChunk);
 
   // Sends all of `data`; after the first failure every later send fails at once.
   boost::asio::awaitable<bool> send(std::string_view data);

@@ -9,6 +9,8 @@ namespace asio = boost::asio;
 namespace {
 constexpr std::string_view kUnexpectedEof = "unexpected EOF";
 constexpr std::string_view kMalformedChunked = "malformed chunked encoding";
+// The most a first piece is topped up by, without waiting.
+constexpr uint64_t kTopUpLimit = ConnIo::kReadChunk;
 }  // namespace
 
 RequestBody::RequestBody(std::shared_ptr<ConnIo> io, BodyFraming framing, uint64_t length)
@@ -36,6 +38,15 @@ asio::awaitable<Result<std::string_view>> RequestBody::next() {
       if (remaining_ == 0) {
         sawEof_ = true;
         co_return std::string_view{};
+      }
+      if (!in.empty() && in.size() < remaining_ && !toppedUp_) {
+        // The head's read usually ends inside the body, with its rest already arrived:
+        // taking that too makes one piece where there would be two, and whoever passes
+        // the body on makes one write fewer.
+        toppedUp_ = true;
+        uint64_t more = std::min<uint64_t>(remaining_ - in.size(), kTopUpLimit);
+        io_->fillNow(in.size() + static_cast<size_t>(more));
+        in = io_->buffered();
       }
       if (!in.empty()) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(remaining_, in.size()));

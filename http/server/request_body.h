@@ -37,6 +37,7 @@ class RequestBody final : public Body {
     pendingConsume_ = 0;
   }
 
+  bool atEnd() const override { return sawEof_ && !closed_ && !failed_; }
   bool sawEof() const { return sawEof_; }
   bool closed() const { return closed_; }
   bool failed() const { return failed_; }
@@ -57,6 +58,7 @@ class RequestBody final : public Body {
   size_t pendingConsume_ = 0;  // bytes of the buffer handed out by the last read
   std::function<boost::asio::awaitable<void>()> firstRead_;
   bool sawEof_ = false;
+  bool toppedUp_ = false;  // the first piece was topped up from the socket
   bool closed_ = false;
   bool failed_ = false;
 };
