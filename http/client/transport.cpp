@@ -123,9 +123,7 @@ std::unique_ptr<BackendConn> Transport::takeIdle(const std::string& key,
 // Its fields are guarded by its shard's lock until `ready` is set; then they are the
 // waiting request's alone.
 struct Transport::Waiter {
-  Waiter(asio::any_io_executor e, std::string k, uint64_t n, Shard& s)
-      : ex(std::move(e)), key(std::move(k)), seq(n), shard(s) {}
-  asio::any_io_executor ex;
+  Waiter(std::string k, uint64_t n, Shard& s) : key(std::move(k)), seq(n), shard(s) {}
   std::string key;
   uint64_t seq;  // order of arrival, across executors
   Shard& shard;
@@ -160,7 +158,7 @@ std::shared_ptr<Transport::Waiter> Transport::popLocked(Shard& s, const std::str
   if (it == s.byKey.end() || it->second.empty()) return nullptr;
   std::shared_ptr<Waiter> w = std::move(it->second.front());
   it->second.pop_front();
-  if (it->second.empty() && s.byKey.size() > kKeptWaitingKeys) s.byKey.erase(it);
+  forgetIfEmptyLocked(s, it);
   return w;
 }
 
@@ -168,7 +166,11 @@ void Transport::dequeueLocked(Waiter& w) {
   auto it = w.shard.byKey.find(w.key);
   if (it == w.shard.byKey.end()) return;
   it->second.erase(w.pos);
-  if (it->second.empty() && w.shard.byKey.size() > kKeptWaitingKeys) w.shard.byKey.erase(it);
+  forgetIfEmptyLocked(w.shard, it);
+}
+
+void Transport::forgetIfEmptyLocked(Shard& s, ShardMap::iterator it) {
+  if (it->second.empty() && s.byKey.size() > kKeptWaitingKeys) s.byKey.erase(it);
 }
 
 namespace {
@@ -225,7 +227,7 @@ bool Transport::handOffElsewhereLocked(std::unique_ptr<BackendConn>& conn) {
 asio::awaitable<Result<std::unique_ptr<BackendConn>>> Transport::acquire(
     asio::any_io_executor ex, const std::string& key, DialFn dial) {
   Shard& shard = shardFor(contextOf(ex));
-  auto w = std::make_shared<Waiter>(ex, key, nextWaiter_.fetch_add(1), shard);
+  auto w = std::make_shared<Waiter>(key, nextWaiter_.fetch_add(1), shard);
   {
     std::lock_guard lock(shard.mu);
     WaiterList& list = shard.byKey[key];

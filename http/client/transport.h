@@ -68,6 +68,7 @@ class Transport {
   using IdleList = std::list<std::unique_ptr<BackendConn>>;  // oldest first
   struct Waiter;
   using WaiterList = std::list<std::shared_ptr<Waiter>>;  // oldest first
+  using ShardMap = std::unordered_map<std::string, WaiterList>;  // by pool key
   // The requests waiting for a connection on one executor, by key, under a lock of their
   // own: a release finds a request on its own executor without the pool's lock, and
   // executors do not contend with each other for it.
@@ -75,13 +76,16 @@ class Transport {
     explicit Shard(const void* c) : context(c) {}
     const void* context;
     std::mutex mu;
-    std::unordered_map<std::string, WaiterList> byKey;
+    ShardMap byKey;
   };
   Shard& shardFor(const void* context);
   // Takes the longest-waiting request for `key` out of `s`; with s.mu held.
   std::shared_ptr<Waiter> popLocked(Shard& s, const std::string& key);
   // Takes `w` out of its shard; with its shard's lock held.
   void dequeueLocked(Waiter& w);
+  // Drops an empty list of `s` when the shard knows many keys (a redirect's target met
+  // once) and keeps it for the few in steady use; with s.mu held.
+  void forgetIfEmptyLocked(Shard& s, ShardMap::iterator it);
   // Hands `conn` to a request waiting for its key on the connection's own executor; false
   // when none waits there.
   bool handOffHere(std::unique_ptr<BackendConn>& conn);
