@@ -316,7 +316,9 @@ def out_of_descriptors(ctx):
             check(all(x.startswith('Error: Get "http://backend') for x in got),
                   f"result lines without descriptors {got!r}")
         check(f.alive(), f"server exited with status {f.proc.returncode}")
-        logged = f.log_lines()
+        # The log is read by another thread: wait until every failed forward's line is in.
+        logged = f.wait_log(lambda ls: all(
+            any(f" Error forwarding to {b.url}: " in x for x in ls) for b in ctx.backends))
         for b in ctx.backends:
             check(any(f" Error forwarding to {b.url}: " in x for x in logged),
                   f"no log line for the failed forward to {b.name}")
