@@ -23,6 +23,9 @@ class Body {
   // True when the piece last read was the final one: the next read() would give the end
   // at once. False when that is not known yet.
   virtual bool atEnd() const { return false; }
+  // True when the next read() gives a piece, the end or a failure without waiting for more
+  // input. False when that is not known.
+  virtual bool readyNow() const { return false; }
 };
 
 }  // namespace http

@@ -415,11 +415,24 @@ asio::awaitable<std::shared_ptr<BodyProbe>> probeBody(std::shared_ptr<Body> body
   co_return probe;
 }
 
-// Writes the body stream after the head: chunked (or raw for CONNECT), then closes it.
-// `probe`, when given, holds (or will hold) the body's first piece.
+// Writes the body stream: chunked (or raw for CONNECT), then closes it. `head`, when not
+// empty, is the request head not written yet. It goes out in one write with the body's first
+// piece when that piece is at hand, so the backend is woken once for both; a body that must
+// still arrive does not hold the head back. `probe`, when given, holds (or will hold) the
+// body's first piece.
 asio::awaitable<std::optional<Error>> sendBody(BackendConn& c, Body& body, Framing framing,
                                                std::shared_ptr<BodyProbe> probe,
+                                               std::string_view head,
                                                const bool* stop = nullptr) {
+  if (!head.empty() && !(probe ? probe->done : body.readyNow())) {
+    boost::system::error_code ec;
+    std::array<asio::const_buffer, 1> hb{asio::buffer(head)};
+    head = {};
+    if (!co_await sendAll(c, hb, ec)) {
+      body.close();
+      co_return makeError(ioFailure("write", c.socket, ec));
+    }
+  }
   for (;;) {
     Result<std::string_view> piece = std::string_view{};
     if (probe) {
@@ -441,23 +454,24 @@ asio::awaitable<std::optional<Error>> sendBody(BackendConn& c, Body& body, Frami
       co_return makeError("request body cut short by the reply");
     }
     boost::system::error_code ec;
+    bool chunked = framing == Framing::chunked;
     if (piece->empty()) {
       body.close();
-      if (framing == Framing::chunked) {
-        std::array<asio::const_buffer, 1> b{asio::buffer(kLastChunk.data(), kLastChunk.size())};
-        if (!co_await sendAll(c, b, ec)) co_return makeError(ioFailure("write", c.socket, ec));
-      }
+      std::array<asio::const_buffer, 2> b{
+          asio::buffer(head), asio::buffer(kLastChunk.data(), chunked ? kLastChunk.size() : 0)};
+      if (asio::buffer_size(b) > 0 && !co_await sendAll(c, b, ec))
+        co_return makeError(ioFailure("write", c.socket, ec));
       co_return std::nullopt;
     }
-    bool chunked = framing == Framing::chunked;
     // When this piece is known to be the last, the end of the chunked coding goes out with
     // it: one write fewer, and the backend sees the whole request at once.
     bool last = chunked && body.atEnd();
     std::string size = chunked ? chunkHeader(piece->size()) : std::string();
-    std::array<asio::const_buffer, 4> b{
-        asio::buffer(size), asio::buffer(piece->data(), piece->size()),
+    std::array<asio::const_buffer, 5> b{
+        asio::buffer(head), asio::buffer(size), asio::buffer(piece->data(), piece->size()),
         asio::buffer(kChunkEnd.data(), chunked ? kChunkEnd.size() : 0),
         asio::buffer(kLastChunk.data(), last ? kLastChunk.size() : 0)};
+    head = {};
     if (!co_await sendAll(c, b, ec)) {
       body.close();
       co_return makeError(ioFailure("write", c.socket, ec));
@@ -522,13 +536,15 @@ asio::awaitable<Result<ResponseHead>> readReplyHead(BackendConn& c, size_t limit
 // cancelling the socket's pending operation; both have ended when the race is over, so
 // nothing of this request touches the connection afterwards.
 struct BodyRace {
-  BodyRace(BackendConn& c, Body& b, Framing f, std::shared_ptr<BodyProbe> p, size_t limit)
-      : conn(c), body(b), framing(f), probe(std::move(p)), headLimit(limit),
+  BodyRace(BackendConn& c, Body& b, Framing f, std::shared_ptr<BodyProbe> p,
+           std::string_view unsentHead, size_t limit)
+      : conn(c), body(b), framing(f), probe(std::move(p)), head(unsentHead), headLimit(limit),
         grace(c.socket.get_executor()) {}
   BackendConn& conn;
   Body& body;
   Framing framing;
   std::shared_ptr<BodyProbe> probe;
+  std::string_view head;  // written with the body's first piece when not empty
   size_t headLimit;
   asio::steady_timer grace;  // the writer's last chance once the reply is in
   bool writerDone = false;
@@ -537,7 +553,7 @@ struct BodyRace {
 };
 
 asio::awaitable<std::optional<Error>> writeBodyInRace(BodyRace& r) {
-  auto err = co_await sendBody(r.conn, r.body, r.framing, r.probe, &r.cut);
+  auto err = co_await sendBody(r.conn, r.body, r.framing, r.probe, r.head, &r.cut);
   r.writerDone = true;
   if (r.readerDone) {
     r.grace.cancel();
@@ -554,6 +570,9 @@ asio::awaitable<std::optional<Error>> writeBodyInRace(BodyRace& r) {
 }
 
 asio::awaitable<Result<ResponseHead>> readHeadInRace(BodyRace& r) {
+  // The request goes out in this turn of the event loop: a read tried now would find nothing
+  // yet and only cost a system call. One turn later the reply is often there already.
+  if (!r.head.empty()) co_await asio::post(asio::use_awaitable);
   auto head = co_await readReplyHead(r.conn, r.headLimit);
   r.readerDone = true;
   if (!r.writerDone && head) {
@@ -642,17 +661,22 @@ asio::awaitable<RoundTrip> roundTripOnce(Transport& transport, Attempt& a) {
   }
   std::string head = buildHead(a, framing);
   boost::system::error_code ec;
-  std::array<asio::const_buffer, 1> hb{asio::buffer(head)};
-  if (!co_await sendAll(*conn, hb, ec)) {
-    if (body) body->close();
-    rt.result = makeError(ioFailure("write", conn->socket, ec), Error::Kind::nothingWritten);
-    co_return rt;
+  // A body's first piece goes out in the head's write, unless the backend is asked for a
+  // go-ahead first.
+  const bool headWithBody = body && !expectsContinue(*a.headers);
+  if (!headWithBody) {
+    std::array<asio::const_buffer, 1> hb{asio::buffer(head)};
+    if (!co_await sendAll(*conn, hb, ec)) {
+      if (body) body->close();
+      rt.result = makeError(ioFailure("write", conn->socket, ec), Error::Kind::nothingWritten);
+      co_return rt;
+    }
   }
   const size_t headLimit = transport.settings().maxResponseHeaderBytes;
   // The heads read while racing another task are only peeked at; the reply head is read for
   // good below, from the buffer if it has come already.
   bool answeredEarly = false;  // a final reply (or a failure) came before the body was sent
-  if (body && expectsContinue(*a.headers)) {
+  if (body && !headWithBody) {
     // Wait a little for the backend's go-ahead; a final reply instead means no body.
     asio::steady_timer timer(ex, transport.settings().continueTimeout);
     auto r = co_await (readReplyHead(*conn, headLimit, true, true) ||
@@ -669,18 +693,19 @@ asio::awaitable<RoundTrip> roundTripOnce(Transport& transport, Attempt& a) {
   bool bodyCut = false;
   std::optional<Result<ResponseHead>> raced;  // the reply head read while the body was sent
   if (body && !answeredEarly) {
-    BodyRace race{*conn, *body, framing, probe, headLimit};
-    auto [sent, head] = co_await (writeBodyInRace(race) && readHeadInRace(race));
+    BodyRace race{*conn, *body, framing, probe, headWithBody ? head : std::string_view(),
+                  headLimit};
+    auto [sent, replied] = co_await (writeBodyInRace(race) && readHeadInRace(race));
     if (race.cut) {
       // The backend answered before it had the whole body: that is its reply.
       body->close();
       bodyCut = true;
-      raced = std::move(head);
+      raced = std::move(replied);
     } else if (sent) {
       rt.result = *sent;
       co_return rt;
     } else {
-      raced = std::move(head);
+      raced = std::move(replied);
     }
   } else if (body) {
     body->close();

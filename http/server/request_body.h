@@ -38,6 +38,12 @@ class RequestBody final : public Body {
   }
 
   bool atEnd() const override { return sawEof_ && !closed_ && !failed_; }
+  // Chunked coding is not looked into: buffered bytes may hold no whole chunk yet.
+  bool readyNow() const override {
+    if (closed_ || sawEof_ || failed_) return true;
+    return !firstRead_ && framing_ == BodyFraming::length &&
+           io_->buffered().size() > pendingConsume_;
+  }
   bool sawEof() const { return sawEof_; }
   bool closed() const { return closed_; }
   bool failed() const { return failed_; }

@@ -36,6 +36,7 @@ class Request:
     chunked: bool  # the body came in chunked coding
     conn: int  # id of the TCP connection, unique per backend
     backend: str  # "backend1" ...
+    head_at: float = 0.0  # time.monotonic() when the head had arrived
 
     def header(self, name: str) -> Optional[str]:
         for k, v in self.headers:
@@ -265,6 +266,7 @@ def _read_request(reader: _Reader, cid: int, name: str, c: socket.socket) -> Opt
     head = reader.until(b"\r\n\r\n", MAX_HEAD)
     if head is None:
         return None
+    head_at = time.monotonic()
     start, fields = parse_head(head)
     parts = start.split(" ")
     if len(parts) != 3:
@@ -283,7 +285,7 @@ def _read_request(reader: _Reader, cid: int, name: str, c: socket.socket) -> Opt
         body = reader.exact(int(lower["content-length"]))
     else:
         body = b""
-    return Request(method, target, version, head, fields, body, chunked, cid, name)
+    return Request(method, target, version, head, fields, body, chunked, cid, name, head_at)
 
 
 def _build_reply(rep: Reply, method: str) -> bytes:

@@ -4,6 +4,7 @@ answer ends up in its result line."""
 import gzip
 import random
 import re
+import time
 
 from backends import Reply
 from harness import Group, check, equal, request
@@ -152,6 +153,28 @@ def large_body(ctx, chunked):
         check(q.chunked, f"{b.name} got the body without chunked coding")
         check(q.body == data, f"{b.name} got {len(q.body)} bytes, not the 1 MiB sent"
               if len(q.body) != len(data) else f"{b.name} got different bytes")
+
+
+@fwd.table("late-body-does-not-hold-the-head", [("content-length", (False,)),
+                                                  ("chunked", (True,))])
+def late_body(ctx, chunked):
+    # The caller sends its head, then the body a while later: the backends get the head at
+    # once, and the whole body once it comes.
+    head = [("Transfer-Encoding", "chunked")] if chunked else [("Content-Length", "5")]
+    payload = b"5\r\nhello\r\n0\r\n\r\n" if chunked else b"hello"
+    ctx.each(lambda b: b.reply(lambda q: Reply(body=q.body)))
+    with ctx.caller() as c:
+        c.send(request("POST", "/late", headers=head))
+        time.sleep(0.3)
+        body_sent = time.monotonic()
+        c.send(payload)
+        r = c.response()
+        equal(r.status, 200, "status")
+        equal(sorted(r.body.decode().splitlines()),
+              sorted(f"Response from {b.url}: hello" for b in ctx.backends), "lines")
+    for b in ctx.backends:
+        q = b.wait_requests(1)[0]
+        check(q.head_at < body_sent, f"{b.name} got the head only with the body")
 
 
 GZ = gzip.compress(b"plain words", mtime=0)
