@@ -86,7 +86,7 @@ asio::awaitable<http::Result<std::string_view>> SharedBody::readFor(size_t i) {
     }
     if (sourceError_) co_return *sourceError_;
     if (sourceEnded_) co_return std::string_view{};
-    if (sourceBusy_ || produced_ - slowestOpen() >= window_) {
+    if (!maySourceBeRead()) {
       // Another reader is fetching, or the slowest reader is a window behind.
       co_await waitForChange();
       continue;
@@ -114,7 +114,11 @@ bool SharedBody::atEndFor(size_t i) const {
 bool SharedBody::readyFor(size_t i) const {
   const ReaderState& r = readers_[i];
   if (r.closed || r.pos < produced_ || sourceEnded_ || sourceError_) return true;
-  return !sourceBusy_ && produced_ - slowestOpen() < window_ && source_->readyNow();
+  return maySourceBeRead() && source_->readyNow();
+}
+
+bool SharedBody::maySourceBeRead() const {
+  return !sourceBusy_ && produced_ - slowestOpen() < window_;
 }
 
 void SharedBody::closeReader(size_t i) {
