@@ -193,7 +193,8 @@ class Connection {
     if (getOrHead) w.header().set("Content-Type", "text/html; charset=utf-8");
     w.header().set("Location", target);
     w.setStatus(301);
-    if (req.method == "GET")
+    // A HEAD reply drops the body but keeps the length that the GET reply has.
+    if (getOrHead)
       co_await w.write("<a href=\"" + htmlEscape(target) + "\">" +
                        std::string(statusText(301)) + "</a>.\n\n");
   }

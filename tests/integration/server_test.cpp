@@ -250,6 +250,9 @@ TEST_F(ServerTest, NonCanonicalPathsRedirect) {
     std::string request;
     std::string reply;  // with "Date: D"
   };
+  auto withoutBody = [](const std::string& reply) {
+    return reply.substr(0, reply.find("\r\n\r\n") + 4);
+  };
   auto html = [](const std::string& target, const std::string& escaped) {
     std::string body = "<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n";
     return "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
@@ -266,9 +269,8 @@ TEST_F(ServerTest, NonCanonicalPathsRedirect) {
       {"POST /a//b?x=1 HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 301 Moved Permanently\r\nLocation: /a/b?x=1\r\nDate: D\r\n"
        "Content-Length: 0\r\n\r\n"},
-      {"HEAD /a//b HTTP/1.1\r\nHost: x\r\n\r\n",
-       "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
-       "Location: /a/b\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
+      // HEAD: the head of the GET reply, its length included, without the body.
+      {"HEAD /a//b HTTP/1.1\r\nHost: x\r\n\r\n", withoutBody(html("/a/b", "/a/b"))},
       {"CONNECT host:443 HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 301 Moved Permanently\r\nLocation: /\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
   };
