@@ -175,8 +175,9 @@ class Connection {
     if (req.method == "OPTIONS") {
       w.header().set("Content-Length", "0");
       if (body_) {
-        co_await body_->discard(kOptionsDiscard + 1);
-        if (!body_->sawEof()) {
+        // One byte past the limit tells a longer body from one that ends there.
+        uint64_t dropped = co_await body_->discard(kOptionsDiscard + 1);
+        if (dropped > kOptionsDiscard || !body_->sawEof()) {
           w.header().set("Connection", "close");
           bodyLimitHit_ = true;
         }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "http/message/chunked.h"
 #include "http/server/response_writer.h"
 #include "http/server/router.h"
 #include "http/server/server.h"
@@ -306,6 +307,45 @@ TEST_F(ServerTest, AsteriskTarget) {
             "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n");
   EXPECT_TRUE(g.closedByPeer());
   EXPECT_EQ(calls_, 0);
+}
+
+TEST_F(ServerTest, OptionsAsteriskDropsAtMost4096BodyBytes) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string connection;  // the Connection value, "" when absent
+    bool staysOpen;
+  };
+  auto post = [](size_t n) {
+    return "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) +
+           "\r\n\r\n" + std::string(n, 'b');
+  };
+  auto chunked = [](size_t n) {
+    return "OPTIONS * HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           http::chunkHeader(n) + std::string(n, 'b') + "\r\n0\r\n\r\n";
+  };
+  const std::vector<Case> cases = {
+      {"the limit", post(4096), "", true},
+      {"one byte over", post(4097), "close", false},
+      {"far over", post(5000), "close", false},
+      {"chunked, the limit", chunked(4096), "", true},
+      {"chunked, one byte over", chunked(4097), "close", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(port());
+    c.send(tc.request);
+    std::string reply = c.readReply();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_EQ(RawClient::header(reply, "Content-Length"), "0");
+    EXPECT_EQ(RawClient::header(reply, "Connection"), tc.connection);
+    if (tc.staysOpen) {
+      c.send("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_TRUE(c.readReply().starts_with("HTTP/1.1 200 OK\r\n"));
+    } else {
+      EXPECT_TRUE(c.closedByPeer());
+    }
+  }
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreServedInOrder) {
