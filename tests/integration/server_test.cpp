@@ -388,6 +388,69 @@ TEST_F(ServerTest, UnreadBodyIsDrainedUpToTheLimit) {
   }
 }
 
+// A body the handler closed unread: closing it drains at most 262,144 bytes. Draining
+// exactly that many gives the connection up without announcing it; a body left over after
+// the close is announced with "Connection: close".
+TEST_F(ServerTest, BodyClosedUnreadIsDrainedUpToTheLimit) {
+  behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
+    if (req.body) req.body->close();
+    co_await w.write("ok");
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string connection;  // the Connection value, "" when absent
+    bool staysOpen;
+  };
+  auto post = [](size_t declared, size_t sent) {
+    return "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(declared) +
+           "\r\n\r\n" + std::string(sent, 'b');
+  };
+  const std::string chunkedHead = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"one byte under", post(262143, 262143), "", true},
+      {"exactly the limit", post(262144, 262144), "", false},
+      {"one byte over", post(262145, 0), "close", false},
+      // The drain stops at the limit, before the chunked body's end.
+      {"chunked, one byte over",
+       chunkedHead + http::chunkHeader(262145) + std::string(262145, 'b') + "\r\n0\r\n\r\n",
+       "close", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(port());
+    c.send(tc.request);
+    std::string reply = c.readReply();
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nok")) << reply;
+    EXPECT_EQ(RawClient::header(reply, "Connection"), tc.connection);
+    if (tc.staysOpen) {
+      c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_TRUE(c.readReply().starts_with("HTTP/1.1 200 OK\r\n"));
+    } else {
+      EXPECT_TRUE(c.closedByPeer());
+    }
+  }
+}
+
+// The drain of an unread chunked body stops at its limit inside a piece that also holds the
+// body's end: the bytes after the limit are body, never the next request.
+TEST_F(ServerTest, ChunkedBodyCutByTheDrainIsNeverReadAsARequest) {
+  behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
+    co_await w.write("path " + req.path);
+  };
+  const std::string inner = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (size_t pad = 0; pad <= 8; ++pad) {
+    SCOPED_TRACE(pad);
+    std::string data = std::string(262145 + pad, 'b') + inner;
+    RawClient c(port());
+    c.send("POST /first HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           http::chunkHeader(data.size()) + data + "\r\n0\r\n\r\n");
+    std::string all = c.readUntilClose();
+    EXPECT_TRUE(all.ends_with("\r\n\r\npath /first")) << all;
+    EXPECT_EQ(RawClient::header(all, "Connection"), "close");
+  }
+}
+
 TEST_F(ServerTest, ExpectContinueIsSentOnFirstBodyRead) {
   behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
     auto piece = co_await req.body->read();
