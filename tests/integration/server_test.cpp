@@ -64,6 +64,16 @@ std::string normalised(std::string reply) {
   return std::regex_replace(reply, date, "Date: D");
 }
 
+// A connection kept open serves the `next` request; one given up is closed by the server.
+void expectKeptOrClosed(RawClient& c, bool staysOpen, const std::string& next) {
+  if (staysOpen) {
+    c.send(next);
+    EXPECT_TRUE(c.readReply().starts_with("HTTP/1.1 200 OK\r\n"));
+  } else {
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
 // Sizes of the chunks of a chunked body.
 std::vector<size_t> chunkSizes(std::string_view reply) {
   std::vector<size_t> sizes;
@@ -339,12 +349,7 @@ TEST_F(ServerTest, OptionsAsteriskDropsAtMost4096BodyBytes) {
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
     EXPECT_EQ(RawClient::header(reply, "Content-Length"), "0");
     EXPECT_EQ(RawClient::header(reply, "Connection"), tc.connection);
-    if (tc.staysOpen) {
-      c.send("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
-      EXPECT_TRUE(c.readReply().starts_with("HTTP/1.1 200 OK\r\n"));
-    } else {
-      EXPECT_TRUE(c.closedByPeer());
-    }
+    expectKeptOrClosed(c, tc.staysOpen, "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
   }
 }
 
@@ -423,12 +428,7 @@ TEST_F(ServerTest, BodyClosedUnreadIsDrainedUpToTheLimit) {
     std::string reply = c.readReply();
     EXPECT_TRUE(reply.ends_with("\r\n\r\nok")) << reply;
     EXPECT_EQ(RawClient::header(reply, "Connection"), tc.connection);
-    if (tc.staysOpen) {
-      c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-      EXPECT_TRUE(c.readReply().starts_with("HTTP/1.1 200 OK\r\n"));
-    } else {
-      EXPECT_TRUE(c.closedByPeer());
-    }
+    expectKeptOrClosed(c, tc.staysOpen, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   }
 }
 
