@@ -135,10 +135,15 @@ def _wait_no_callers(timeout: float = 3.0) -> None:
     raise Failure("the server still holds caller connections")
 
 
-def _exhaust(count: int):
+def _exhaust(f: Launched, count: int):
     """Idle connections, more than the server has descriptors for; the last ones wait in
-    the accept queue."""
-    return [socket.create_connection(("127.0.0.1", PORT), timeout=2) for _ in range(count)]
+    the accept queue. They come as one burst, queued while the server is stopped, so that
+    the accept loop takes them one after another."""
+    os.kill(f.proc.pid, signal.SIGSTOP)
+    try:
+        return [socket.create_connection(("127.0.0.1", PORT), timeout=2) for _ in range(count)]
+    finally:
+        os.kill(f.proc.pid, signal.SIGCONT)
 
 
 @proc.table("accept-backoff-when-out-of-descriptors", EXECUTORS, timeout=40)
@@ -148,7 +153,7 @@ def accept_backoff(ctx, cpus):
     held = []
     try:
         _wait_no_callers()
-        held = _exhaust(fd_limit + 4)
+        held = _exhaust(f, fd_limit + 4)
         lines = f.wait_log(lambda ls: len(ls) >= len(BACKOFF), timeout=8)
         tenth_seen = time.monotonic()
         lines = f.wait_log(lambda ls: len(ls) >= len(BACKOFF) + 1, timeout=4)
@@ -175,7 +180,7 @@ def accept_backoff(ctx, cpus):
         # A successful accept reset the back-off: the next run of failures starts at 5 ms.
         _wait_no_callers()
         before = len(f.log_lines())
-        held = _exhaust(fd_limit + 4)
+        held = _exhaust(f, fd_limit + 4)
         lines = f.wait_log(lambda ls: len(ls) >= before + 3, timeout=5)[before:]
         delays = [m.group(1) if m else line for line, m in
                   [(l, ACCEPT_ERROR.match(l)) for l in lines]]
