@@ -29,6 +29,7 @@ constexpr uint16_t kPort = 8080;
 // MSG_NOSIGNAL and fail with EPIPE), while a write to a standard output or error whose reader
 // has gone still ends the process.
 int main() {
+  runtime::settleLogTimeZone();
   runtime::installFatalHandlers();
   http::Router router;
   router.handle("/", fanout::handler);

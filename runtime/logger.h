@@ -7,6 +7,10 @@
 
 namespace runtime {
 
+// Settles the log's time zone; called before any thread starts. It is the zone that TZ names
+// (set but empty: UTC), else the one of the system's zone file `systemZone`, else UTC.
+void settleLogTimeZone(const char* systemZone = "/etc/localtime");
+
 // Formats one log line for the moment `t` (seconds since the epoch, local time).
 std::string formatLogLine(long long t, std::string_view message);
 

@@ -274,27 +274,15 @@ HeadError applyHostRules(RequestHead& out) {
   return HeadError::none;
 }
 
-// Several fields, or one comma-separated list, count as one length when every element is the
-// same digit string; the map then holds that one value.
+// Repeated fields count as one length when every value is the same digit string; the map
+// then holds that one value. A list ("5, 5") is no decimal number.
 HeadError applyContentLength(RequestHead& out) {
   const auto* lengths = out.headers.values("Content-Length");
-  if (lengths == nullptr) return HeadError::none;
-  std::string_view first;
-  size_t elements = 0;
+  if (lengths == nullptr || lengths->empty()) return HeadError::none;
+  std::string_view first = trimSpaceTab(lengths->front());
+  if (!allDigits(first)) return HeadError::malformed;
   for (const std::string& v : *lengths) {
-    std::string_view list = v;
-    while (true) {
-      size_t comma = list.find(',');
-      std::string_view element = trimSpaceTab(list.substr(0, comma));
-      if (!allDigits(element)) return HeadError::malformed;
-      if (elements++ == 0) {
-        first = element;
-      } else if (element != first) {
-        return HeadError::malformed;
-      }
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
-    }
+    if (trimSpaceTab(v) != first) return HeadError::malformed;
   }
   uint64_t n = 0;
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
@@ -303,7 +291,7 @@ HeadError applyContentLength(RequestHead& out) {
     if (n > (kMax - d) / 10) return HeadError::malformed;
     n = n * 10 + d;
   }
-  if (elements > 1) {
+  if (lengths->size() > 1) {
     std::string one(first);  // `first` views a value that set() replaces
     out.headers.set("Content-Length", one);
   }

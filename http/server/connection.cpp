@@ -175,8 +175,9 @@ class Connection {
     if (req.method == "OPTIONS") {
       w.header().set("Content-Length", "0");
       if (body_) {
-        co_await body_->discard(kOptionsDiscard + 1);
-        if (!body_->sawEof()) {
+        // One byte past the limit tells a longer body from one that ends there.
+        uint64_t dropped = co_await body_->discard(kOptionsDiscard + 1);
+        if (dropped > kOptionsDiscard || !body_->sawEof()) {
           w.header().set("Connection", "close");
           bodyLimitHit_ = true;
         }
@@ -193,7 +194,8 @@ class Connection {
     if (getOrHead) w.header().set("Content-Type", "text/html; charset=utf-8");
     w.header().set("Location", target);
     w.setStatus(301);
-    if (req.method == "GET")
+    // A HEAD reply drops the body but keeps the length that the GET reply has.
+    if (getOrHead)
       co_await w.write("<a href=\"" + htmlEscape(target) + "\">" +
                        std::string(statusText(301)) + "</a>.\n\n");
   }
@@ -235,18 +237,24 @@ class Connection {
       h.close = true;
       co_return h;
     }
-    if (b->lengthKnown() && b->remaining() >= kMaxDiscard) {
+    // A body closed by the handler gets the drain of its close: at most kMaxDiscard bytes,
+    // none when more is declared. A body still open keeps the connection only if it ends
+    // within kMaxDiscard bytes.
+    bool closedEarly = b->closed();
+    bool tooMuch = closedEarly ? b->remaining() > kMaxDiscard : b->remaining() >= kMaxDiscard;
+    if (b->lengthKnown() && tooMuch) {
       h.close = true;
       linger_ = true;
       co_return h;
     }
-    bool closedEarly = b->closed();
-    uint64_t limit = closedEarly ? kMaxDiscard : kMaxDiscard + 1;
-    uint64_t dropped = co_await b->discard(limit);
+    uint64_t dropped = co_await b->discard(closedEarly ? kMaxDiscard : kMaxDiscard + 1);
     if (b->failed()) {
       h.close = true;
-    } else if (!b->sawEof() || (closedEarly && dropped == kMaxDiscard)) {
+    } else if (!b->sawEof()) {
       h.close = true;
+      linger_ = true;
+    } else if (closedEarly && dropped == kMaxDiscard) {
+      // The close had to drain all it may: the connection is given up unannounced.
       linger_ = true;
     }
     co_return h;

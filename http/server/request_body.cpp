@@ -95,12 +95,12 @@ asio::awaitable<uint64_t> RequestBody::discard(uint64_t limit) {
     uint64_t take = std::min<uint64_t>(piece->size(), limit - dropped);
     dropped += take;
     if (take < piece->size()) {
-      // Stop exactly at the limit: keep the rest of this piece unread.
+      // Stop exactly at the limit: keep the rest of this piece unread. The body has not
+      // ended, even when the decoder already passed a chunked body's end with this piece:
+      // what follows is body, not the next request.
       pendingConsume_ -= piece->size() - take;
-      if (framing_ == BodyFraming::length) {
-        remaining_ += piece->size() - take;
-        sawEof_ = false;
-      }
+      sawEof_ = false;
+      if (framing_ == BodyFraming::length) remaining_ += piece->size() - take;
       break;
     }
   }

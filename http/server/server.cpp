@@ -60,6 +60,18 @@ bool supportsMappedV4() {
   return supported;
 }
 
+// Makes every executor's own descriptors (poll set, wake-up, timer) now. Made when an executor
+// gets its first connection instead, they would be wanted just as descriptors run out, and
+// the accept loop could only give that connection up. Returns "CALL: reason" on failure.
+std::optional<std::string> prepareExecutors(runtime::ExecutorPool& pool) {
+  try {
+    for (unsigned i = 0; i < pool.size(); ++i) tcp::socket unopened(pool.at(i));
+  } catch (const boost::system::system_error& e) {
+    return std::string("socket: ") + errnoText(e.code().value());
+  }
+  return std::nullopt;
+}
+
 bool isTemporary(int err) {
   return err == EINTR || err == EMFILE || err == ENFILE || err == EAGAIN ||
          err == EWOULDBLOCK || err == ETIMEDOUT;
@@ -107,6 +119,7 @@ std::optional<Error> Server::listen(uint16_t port) {
     if (fd >= 0) ::close(fd);
     return makeError(prefix + call + ": " + errnoText(err));
   };
+  if (auto err = prepareExecutors(pool_)) return makeError(prefix + *err);
   bool v6 = supportsMappedV4();
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail("socket", errno, -1);
@@ -137,52 +150,61 @@ std::optional<Error> Server::listen(uint16_t port) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
                    : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  v6_ = v6;
   boundAddr_ = (v6 ? "[::]:" : "0.0.0.0:") + std::to_string(port_);
   acceptor_ = std::make_unique<tcp::acceptor>(pool_.at(0), v6 ? tcp::v6() : tcp::v4(), fd);
   return std::nullopt;
 }
 
+asio::awaitable<std::optional<tcp::socket>> Server::acceptOne(asio::io_context& target,
+                                                             bool batched,
+                                                             boost::system::error_code& ec) {
+  std::optional<tcp::socket> s(std::in_place, target);
+  if (!batched) {
+    *s = co_await acceptor_->async_accept(target, asio::redirect_error(asio::use_awaitable, ec));
+    co_return s;
+  }
+  // The listening socket is non-blocking since the first wait. (Setting Asio's own
+  // non-blocking mode instead would make the waits fail with "would block".)
+  int fd = ::accept4(acceptor_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    ec.assign(errno, boost::system::system_category());
+  } else if (s->assign(v6_ ? tcp::v6() : tcp::v4(), fd, ec)) {
+    ::close(fd);  // not taken over by the socket
+  }
+  co_return s;
+}
+
 asio::awaitable<Error> Server::serve() {
   unsigned failures = 0;
-  // Made before the first failure: a back-off usually happens when descriptors have run out,
-  // and the timer's first use sets up the executor's timer service then.
+  // Made before the first failure: a back-off usually happens when descriptors have run out.
   asio::steady_timer backoff(acceptor_->get_executor());
   // After a wait, callers already queued are taken without waiting again: each completed
   // wait resumes this loop only after every other ready handler of this thread, so one
   // accept per wait would let a burst of callers sit in the queue for seconds under load.
-  const tcp protocol = acceptor_->local_endpoint().protocol();
   unsigned batch = 0;
   for (;;) {
     boost::system::error_code ec;
     asio::io_context& target = pool_.next();
-    tcp::socket s(target);
-    if (batch > 0 && batch < kAcceptBatch) {
-      // The listening socket is non-blocking since the first wait. (Setting Asio's own
-      // non-blocking mode instead would make the waits fail with "would block".)
-      int fd = ::accept4(acceptor_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-      ++batch;
-      if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        batch = 0;
-        continue;
-      }
-      if (fd < 0) {
-        ec.assign(errno, boost::system::system_category());
-      } else {
-        s.assign(protocol, fd, ec);
-      }
-    } else {
-      s = co_await acceptor_->async_accept(target, asio::redirect_error(asio::use_awaitable, ec));
-      batch = 1;
+    bool batched = batch > 0 && batch < kAcceptBatch;
+    std::optional<tcp::socket> s;
+    try {
+      s = co_await acceptOne(target, batched, ec);
+    } catch (const boost::system::system_error& e) {
+      // Whatever on this path runs out of descriptors is the same temporary failure.
+      ec = e.code();
     }
+    batch = batched ? batch + 1 : 1;
     if (!ec) {
       failures = 0;
-      setNoDelayAndKeepAlive(s, kCallerKeepAlive);
+      setNoDelayAndKeepAlive(*s, kCallerKeepAlive);
       // The connection's task runs on the context that owns its socket.
-      asio::co_spawn(target, serveConnection(std::move(s), router_), asio::detached);
+      asio::co_spawn(target, serveConnection(std::move(*s), router_), asio::detached);
       continue;
     }
     batch = 0;
     int err = ec.category() == boost::system::system_category() ? ec.value() : 0;
+    if (batched && (err == EAGAIN || err == EWOULDBLOCK)) continue;  // the queue is empty
     if (err == EINTR || err == ECONNABORTED) continue;
     std::string text = "accept tcp " + boundAddr_ + ": accept4: " +
                        (err ? errnoText(err) : ec.message());

@@ -37,11 +37,17 @@ class Server {
   boost::asio::awaitable<Error> serve();
 
  private:
+  // One accept onto a socket of `target`; `batched` takes a caller already queued without
+  // waiting. A failure is in `ec`, or thrown when the socket cannot even be made.
+  boost::asio::awaitable<std::optional<boost::asio::ip::tcp::socket>> acceptOne(
+      boost::asio::io_context& target, bool batched, boost::system::error_code& ec);
+
   runtime::ExecutorPool& pool_;
   const Router& router_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::string boundAddr_;  // "[::]:8080" or "0.0.0.0:8080"
   uint16_t port_ = 0;
+  bool v6_ = false;
 };
 
 // The system's text for an errno value, in lower case ("connection refused").

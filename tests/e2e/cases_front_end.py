@@ -25,7 +25,12 @@ ACCEPT_ERROR = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: Accept er
                           r"accept tcp \[::\]:8080: accept4: too many open files; "
                           r"retrying in (\S+)$")
 BACKOFF = ["5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"]
-FD_LIMIT = 24  # the server needs about 7 descriptors of its own on one CPU
+# The server's own descriptors: 7 with one executor, and 3 more (poll set, wake-up, timer) for
+# each further executor. Callers get SPARE_FDS beyond them: fewer than a large machine has
+# executors, so an executor that made its descriptors only for its first caller would find none.
+OWN_FDS = 7
+FDS_PER_EXECUTOR = 3
+SPARE_FDS = 10
 CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
 
 
@@ -90,9 +95,21 @@ def _options_star(c: Caller) -> int:
 
 # --- accept back-off --------------------------------------------------------------------------
 
-def _few_descriptors():
-    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})  # one executor: few descriptors
-    resource.setrlimit(resource.RLIMIT_NOFILE, (FD_LIMIT, FD_LIMIT))
+def _fd_limit(cpus) -> int:
+    return OWN_FDS + FDS_PER_EXECUTOR * (len(cpus) - 1) + SPARE_FDS
+
+
+def _few_descriptors(cpus):
+    def pre():
+        os.sched_setaffinity(0, cpus)  # one executor per CPU
+        limit = _fd_limit(cpus)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+    return pre
+
+
+# One executor, and every CPU this run may use (a machine with many CPUs).
+EXECUTORS = [("one-executor", ({min(os.sched_getaffinity(0))},)),
+             ("every-executor", (set(os.sched_getaffinity(0)),))]
 
 
 def _wait_no_callers(timeout: float = 3.0) -> None:
@@ -118,19 +135,25 @@ def _wait_no_callers(timeout: float = 3.0) -> None:
     raise Failure("the server still holds caller connections")
 
 
-def _exhaust(count: int):
+def _exhaust(f: Launched, count: int):
     """Idle connections, more than the server has descriptors for; the last ones wait in
-    the accept queue."""
-    return [socket.create_connection(("127.0.0.1", PORT), timeout=2) for _ in range(count)]
+    the accept queue. They come as one burst, queued while the server is stopped, so that
+    the accept loop takes them one after another."""
+    os.kill(f.proc.pid, signal.SIGSTOP)
+    try:
+        return [socket.create_connection(("127.0.0.1", PORT), timeout=2) for _ in range(count)]
+    finally:
+        os.kill(f.proc.pid, signal.SIGCONT)
 
 
-@proc.test("accept-backoff-when-out-of-descriptors", timeout=40)
-def accept_backoff(ctx):
-    f = _launch(ctx, preexec=_few_descriptors)
+@proc.table("accept-backoff-when-out-of-descriptors", EXECUTORS, timeout=40)
+def accept_backoff(ctx, cpus):
+    f = _launch(ctx, preexec=_few_descriptors(cpus))
+    fd_limit = _fd_limit(cpus)
     held = []
     try:
         _wait_no_callers()
-        held = _exhaust(FD_LIMIT + 4)
+        held = _exhaust(f, fd_limit + 4)
         lines = f.wait_log(lambda ls: len(ls) >= len(BACKOFF), timeout=8)
         tenth_seen = time.monotonic()
         lines = f.wait_log(lambda ls: len(ls) >= len(BACKOFF) + 1, timeout=4)
@@ -157,7 +180,7 @@ def accept_backoff(ctx):
         # A successful accept reset the back-off: the next run of failures starts at 5 ms.
         _wait_no_callers()
         before = len(f.log_lines())
-        held = _exhaust(FD_LIMIT + 4)
+        held = _exhaust(f, fd_limit + 4)
         lines = f.wait_log(lambda ls: len(ls) >= before + 3, timeout=5)[before:]
         delays = [m.group(1) if m else line for line, m in
                   [(l, ACCEPT_ERROR.match(l)) for l in lines]]

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "http/message/chunked.h"
 #include "http/server/response_writer.h"
 #include "http/server/router.h"
 #include "http/server/server.h"
@@ -61,6 +62,16 @@ class ServerTest : public ::testing::Test {
 std::string normalised(std::string reply) {
   static const std::regex date("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT");
   return std::regex_replace(reply, date, "Date: D");
+}
+
+// A connection kept open serves the `next` request; one given up is closed by the server.
+void expectKeptOrClosed(RawClient& c, bool staysOpen, const std::string& next) {
+  if (staysOpen) {
+    c.send(next);
+    EXPECT_TRUE(c.readReply().starts_with("HTTP/1.1 200 OK\r\n"));
+  } else {
+    EXPECT_TRUE(c.closedByPeer());
+  }
 }
 
 // Sizes of the chunks of a chunked body.
@@ -250,6 +261,9 @@ TEST_F(ServerTest, NonCanonicalPathsRedirect) {
     std::string request;
     std::string reply;  // with "Date: D"
   };
+  auto withoutBody = [](const std::string& reply) {
+    return reply.substr(0, reply.find("\r\n\r\n") + 4);
+  };
   auto html = [](const std::string& target, const std::string& escaped) {
     std::string body = "<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n";
     return "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
@@ -266,9 +280,8 @@ TEST_F(ServerTest, NonCanonicalPathsRedirect) {
       {"POST /a//b?x=1 HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 301 Moved Permanently\r\nLocation: /a/b?x=1\r\nDate: D\r\n"
        "Content-Length: 0\r\n\r\n"},
-      {"HEAD /a//b HTTP/1.1\r\nHost: x\r\n\r\n",
-       "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
-       "Location: /a/b\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
+      // HEAD: the head of the GET reply, its length included, without the body.
+      {"HEAD /a//b HTTP/1.1\r\nHost: x\r\n\r\n", withoutBody(html("/a/b", "/a/b"))},
       {"CONNECT host:443 HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 301 Moved Permanently\r\nLocation: /\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
   };
@@ -304,6 +317,40 @@ TEST_F(ServerTest, AsteriskTarget) {
             "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n");
   EXPECT_TRUE(g.closedByPeer());
   EXPECT_EQ(calls_, 0);
+}
+
+TEST_F(ServerTest, OptionsAsteriskDropsAtMost4096BodyBytes) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string connection;  // the Connection value, "" when absent
+    bool staysOpen;
+  };
+  auto post = [](size_t n) {
+    return "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) +
+           "\r\n\r\n" + std::string(n, 'b');
+  };
+  auto chunked = [](size_t n) {
+    return "OPTIONS * HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           http::chunkHeader(n) + std::string(n, 'b') + "\r\n0\r\n\r\n";
+  };
+  const std::vector<Case> cases = {
+      {"the limit", post(4096), "", true},
+      {"one byte over", post(4097), "close", false},
+      {"far over", post(5000), "close", false},
+      {"chunked, the limit", chunked(4096), "", true},
+      {"chunked, one byte over", chunked(4097), "close", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(port());
+    c.send(tc.request);
+    std::string reply = c.readReply();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_EQ(RawClient::header(reply, "Content-Length"), "0");
+    EXPECT_EQ(RawClient::header(reply, "Connection"), tc.connection);
+    expectKeptOrClosed(c, tc.staysOpen, "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreServedInOrder) {
@@ -343,6 +390,64 @@ TEST_F(ServerTest, UnreadBodyIsDrainedUpToTheLimit) {
     std::string reply = c.readReply();
     EXPECT_EQ(RawClient::header(reply, "Connection"), "close");
     EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+// A body the handler closed unread: closing it drains at most 262,144 bytes. Draining
+// exactly that many gives the connection up without announcing it; a body left over after
+// the close is announced with "Connection: close".
+TEST_F(ServerTest, BodyClosedUnreadIsDrainedUpToTheLimit) {
+  behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
+    if (req.body) req.body->close();
+    co_await w.write("ok");
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string connection;  // the Connection value, "" when absent
+    bool staysOpen;
+  };
+  auto post = [](size_t declared, size_t sent) {
+    return "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(declared) +
+           "\r\n\r\n" + std::string(sent, 'b');
+  };
+  const std::string chunkedHead = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"one byte under", post(262143, 262143), "", true},
+      {"exactly the limit", post(262144, 262144), "", false},
+      {"one byte over", post(262145, 0), "close", false},
+      // The drain stops at the limit, before the chunked body's end.
+      {"chunked, one byte over",
+       chunkedHead + http::chunkHeader(262145) + std::string(262145, 'b') + "\r\n0\r\n\r\n",
+       "close", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(port());
+    c.send(tc.request);
+    std::string reply = c.readReply();
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nok")) << reply;
+    EXPECT_EQ(RawClient::header(reply, "Connection"), tc.connection);
+    expectKeptOrClosed(c, tc.staysOpen, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+}
+
+// The drain of an unread chunked body stops at its limit inside a piece that also holds the
+// body's end: the bytes after the limit are body, never the next request.
+TEST_F(ServerTest, ChunkedBodyCutByTheDrainIsNeverReadAsARequest) {
+  behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
+    co_await w.write("path " + req.path);
+  };
+  const std::string inner = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (size_t pad = 0; pad <= 8; ++pad) {
+    SCOPED_TRACE(pad);
+    std::string data = std::string(262145 + pad, 'b') + inner;
+    RawClient c(port());
+    c.send("POST /first HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           http::chunkHeader(data.size()) + data + "\r\n0\r\n\r\n");
+    std::string all = c.readUntilClose();
+    EXPECT_TRUE(all.ends_with("\r\n\r\npath /first")) << all;
+    EXPECT_EQ(RawClient::header(all, "Connection"), "close");
   }
 }
 

@@ -180,8 +180,14 @@ TEST(ParseRequestHead, Errors) {
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0x10\r\n\r\n", HeadError::malformed},
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551616\r\n\r\n",
        HeadError::malformed},
+      // A list is not a number, not even a list of one value repeated.
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5,\r\n\r\n", HeadError::malformed},
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 6\r\n\r\n", HeadError::malformed},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1, 1\r\n\r\n", HeadError::malformed},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1,1\r\nContent-Length: 1,1\r\n\r\n",
+       HeadError::malformed},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 1, 1\r\n\r\n",
+       HeadError::malformed},
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
        HeadError::malformed},
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 05\r\n\r\n",
@@ -247,8 +253,8 @@ TEST(ParseRequestHead, WhatTheRequestCarries) {
        "/", "", "h", BodyFraming::length, 12, "Content-Length: 12\n"},
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", "POST", "/", TargetForm::origin,
        "/", "", "h", BodyFraming::none, 0, "Content-Length: 0\n"},
-      // Identical lengths count as one value.
-      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 7, 7\r\ncontent-length: 7\r\n\r\n", "POST",
+      // Repeated identical fields count as one value.
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\ncontent-length: 7\r\n\r\n", "POST",
        "/", TargetForm::origin, "/", "", "h", BodyFraming::length, 7, "Content-Length: 7\n"},
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 18446744073709551615\r\n\r\n", "POST", "/",
        TargetForm::origin, "/", "", "h", BodyFraming::length, 18446744073709551615u,
