@@ -134,6 +134,8 @@ class LineReader {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return true;
   }
+  // What the lines not read yet span.
+  std::string_view rest() const { return rest_; }
 
  private:
   std::string_view rest_;
@@ -260,16 +262,16 @@ HeadError parseRequestLine(std::string_view line, RequestHead& out) {
 
 HeadError applyHostRules(RequestHead& out) {
   HeaderMap& h = out.headers;
-  const auto* hosts = h.values("Host");
+  HeaderValues hosts = h.values("Host");
   bool preface = out.major == 2;  // the only major version other than 1 that gets this far
-  if (hosts == nullptr) {
+  if (hosts.empty()) {
     if (out.atLeast11() && out.method != kConnect && !preface) return HeadError::missingHost;
     return HeadError::none;
   }
-  if (hosts->size() > 1) return HeadError::malformed;
-  if (!validHostValue(hosts->front())) return HeadError::malformedHost;
+  if (hosts.size() > 1) return HeadError::malformed;
+  if (!validHostValue(hosts.front())) return HeadError::malformedHost;
   // A host named by the target wins over the field.
-  if (out.host.empty()) out.host = hosts->front();
+  if (out.host.empty()) out.host = hosts.front();
   h.erase("Host");
   return HeadError::none;
 }
@@ -277,12 +279,11 @@ HeadError applyHostRules(RequestHead& out) {
 // Several fields, or one comma-separated list, count as one length when every element is the
 // same digit string; the map then holds that one value.
 HeadError applyContentLength(RequestHead& out) {
-  const auto* lengths = out.headers.values("Content-Length");
-  if (lengths == nullptr) return HeadError::none;
+  HeaderValues lengths = out.headers.values("Content-Length");
+  if (lengths.empty()) return HeadError::none;
   std::string_view first;
   size_t elements = 0;
-  for (const std::string& v : *lengths) {
-    std::string_view list = v;
+  for (std::string_view list : lengths) {
     while (true) {
       size_t comma = list.find(',');
       std::string_view element = trimSpaceTab(list.substr(0, comma));
@@ -303,10 +304,8 @@ HeadError applyContentLength(RequestHead& out) {
     if (n > (kMax - d) / 10) return HeadError::malformed;
     n = n * 10 + d;
   }
-  if (elements > 1) {
-    std::string one(first);  // `first` views a value that set() replaces
-    out.headers.set("Content-Length", one);
-  }
+  // `first` views one of the values that set() replaces, which set() allows.
+  if (elements > 1) out.headers.set("Content-Length", first);
   out.contentLength = n;
   out.framing = n > 0 ? BodyFraming::length : BodyFraming::none;
   return HeadError::none;
@@ -314,11 +313,11 @@ HeadError applyContentLength(RequestHead& out) {
 
 HeadError applyTransferEncoding(RequestHead& out) {
   HeaderMap& h = out.headers;
-  const auto* codings = h.values("Transfer-Encoding");
-  if (codings == nullptr) return HeadError::none;
+  HeaderValues codings = h.values("Transfer-Encoding");
+  if (codings.empty()) return HeadError::none;
   // Before 1.1 the field carries no meaning and is dropped.
   if (out.atLeast11()) {
-    if (codings->size() != 1 || !equalsNoCase(codings->front(), kChunked)) {
+    if (codings.size() != 1 || !equalsNoCase(codings.front(), kChunked)) {
       return HeadError::unsupportedTE;
     }
     out.framing = BodyFraming::chunked;
@@ -344,15 +343,10 @@ bool hasBoundedToken(std::string_view v, std::string_view token) {
 
 void applyFlags(RequestHead& out) {
   HeaderMap& h = out.headers;
-  if (const auto* pragma = h.values("Pragma");
-      pragma != nullptr && pragma->front() == kNoCache && !h.has("Cache-Control")) {
-    h.add("Cache-Control", kNoCache);
-  }
-  if (const auto* conn = h.values("Connection")) {
-    for (const std::string& v : *conn) {
-      out.connectionClose = out.connectionClose || headerValueHasToken(v, "close");
-      out.connectionKeepAlive = out.connectionKeepAlive || headerValueHasToken(v, "keep-alive");
-    }
+  if (h.first("Pragma") == kNoCache && !h.has("Cache-Control")) h.add("Cache-Control", kNoCache);
+  for (std::string_view v : h.values("Connection")) {
+    out.connectionClose = out.connectionClose || headerValueHasToken(v, "close");
+    out.connectionKeepAlive = out.connectionKeepAlive || headerValueHasToken(v, "keep-alive");
   }
   std::string_view expect = h.first("Expect");
   out.expectContinue = hasBoundedToken(expect, kContinueToken);
@@ -383,8 +377,12 @@ HeadError parseRequestHead(std::string_view head, RequestHead& out) {
   if (!lines.next(line)) return HeadError::malformed;
   if (HeadError e = parseRequestLine(line, out); e != HeadError::none) return e;
 
+  // The field lines, which the map keeps one copy of.
+  const char* block = lines.rest().data();
+  const char* blockEnd = block;
   FieldList fields;
   while (lines.next(line) && !line.empty()) {
+    blockEnd = line.data() + line.size();
     RawField f;
     switch (parseFieldLine(line, f)) {
       case LineFault::none:
@@ -396,7 +394,7 @@ HeadError parseRequestHead(std::string_view head, RequestHead& out) {
         return HeadError::malformed;
     }
   }
-  out.headers.addAll(fields.all());
+  out.headers.addAll(fields.all(), std::string_view(block, blockEnd - block));
 
   for (auto rule : {applyHostRules, applyContentLength, applyTransferEncoding}) {
     if (HeadError e = rule(out); e != HeadError::none) return e;
@@ -433,9 +431,12 @@ bool parseResponseHead(std::string_view head, ResponseHead& out, std::string& er
   out.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
   if (codeEnd != std::string_view::npos) out.reason = status.substr(codeEnd + 1);
 
+  const char* block = lines.rest().data();
+  const char* blockEnd = block;
   FieldList fields;
   std::forward_list<std::string> joined;  // owns values of folded lines
   while (lines.next(line) && !line.empty()) {
+    blockEnd = line.data() + line.size();
     RawField f;
     LineFault fault = parseFieldLine(line, f);
     std::string_view more = trimSpaceTab(line);
@@ -456,7 +457,7 @@ bool parseResponseHead(std::string_view head, ResponseHead& out, std::string& er
     }
     fields.push(f);
   }
-  out.headers.addAll(fields.all());
+  out.headers.addAll(fields.all(), std::string_view(block, blockEnd - block));
   return true;
 }
 
