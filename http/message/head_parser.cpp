@@ -1,5 +1,6 @@
 #include "http/message/head_parser.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <forward_list>
@@ -167,12 +168,17 @@ LineFault parseFieldLine(std::string_view line, RawField& out) {
 // The field lines of one head as views into it, until they go into the map in one step.
 class FieldList {
  public:
-  void push(RawField f) {
+  // `rest` is what is left of the head after this field's line.
+  void push(RawField f, std::string_view rest) {
     if (size_ < kInlineFields) {
       inline_[size_++] = f;
       return;
     }
-    if (spill_.empty()) spill_.assign(inline_.begin(), inline_.end());
+    if (spill_.empty()) {
+      // Room for every line still to come at once: no doubling, no copies of a long list.
+      spill_.reserve(size_ + 1 + static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n')));
+      spill_.assign(inline_.begin(), inline_.end());
+    }
     spill_.push_back(f);
     ++size_;
   }
@@ -386,7 +392,7 @@ HeadError parseRequestHead(std::string_view head, RequestHead& out) {
     RawField f;
     switch (parseFieldLine(line, f)) {
       case LineFault::none:
-        fields.push(f);
+        fields.push(f, lines.rest());
         break;
       case LineFault::spaceInName:
         return HeadError::invalidHeaderName;
@@ -455,7 +461,7 @@ bool parseResponseHead(std::string_view head, ResponseHead& out, std::string& er
       error = "malformed MIME header line: " + std::string(line);
       return false;
     }
-    fields.push(f);
+    fields.push(f, lines.rest());
   }
   out.headers.addAll(fields.all(), std::string_view(block, blockEnd - block));
   return true;

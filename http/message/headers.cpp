@@ -89,6 +89,8 @@ using RawField = std::pair<std::string_view, std::string_view>;
 bool rawNameLess(const RawField& a, const RawField& b) { return a.first < b.first; }
 
 void stableSortByName(std::span<RawField> fields) {
+  // Heads often come sorted, or as one name many times over: no sort, and no sort buffer.
+  if (std::is_sorted(fields.begin(), fields.end(), rawNameLess)) return;
   if (fields.size() > kInsertionSortMax) {
     std::stable_sort(fields.begin(), fields.end(), rawNameLess);
     return;
