@@ -10,7 +10,7 @@ namespace fuzz {
 // Appends every field line (canonical name, one line per value) and the empty line.
 inline void appendFieldBlock(std::string& out, const http::HeaderMap& headers) {
   for (const http::HeaderField& f : headers) {
-    for (const std::string& v : f.values) out += f.name + ": " + v + "\r\n";
+    for (std::string_view v : f.values) out.append(f.name).append(": ").append(v).append("\r\n");
   }
   out += "\r\n";
 }

@@ -64,15 +64,18 @@ void checkHeadEnd(std::string_view in) {
 }
 
 void checkHeaderMap(const http::HeaderMap& h) {
-  const http::HeaderField* prev = nullptr;
+  bool firstField = true;
+  std::string_view prev;
   for (const http::HeaderField& f : h) {
     FUZZ_REQUIRE(!f.values.empty(), "a field without values");
     FUZZ_REQUIRE(http::canonicalHeaderKey(f.name) == f.name, "a stored name is not canonical");
-    FUZZ_REQUIRE(prev == nullptr || prev->name < f.name, "field names not strictly sorted");
+    FUZZ_REQUIRE(firstField || prev < f.name, "field names not strictly sorted");
     std::string lower;
     for (char c : f.name) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    FUZZ_REQUIRE(h.values(lower) == &f.values, "lookup by a lower-case name misses the field");
-    prev = &f;
+    FUZZ_REQUIRE(h.values(lower).begin() == f.values.begin(),
+                 "lookup by a lower-case name misses the field");
+    firstField = false;
+    prev = f.name;
   }
 }
 

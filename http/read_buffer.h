@@ -45,6 +45,22 @@ class ReadBuffer {
   size_t room() const { return cap_ - end_; }
   void commit(size_t n) { end_ += n; }
 
+  // Gives back storage that grew beyond the initial size (for a large request head) once
+  // what is still buffered fits the initial size again.
+  void shrinkToInitial() {
+    if (cap_ <= kInitial || size() > kInitial) return;
+    if (empty()) {
+      releaseIfEmpty();
+      return;
+    }
+    auto smaller = std::make_unique_for_overwrite<char[]>(kInitial);
+    std::memcpy(smaller.get(), buf_.get() + begin_, size());
+    end_ = size();
+    begin_ = 0;
+    buf_ = std::move(smaller);
+    cap_ = kInitial;
+  }
+
   // Gives the storage back when nothing is buffered.
   void releaseIfEmpty() {
     if (empty()) {

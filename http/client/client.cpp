@@ -57,14 +57,21 @@ std::string ioFailure(const char* op, const tcp::socket& s, const boost::system:
 }
 
 // A header value as it goes on the wire: CR and LF become spaces, the ends are trimmed.
-std::string wireValue(std::string_view v) {
-  std::string s(v);
-  for (char& c : s)
-    if (c == '\r' || c == '\n') c = ' ';
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
+std::string_view wireTrimmed(std::string_view v) {
+  size_t b = v.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  return v.substr(b, v.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// One field line: the value as it goes on the wire, written straight from the stored value.
+void appendFieldLine(std::string& h, std::string_view name, std::string_view value) {
+  value = wireTrimmed(value);
+  h.append(name).append(": ");
+  size_t from = h.size();
+  h.append(value);
+  for (size_t i = from; i < h.size(); ++i)
+    if (h[i] == '\r' || h[i] == '\n') h[i] = ' ';
+  h.append("\r\n");
 }
 
 bool isNeverCopied(std::string_view name) {
@@ -289,9 +296,12 @@ namespace {
 struct Attempt {
   std::string method;
   Url url;
+  // The request's own fields, never changed: what a hop changes is said by the two members
+  // below and applied as the head is written.
   const HeaderMap* headers;
   std::shared_ptr<Body> body;  // nullptr: none
   std::string referer;         // set when a redirect gives one
+  bool dropCredentials = false;  // a hop has left the host and its subdomains
   bool acceptGzip;
   std::optional<Url> proxy;    // the proxy this hop goes through, if any
 };
@@ -310,8 +320,7 @@ bool probesBody(std::string_view method) {
 }
 
 bool expectsContinue(const HeaderMap& h) {
-  const auto* v = h.values("Expect");
-  return v && !v->empty() && headerValueHasToken(v->front(), "100-continue");
+  return headerValueHasToken(h.first("Expect"), "100-continue");
 }
 
 Framing framingFor(const Attempt& a) {
@@ -329,26 +338,24 @@ std::string buildHead(const Attempt& a, Framing framing) {
   std::string target = viaHttpProxy(a.proxy) ? absoluteRequestTarget(a.url) : a.url.requestTarget();
   h.append(a.method).append(" ").append(target).append(" HTTP/1.1\r\n");
   h.append("Host: ").append(a.url.hostPort()).append("\r\n");
-  if (const auto* ua = a.headers->values("User-Agent")) {
-    std::string v = ua->empty() ? std::string() : wireValue(ua->front());
-    if (!v.empty()) h.append("User-Agent: ").append(v).append("\r\n");
+  if (HeaderValues ua = a.headers->values("User-Agent"); !ua.empty()) {
+    if (!wireTrimmed(ua.front()).empty()) appendFieldLine(h, "User-Agent", ua.front());
   } else {
-    h.append("User-Agent: ").append(kDefaultUserAgent).append("\r\n");
+    appendFieldLine(h, "User-Agent", kDefaultUserAgent);
   }
   if (framing == Framing::zeroLength) h.append("Content-Length: 0\r\n");
   if (framing == Framing::chunked) h.append("Transfer-Encoding: chunked\r\n");
   bool refererWritten = false;
   for (const auto& f : *a.headers) {
-    if (isNeverCopied(f.name)) continue;
+    if (isNeverCopied(f.name) || (a.dropCredentials && isSensitive(f.name))) continue;
     if (f.name > "Referer" && !refererWritten && !a.referer.empty()) {
-      h.append("Referer: ").append(wireValue(a.referer)).append("\r\n");
+      appendFieldLine(h, "Referer", a.referer);
       refererWritten = true;
     }
     if (f.name == "Referer" && !a.referer.empty()) continue;
-    for (const auto& v : f.values) h.append(f.name).append(": ").append(wireValue(v)).append("\r\n");
+    for (std::string_view v : f.values) appendFieldLine(h, f.name, v);
   }
-  if (!refererWritten && !a.referer.empty())
-    h.append("Referer: ").append(wireValue(a.referer)).append("\r\n");
+  if (!refererWritten && !a.referer.empty()) appendFieldLine(h, "Referer", a.referer);
   if (a.acceptGzip) h.append("Accept-Encoding: gzip\r\n");
   if (viaHttpProxy(a.proxy)) {
     std::string auth = proxyAuthorization(*a.proxy);
@@ -418,17 +425,19 @@ asio::awaitable<std::shared_ptr<BodyProbe>> probeBody(std::shared_ptr<Body> body
 // Writes the body stream: chunked (or raw for CONNECT), then closes it. `head`, when not
 // empty, is the request head not written yet. It goes out in one write with the body's first
 // piece when that piece is at hand, so the backend is woken once for both; a body that must
-// still arrive does not hold the head back. `probe`, when given, holds (or will hold) the
+// still arrive does not hold the head back. Once written, the head's memory is given back at
+// once rather than held while the body streams. `probe`, when given, holds (or will hold) the
 // body's first piece.
 asio::awaitable<std::optional<Error>> sendBody(BackendConn& c, Body& body, Framing framing,
                                                std::shared_ptr<BodyProbe> probe,
-                                               std::string_view head,
+                                               std::string& head,
                                                const bool* stop = nullptr) {
   if (!head.empty() && !(probe ? probe->done : body.readyNow())) {
     boost::system::error_code ec;
     std::array<asio::const_buffer, 1> hb{asio::buffer(head)};
-    head = {};
-    if (!co_await sendAll(c, hb, ec)) {
+    bool sent = co_await sendAll(c, hb, ec);
+    std::string().swap(head);
+    if (!sent) {
       body.close();
       co_return makeError(ioFailure("write", c.socket, ec));
     }
@@ -459,8 +468,9 @@ asio::awaitable<std::optional<Error>> sendBody(BackendConn& c, Body& body, Frami
       body.close();
       std::array<asio::const_buffer, 2> b{
           asio::buffer(head), asio::buffer(kLastChunk.data(), chunked ? kLastChunk.size() : 0)};
-      if (asio::buffer_size(b) > 0 && !co_await sendAll(c, b, ec))
-        co_return makeError(ioFailure("write", c.socket, ec));
+      bool sent = asio::buffer_size(b) == 0 || co_await sendAll(c, b, ec);
+      std::string().swap(head);
+      if (!sent) co_return makeError(ioFailure("write", c.socket, ec));
       co_return std::nullopt;
     }
     // When this piece is known to be the last, the end of the chunked coding goes out with
@@ -471,8 +481,9 @@ asio::awaitable<std::optional<Error>> sendBody(BackendConn& c, Body& body, Frami
         asio::buffer(head), asio::buffer(size), asio::buffer(piece->data(), piece->size()),
         asio::buffer(kChunkEnd.data(), chunked ? kChunkEnd.size() : 0),
         asio::buffer(kLastChunk.data(), last ? kLastChunk.size() : 0)};
-    head = {};
-    if (!co_await sendAll(c, b, ec)) {
+    bool sent = co_await sendAll(c, b, ec);
+    std::string().swap(head);
+    if (!sent) {
       body.close();
       co_return makeError(ioFailure("write", c.socket, ec));
     }
@@ -537,14 +548,15 @@ asio::awaitable<Result<ResponseHead>> readReplyHead(BackendConn& c, size_t limit
 // nothing of this request touches the connection afterwards.
 struct BodyRace {
   BodyRace(BackendConn& c, Body& b, Framing f, std::shared_ptr<BodyProbe> p,
-           std::string_view unsentHead, size_t limit)
-      : conn(c), body(b), framing(f), probe(std::move(p)), head(unsentHead), headLimit(limit),
-        grace(c.socket.get_executor()) {}
+           std::string unsentHead, size_t limit)
+      : conn(c), body(b), framing(f), probe(std::move(p)), head(std::move(unsentHead)),
+        headUnsent(!head.empty()), headLimit(limit), grace(c.socket.get_executor()) {}
   BackendConn& conn;
   Body& body;
   Framing framing;
   std::shared_ptr<BodyProbe> probe;
-  std::string_view head;  // written with the body's first piece when not empty
+  std::string head;  // written with the body's first piece when not empty
+  const bool headUnsent;  // the head goes out with the body, not before it
   size_t headLimit;
   asio::steady_timer grace;  // the writer's last chance once the reply is in
   bool writerDone = false;
@@ -572,7 +584,7 @@ asio::awaitable<std::optional<Error>> writeBodyInRace(BodyRace& r) {
 asio::awaitable<Result<ResponseHead>> readHeadInRace(BodyRace& r) {
   // The request goes out in this turn of the event loop: a read tried now would find nothing
   // yet and only cost a system call. One turn later the reply is often there already.
-  if (!r.head.empty()) co_await asio::post(asio::use_awaitable);
+  if (r.headUnsent) co_await asio::post(asio::use_awaitable);
   auto head = co_await readReplyHead(r.conn, r.headLimit);
   r.readerDone = true;
   if (!r.writerDone && head) {
@@ -666,7 +678,10 @@ asio::awaitable<RoundTrip> roundTripOnce(Transport& transport, Attempt& a) {
   const bool headWithBody = body && !expectsContinue(*a.headers);
   if (!headWithBody) {
     std::array<asio::const_buffer, 1> hb{asio::buffer(head)};
-    if (!co_await sendAll(*conn, hb, ec)) {
+    bool sent = co_await sendAll(*conn, hb, ec);
+    // Not held while the reply is awaited: a large head would stay in memory once per forward.
+    std::string().swap(head);
+    if (!sent) {
       if (body) body->close();
       rt.result = makeError(ioFailure("write", conn->socket, ec), Error::Kind::nothingWritten);
       co_return rt;
@@ -693,7 +708,7 @@ asio::awaitable<RoundTrip> roundTripOnce(Transport& transport, Attempt& a) {
   bool bodyCut = false;
   std::optional<Result<ResponseHead>> raced;  // the reply head read while the body was sent
   if (body && !answeredEarly) {
-    BodyRace race{*conn, *body, framing, probe, headWithBody ? head : std::string_view(),
+    BodyRace race{*conn, *body, framing, probe, headWithBody ? std::move(head) : std::string(),
                   headLimit};
     auto [sent, replied] = co_await (writeBodyInRace(race) && readHeadInRace(race));
     if (race.cut) {
@@ -731,17 +746,17 @@ asio::awaitable<RoundTrip> roundTripOnce(Transport& transport, Attempt& a) {
   if (a.method == "HEAD" || rh.status == 204 || rh.status == 304 ||
       (rh.status >= 100 && rh.status < 200)) {
     kind = ConnBody::Kind::none;
-  } else if (const auto* te = rh.headers.values("Transfer-Encoding");
-             te && !te->empty() && equalsIgnoreCase(trimSpace(te->back()), "chunked")) {
+  } else if (HeaderValues te = rh.headers.values("Transfer-Encoding");
+             !te.empty() && equalsIgnoreCase(trimSpace(te.back()), "chunked")) {
     kind = ConnBody::Kind::chunked;
-  } else if (const auto* cl = rh.headers.values("Content-Length"); cl && !cl->empty()) {
-    std::string_view v = trimSpace(cl->front());
+  } else if (HeaderValues cl = rh.headers.values("Content-Length"); !cl.empty()) {
+    std::string_view v = trimSpace(cl.front());
     uint64_t n = 0;
     bool ok = !v.empty() && v.size() <= 19;
     for (char ch : v) ok = ok && ch >= '0' && ch <= '9';
-    for (const auto& other : *cl) ok = ok && trimSpace(other) == v;
+    for (std::string_view other : cl) ok = ok && trimSpace(other) == v;
     if (!ok) {
-      rt.result = makeError("bad Content-Length " + quote(cl->front()));
+      rt.result = makeError("bad Content-Length " + quote(cl.front()));
       co_return rt;
     }
     for (char ch : v) n = n * 10 + static_cast<uint64_t>(ch - '0');
@@ -815,13 +830,13 @@ asio::awaitable<Result<ClientResponse>> Client::send(ClientRequest req) {
   auto fail = [&](const Url& u, std::string cause) {
     return makeError(op + " " + quote(u.redacted()) + ": " + cause);
   };
-  // The fields every hop starts from: the request's own, as they were at the first send.
-  const HeaderMap original = req.headers;
-  HeaderMap hopHeaders = original;
+  // Every hop writes the request's own fields as they were at the first send (this copy of
+  // them, which nothing changes), less what the redirect rules take away.
+  const HeaderMap& original = req.headers;
   bool acceptGzip = original.first("Accept-Encoding").empty() && original.first("Range").empty();
   bool hadBody = req.body != nullptr;
 
-  Attempt a{req.method, req.url, &hopHeaders, std::move(req.body), {}, false, std::nullopt};
+  Attempt a{req.method, req.url, &original, std::move(req.body), {}, false, false, std::nullopt};
   for (int sent = 1;; ++sent) {
     a.acceptGzip = acceptGzip && a.method != "HEAD";
     // This client speaks plain HTTP only; a redirect elsewhere ends the forward.
@@ -870,13 +885,7 @@ asio::awaitable<Result<ClientResponse>> Client::send(ClientRequest req) {
     }
     a.body = nullptr;
     // Credentials stay only while every hop keeps to the same host or its subdomains.
-    bool keepCredentials = sameOrSubdomain(a.url, next);
-    HeaderMap fresh;
-    for (const auto& f : original) {
-      if (isSensitive(f.name) && (!keepCredentials || !hopHeaders.has(f.name))) continue;
-      for (const auto& v : f.values) fresh.add(f.name, v);
-    }
-    hopHeaders = std::move(fresh);
+    a.dropCredentials = a.dropCredentials || !sameOrSubdomain(a.url, next);
     a.referer.clear();
     if (!original.has("Referer") && !(a.url.scheme == "https" && next.scheme == "http")) {
       Url r = a.url;

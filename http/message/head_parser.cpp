@@ -1,5 +1,6 @@
 #include "http/message/head_parser.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <forward_list>
@@ -134,6 +135,8 @@ class LineReader {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return true;
   }
+  // What the lines not read yet span.
+  std::string_view rest() const { return rest_; }
 
  private:
   std::string_view rest_;
@@ -165,12 +168,17 @@ LineFault parseFieldLine(std::string_view line, RawField& out) {
 // The field lines of one head as views into it, until they go into the map in one step.
 class FieldList {
  public:
-  void push(RawField f) {
+  // `rest` is what is left of the head after this field's line.
+  void push(RawField f, std::string_view rest) {
     if (size_ < kInlineFields) {
       inline_[size_++] = f;
       return;
     }
-    if (spill_.empty()) spill_.assign(inline_.begin(), inline_.end());
+    if (spill_.empty()) {
+      // Room for every line still to come at once: no doubling, no copies of a long list.
+      spill_.reserve(size_ + 1 + static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n')));
+      spill_.assign(inline_.begin(), inline_.end());
+    }
     spill_.push_back(f);
     ++size_;
   }
@@ -260,16 +268,16 @@ HeadError parseRequestLine(std::string_view line, RequestHead& out) {
 
 HeadError applyHostRules(RequestHead& out) {
   HeaderMap& h = out.headers;
-  const auto* hosts = h.values("Host");
+  HeaderValues hosts = h.values("Host");
   bool preface = out.major == 2;  // the only major version other than 1 that gets this far
-  if (hosts == nullptr) {
+  if (hosts.empty()) {
     if (out.atLeast11() && out.method != kConnect && !preface) return HeadError::missingHost;
     return HeadError::none;
   }
-  if (hosts->size() > 1) return HeadError::malformed;
-  if (!validHostValue(hosts->front())) return HeadError::malformedHost;
+  if (hosts.size() > 1) return HeadError::malformed;
+  if (!validHostValue(hosts.front())) return HeadError::malformedHost;
   // A host named by the target wins over the field.
-  if (out.host.empty()) out.host = hosts->front();
+  if (out.host.empty()) out.host = hosts.front();
   h.erase("Host");
   return HeadError::none;
 }
@@ -277,11 +285,11 @@ HeadError applyHostRules(RequestHead& out) {
 // Repeated fields count as one length when every value is the same digit string; the map
 // then holds that one value. A list ("5, 5") is no decimal number.
 HeadError applyContentLength(RequestHead& out) {
-  const auto* lengths = out.headers.values("Content-Length");
-  if (lengths == nullptr || lengths->empty()) return HeadError::none;
-  std::string_view first = trimSpaceTab(lengths->front());
+  HeaderValues lengths = out.headers.values("Content-Length");
+  if (lengths.empty()) return HeadError::none;
+  std::string_view first = trimSpaceTab(lengths.front());
   if (!allDigits(first)) return HeadError::malformed;
-  for (const std::string& v : *lengths) {
+  for (std::string_view v : lengths) {
     if (trimSpaceTab(v) != first) return HeadError::malformed;
   }
   uint64_t n = 0;
@@ -291,10 +299,8 @@ HeadError applyContentLength(RequestHead& out) {
     if (n > (kMax - d) / 10) return HeadError::malformed;
     n = n * 10 + d;
   }
-  if (lengths->size() > 1) {
-    std::string one(first);  // `first` views a value that set() replaces
-    out.headers.set("Content-Length", one);
-  }
+  // `first` views one of the values that set() replaces, which set() allows.
+  if (lengths.size() > 1) out.headers.set("Content-Length", first);
   out.contentLength = n;
   out.framing = n > 0 ? BodyFraming::length : BodyFraming::none;
   return HeadError::none;
@@ -302,11 +308,11 @@ HeadError applyContentLength(RequestHead& out) {
 
 HeadError applyTransferEncoding(RequestHead& out) {
   HeaderMap& h = out.headers;
-  const auto* codings = h.values("Transfer-Encoding");
-  if (codings == nullptr) return HeadError::none;
+  HeaderValues codings = h.values("Transfer-Encoding");
+  if (codings.empty()) return HeadError::none;
   // Before 1.1 the field carries no meaning and is dropped.
   if (out.atLeast11()) {
-    if (codings->size() != 1 || !equalsNoCase(codings->front(), kChunked)) {
+    if (codings.size() != 1 || !equalsNoCase(codings.front(), kChunked)) {
       return HeadError::unsupportedTE;
     }
     out.framing = BodyFraming::chunked;
@@ -332,15 +338,10 @@ bool hasBoundedToken(std::string_view v, std::string_view token) {
 
 void applyFlags(RequestHead& out) {
   HeaderMap& h = out.headers;
-  if (const auto* pragma = h.values("Pragma");
-      pragma != nullptr && pragma->front() == kNoCache && !h.has("Cache-Control")) {
-    h.add("Cache-Control", kNoCache);
-  }
-  if (const auto* conn = h.values("Connection")) {
-    for (const std::string& v : *conn) {
-      out.connectionClose = out.connectionClose || headerValueHasToken(v, "close");
-      out.connectionKeepAlive = out.connectionKeepAlive || headerValueHasToken(v, "keep-alive");
-    }
+  if (h.first("Pragma") == kNoCache && !h.has("Cache-Control")) h.add("Cache-Control", kNoCache);
+  for (std::string_view v : h.values("Connection")) {
+    out.connectionClose = out.connectionClose || headerValueHasToken(v, "close");
+    out.connectionKeepAlive = out.connectionKeepAlive || headerValueHasToken(v, "keep-alive");
   }
   std::string_view expect = h.first("Expect");
   out.expectContinue = hasBoundedToken(expect, kContinueToken);
@@ -371,12 +372,16 @@ HeadError parseRequestHead(std::string_view head, RequestHead& out) {
   if (!lines.next(line)) return HeadError::malformed;
   if (HeadError e = parseRequestLine(line, out); e != HeadError::none) return e;
 
+  // The field lines, which the map keeps one copy of.
+  const char* block = lines.rest().data();
+  const char* blockEnd = block;
   FieldList fields;
   while (lines.next(line) && !line.empty()) {
+    blockEnd = line.data() + line.size();
     RawField f;
     switch (parseFieldLine(line, f)) {
       case LineFault::none:
-        fields.push(f);
+        fields.push(f, lines.rest());
         break;
       case LineFault::spaceInName:
         return HeadError::invalidHeaderName;
@@ -384,7 +389,7 @@ HeadError parseRequestHead(std::string_view head, RequestHead& out) {
         return HeadError::malformed;
     }
   }
-  out.headers.addAll(fields.all());
+  out.headers.addAll(fields.all(), std::string_view(block, blockEnd - block));
 
   for (auto rule : {applyHostRules, applyContentLength, applyTransferEncoding}) {
     if (HeadError e = rule(out); e != HeadError::none) return e;
@@ -421,9 +426,12 @@ bool parseResponseHead(std::string_view head, ResponseHead& out, std::string& er
   out.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
   if (codeEnd != std::string_view::npos) out.reason = status.substr(codeEnd + 1);
 
+  const char* block = lines.rest().data();
+  const char* blockEnd = block;
   FieldList fields;
   std::forward_list<std::string> joined;  // owns values of folded lines
   while (lines.next(line) && !line.empty()) {
+    blockEnd = line.data() + line.size();
     RawField f;
     LineFault fault = parseFieldLine(line, f);
     std::string_view more = trimSpaceTab(line);
@@ -442,9 +450,9 @@ bool parseResponseHead(std::string_view head, ResponseHead& out, std::string& er
       error = "malformed MIME header line: " + std::string(line);
       return false;
     }
-    fields.push(f);
+    fields.push(f, lines.rest());
   }
-  out.headers.addAll(fields.all());
+  out.headers.addAll(fields.all(), std::string_view(block, blockEnd - block));
   return true;
 }
 

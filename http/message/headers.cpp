@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <optional>
 
 namespace http {
 
@@ -62,15 +64,13 @@ int compareCanonical(std::string_view a, bool foldA, std::string_view b, bool fo
   return a.size() < b.size() ? -1 : 1;
 }
 
-using FieldVector = std::vector<HeaderField>;
+using detail::TextRef;
 
-// The first field whose name is not below `name` in canonical order.
-template <typename Vector>
-auto lowerBound(Vector& fields, std::string_view name, bool fold) {
-  return std::lower_bound(fields.begin(), fields.end(), name,
-                          [fold](const HeaderField& f, std::string_view n) {
-                            return compareCanonical(f.name, false, n, fold) < 0;
-                          });
+// Whether `s` lies inside `in`; an empty view lies anywhere.
+bool lies(std::string_view s, std::string_view in) {
+  if (s.empty()) return true;
+  std::less_equal<const char*> le;
+  return le(in.data(), s.data()) && le(s.data() + s.size(), in.data() + in.size());
 }
 
 // Whether `name` is spelled canonically already, as the names in the code are.
@@ -80,22 +80,8 @@ bool isCanonical(std::string_view name) {
   return true;
 }
 
-template <typename Vector>
-auto findField(Vector& fields, std::string_view name) {
-  if (isToken(name) && isCanonical(name)) {
-    // Plain byte compares: the stored names are canonical too.
-    auto it = std::lower_bound(fields.begin(), fields.end(), name,
-                               [](const HeaderField& f, std::string_view n) {
-                                 return std::string_view(f.name) < n;
-                               });
-    if (it != fields.end() && it->name != name) it = fields.end();
-    return it;
-  }
-  bool fold = isToken(name);
-  auto it = lowerBound(fields, name, fold);
-  if (it != fields.end() && compareCanonical(it->name, false, name, fold) != 0) it = fields.end();
-  return it;
-}
+// Whether canonicalHeaderKey(name) == name.
+bool keepsSpelling(std::string_view name) { return !isToken(name) || isCanonical(name); }
 
 using RawField = std::pair<std::string_view, std::string_view>;
 
@@ -103,6 +89,8 @@ using RawField = std::pair<std::string_view, std::string_view>;
 bool rawNameLess(const RawField& a, const RawField& b) { return a.first < b.first; }
 
 void stableSortByName(std::span<RawField> fields) {
+  // Heads often come sorted, or as one name many times over: no sort, and no sort buffer.
+  if (std::is_sorted(fields.begin(), fields.end(), rawNameLess)) return;
   if (fields.size() > kInsertionSortMax) {
     std::stable_sort(fields.begin(), fields.end(), rawNameLess);
     return;
@@ -143,42 +131,144 @@ bool headerValueHasToken(std::string_view value, std::string_view token) {
   }
 }
 
-std::vector<HeaderField>::iterator HeaderMap::find(const std::string& canonical) {
-  return findField(fields_, canonical);
+// Offsets into `text` are 32 bits wide: a map holds at most one message head, and heads are
+// bounded far below 4 GiB.
+struct HeaderMap::Data {
+  struct Field {
+    TextRef name;
+    uint32_t end;  // its values are values[previous field's end, end)
+  };
+  std::string text;
+  std::vector<Field> fields;  // sorted by name
+  std::vector<TextRef> values;
+
+  std::string_view str(TextRef r) const { return {text.data() + r.off, r.len}; }
+  std::string_view name(size_t i) const { return str(fields[i].name); }
+  uint32_t begin(size_t i) const { return i == 0 ? 0 : fields[i - 1].end; }
+  HeaderValues valuesOf(size_t i) const {
+    uint32_t b = begin(i);
+    return HeaderValues(text.data(), values.data() + b, fields[i].end - b);
+  }
+
+  std::optional<TextRef> inside(std::string_view s) const {
+    if (!lies(s, text)) return std::nullopt;
+    return TextRef{static_cast<uint32_t>(s.empty() ? 0 : s.data() - text.data()),
+                   static_cast<uint32_t>(s.size())};
+  }
+  TextRef append(std::string_view s) {
+    TextRef r{static_cast<uint32_t>(text.size()), static_cast<uint32_t>(s.size())};
+    text.append(s);
+    return r;
+  }
+
+  // The first field whose name is not below `name` in canonical order.
+  size_t lowerBound(std::string_view name, bool fold) const {
+    auto it = fold ? std::partition_point(fields.begin(), fields.end(),
+                                          [&](const Field& f) {
+                                            return compareCanonical(str(f.name), false, name,
+                                                                    true) < 0;
+                                          })
+                   // Plain byte compares: the stored names are canonical too.
+                   : std::partition_point(fields.begin(), fields.end(),
+                                          [&](const Field& f) { return str(f.name) < name; });
+    return static_cast<size_t>(it - fields.begin());
+  }
+  // The field named `name`, or fields.size().
+  size_t find(std::string_view name) const {
+    bool fold = !keepsSpelling(name);
+    size_t i = lowerBound(name, fold);
+    if (i < fields.size() && compareCanonical(this->name(i), false, name, fold) != 0)
+      i = fields.size();
+    return i;
+  }
+  // Shifts the value ranges of the fields from `from` on by `delta` values.
+  void shiftEnds(size_t from, int64_t delta) {
+    for (size_t i = from; i < fields.size(); ++i)
+      fields[i].end = static_cast<uint32_t>(fields[i].end + delta);
+  }
+};
+
+bool operator==(const HeaderValues& a, const HeaderValues& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+HeaderField HeaderMap::const_iterator::operator*() const {
+  return {d_->name(i_), d_->valuesOf(i_)};
+}
+
+HeaderMap::HeaderMap() = default;
+HeaderMap::HeaderMap(const HeaderMap&) = default;
+HeaderMap::HeaderMap(HeaderMap&&) noexcept = default;
+HeaderMap& HeaderMap::operator=(const HeaderMap&) = default;
+HeaderMap& HeaderMap::operator=(HeaderMap&&) noexcept = default;
+HeaderMap::~HeaderMap() = default;
+
+HeaderMap::Data& HeaderMap::own() {
+  if (!data_) {
+    data_ = std::make_shared<Data>();
+  } else if (data_.use_count() > 1) {
+    // Shared with a copy: this map gets tables of its own before it changes.
+    data_ = std::make_shared<Data>(*data_);
+  }
+  return *data_;
 }
 
 void HeaderMap::add(std::string_view name, std::string_view value) {
-  bool fold = isToken(name);
-  auto it = lowerBound(fields_, name, fold);
-  if (it != fields_.end() && compareCanonical(it->name, false, name, fold) == 0) {
-    it->values.emplace_back(value);
-    return;
+  // Offsets of views into the text are taken before anything is appended (which may move the
+  // text) or copied (which keeps the offsets).
+  std::optional<TextRef> inName, inValue;
+  if (data_) {
+    inName = data_->inside(name);
+    inValue = data_->inside(value);
   }
-  fields_.insert(it, HeaderField{canonicalHeaderKey(name), {std::string(value)}});
+  Data& d = own();
+  bool fold = !keepsSpelling(name);
+  size_t i = d.lowerBound(name, fold);
+  bool exists = i < d.fields.size() && compareCanonical(d.name(i), false, name, fold) == 0;
+  if (!exists) {
+    TextRef n = inName && keepsSpelling(name) ? *inName : d.append(canonicalHeaderKey(name));
+    d.fields.insert(d.fields.begin() + static_cast<std::ptrdiff_t>(i),
+                    Data::Field{n, d.begin(i)});
+  }
+  TextRef v = inValue ? *inValue : d.append(value);
+  d.values.insert(d.values.begin() + d.fields[i].end, v);
+  d.shiftEnds(i, 1);
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
-  bool fold = isToken(name);
-  auto it = lowerBound(fields_, name, fold);
-  if (it != fields_.end() && compareCanonical(it->name, false, name, fold) == 0) {
-    // Built before the old values go: `value` may view one of them.
-    std::vector<std::string> one{std::string(value)};
-    it->values = std::move(one);
+  size_t i = data_ ? data_->find(name) : 0;
+  if (!data_ || i == data_->fields.size()) {
+    add(name, value);
     return;
   }
-  fields_.insert(it, HeaderField{canonicalHeaderKey(name), {std::string(value)}});
+  std::optional<TextRef> inValue = data_->inside(value);
+  Data& d = own();
+  TextRef v = inValue ? *inValue : d.append(value);
+  uint32_t b = d.begin(i);
+  uint32_t n = d.fields[i].end - b;
+  d.values.erase(d.values.begin() + b + 1, d.values.begin() + b + n);
+  d.values[b] = v;
+  d.shiftEnds(i, 1 - static_cast<int64_t>(n));
 }
 
 void HeaderMap::erase(std::string_view name) {
-  auto it = findField(fields_, name);
-  if (it != fields_.end()) fields_.erase(it);
+  if (!data_) return;
+  size_t i = data_->find(name);
+  if (i == data_->fields.size()) return;
+  Data& d = own();
+  uint32_t b = d.begin(i);
+  uint32_t n = d.fields[i].end - b;
+  d.values.erase(d.values.begin() + b, d.values.begin() + b + n);
+  d.fields.erase(d.fields.begin() + static_cast<std::ptrdiff_t>(i));
+  d.shiftEnds(i, -static_cast<int64_t>(n));
 }
 
-void HeaderMap::addAll(std::span<RawField> fields) {
+void HeaderMap::addAll(std::span<RawField> fields, std::string_view source) {
   if (fields.empty()) return;
   // Spelling every name canonically once makes the sort and the grouping plain byte compares.
+  // Names spelled canonically already keep viewing `source`.
   size_t total = 0;
-  for (const auto& f : fields) total += f.first.size();
+  for (const auto& f : fields) total += keepsSpelling(f.first) ? 0 : f.first.size();
   std::array<char, kStackNameBytes> stackNames;
   std::string heapNames;
   char* names = stackNames.data();
@@ -187,63 +277,95 @@ void HeaderMap::addAll(std::span<RawField> fields) {
     names = heapNames.data();
   }
   for (auto& f : fields) {
-    bool fold = isToken(f.first);
-    for (size_t i = 0; i < f.first.size(); ++i) {
-      names[i] = static_cast<char>(canonicalAt(f.first, i, fold));
-    }
+    if (keepsSpelling(f.first)) continue;
+    for (size_t i = 0; i < f.first.size(); ++i) names[i] = static_cast<char>(canonicalAt(f.first, i, true));
     f.first = std::string_view(names, f.first.size());
     names += f.first.size();
   }
   stableSortByName(fields);
 
-  size_t groups = 1;
-  for (size_t i = 1; i < fields.size(); ++i) groups += rawNameLess(fields[i - 1], fields[i]);
-
-  FieldVector added;
-  added.reserve(groups);
+  // One text: `source`, then whatever does not lie in it (canonical spellings, joined values),
+  // each name once per field.
+  size_t groups = 0;
+  size_t extra = 0;
   for (size_t i = 0; i < fields.size();) {
     size_t end = i + 1;
-    while (end < fields.size() && !rawNameLess(fields[i], fields[end])) ++end;
-    HeaderField f{std::string(fields[i].first), {}};
-    f.values.reserve(end - i);
-    for (; i < end; ++i) f.values.emplace_back(fields[i].second);
-    added.push_back(std::move(f));
+    bool nameInSource = lies(fields[i].first, source);
+    while (end < fields.size() && !rawNameLess(fields[i], fields[end])) {
+      nameInSource = nameInSource || lies(fields[end].first, source);
+      ++end;
+    }
+    ++groups;
+    if (!nameInSource) extra += fields[i].first.size();
+    for (; i < end; ++i) extra += lies(fields[i].second, source) ? 0 : fields[i].second.size();
+  }
+  auto added = std::make_shared<Data>();
+  Data& d = *added;
+  d.text.reserve(source.size() + extra);
+  d.text.assign(source);
+  d.fields.reserve(groups);
+  d.values.reserve(fields.size());
+  auto ref = [&](std::string_view s) {
+    if (!lies(s, source)) return d.append(s);
+    return TextRef{static_cast<uint32_t>(s.empty() ? 0 : s.data() - source.data()),
+                   static_cast<uint32_t>(s.size())};
+  };
+  for (size_t i = 0; i < fields.size();) {
+    size_t end = i + 1;
+    std::string_view name = fields[i].first;
+    while (end < fields.size() && !rawNameLess(fields[i], fields[end])) {
+      if (lies(fields[end].first, source)) name = fields[end].first;
+      ++end;
+    }
+    TextRef n = ref(name);
+    for (; i < end; ++i) d.values.push_back(ref(fields[i].second));
+    d.fields.push_back(Data::Field{n, static_cast<uint32_t>(d.values.size())});
   }
 
-  if (fields_.empty()) {
-    fields_ = std::move(added);
+  if (!data_ || data_->fields.empty()) {
+    data_ = std::move(added);
     return;
   }
   // Merge with what the map held; old values of a name come before the new ones.
-  FieldVector merged;
-  merged.reserve(fields_.size() + added.size());
-  auto a = fields_.begin();
-  auto b = added.begin();
-  while (a != fields_.end() || b != added.end()) {
-    int c = a == fields_.end() ? 1
-            : b == added.end() ? -1
-                               : compareCanonical(a->name, false, b->name, false);
-    if (c < 0) {
-      merged.push_back(std::move(*a++));
-    } else if (c > 0) {
-      merged.push_back(std::move(*b++));
-    } else {
-      for (auto& v : b->values) a->values.push_back(std::move(v));
-      merged.push_back(std::move(*a++));
-      ++b;
-    }
+  Data& m = own();
+  auto shift = static_cast<uint32_t>(m.text.size());
+  m.text.append(d.text);
+  std::vector<Data::Field> mergedFields;
+  std::vector<TextRef> mergedValues;
+  mergedFields.reserve(m.fields.size() + d.fields.size());
+  mergedValues.reserve(m.values.size() + d.values.size());
+  auto take = [&](const Data& from, size_t i, uint32_t by) {
+    for (uint32_t k = from.begin(i); k < from.fields[i].end; ++k)
+      mergedValues.push_back(TextRef{from.values[k].off + by, from.values[k].len});
+  };
+  size_t a = 0, b = 0;
+  while (a < m.fields.size() || b < d.fields.size()) {
+    int c = a == m.fields.size()   ? 1
+            : b == d.fields.size() ? -1
+                                   : compareCanonical(m.name(a), false, d.name(b), false);
+    TextRef n = c <= 0 ? m.fields[a].name
+                       : TextRef{d.fields[b].name.off + shift, d.fields[b].name.len};
+    if (c <= 0) take(m, a++, 0);
+    if (c >= 0) take(d, b++, shift);
+    mergedFields.push_back(Data::Field{n, static_cast<uint32_t>(mergedValues.size())});
   }
-  fields_ = std::move(merged);
+  m.fields = std::move(mergedFields);
+  m.values = std::move(mergedValues);
 }
 
-const std::vector<std::string>* HeaderMap::values(std::string_view name) const {
-  auto it = findField(fields_, name);
-  return it == fields_.end() ? nullptr : &it->values;
+HeaderValues HeaderMap::values(std::string_view name) const {
+  if (!data_) return {};
+  size_t i = data_->find(name);
+  return i == data_->fields.size() ? HeaderValues() : data_->valuesOf(i);
 }
 
 std::string_view HeaderMap::first(std::string_view name) const {
-  const auto* v = values(name);
-  return v == nullptr || v->empty() ? std::string_view() : std::string_view(v->front());
+  HeaderValues v = values(name);
+  return v.empty() ? std::string_view() : v.front();
 }
+
+HeaderMap::const_iterator HeaderMap::begin() const { return {data_.get(), 0}; }
+HeaderMap::const_iterator HeaderMap::end() const { return {data_.get(), size()}; }
+size_t HeaderMap::size() const { return data_ ? data_->fields.size() : 0; }
 
 }  // namespace http

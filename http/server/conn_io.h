@@ -21,6 +21,8 @@ class ConnIo {
   // Received bytes not consumed yet.
   std::string_view buffered() const { return buf_.data(); }
   void consume(size_t n) { buf_.consume(n); }
+  // Gives back what the buffer grew by for a large head, once that head is consumed.
+  void shrinkBuffer() { buf_.shrinkToInitial(); }
   // Gives the buffer's memory back while the connection waits for its next request.
   void releaseBuffer() { buf_.releaseIfEmpty(); }
 

@@ -116,6 +116,8 @@ class Connection {
       co_return false;
     }
     io_->consume(headLen);
+    // The request keeps its own copy of the fields; the bytes read for them are not held.
+    io_->shrinkBuffer();
 
     Request req;
     req.method = std::move(head.method);

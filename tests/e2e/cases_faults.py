@@ -53,6 +53,8 @@ class RawPeer:
         self.listener.bind((address, 80))
         self.listener.listen(512)
         self.listener.settimeout(0.1)
+        self.conns = set()
+        self.lock = threading.Lock()
         self.thread = threading.Thread(target=self._accept, daemon=True)
         self.thread.start()
 
@@ -68,6 +70,8 @@ class RawPeer:
 
     def _serve(self, c):
         c.settimeout(5)
+        with self.lock:
+            self.conns.add(c)
         try:
             head = b"" if self.read_head else b"\r\n\r\n"
             while b"\r\n\r\n" not in head:
@@ -79,12 +83,22 @@ class RawPeer:
         except OSError:
             pass
         finally:
+            with self.lock:
+                self.conns.discard(c)
             c.close()
 
     def close(self):
+        """Stops listening and ends the connections still open, so that the server's pool
+        keeps none of them for a later test."""
         self.stop.set()
         self.thread.join(2)
         self.listener.close()
+        with self.lock:
+            for c in self.conns:
+                try:
+                    c.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
 
 
 PARTIAL = b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial"
@@ -424,3 +438,74 @@ def early_answers_under_uploads(ctx):
             b.listen()
     equal(problems, [], "bytes out of place at the backends")
     equal(failures[:3], [], "callers whose reply was not three ok lines")
+
+
+# --- callers that hold requests with very large heads open ------------------------------------
+
+HELD_CALLERS = 10
+# What the server may grow by per held request, as a multiple of the request head's size: the
+# fields kept once and shared by the three forwards, plus what parsing and writing them used
+# for a moment and the allocator has not handed back yet.
+HELD_PER_HEAD_BYTE = 6
+# The smaller cost first: memory that the allocator keeps from one row serves the next without
+# growing the process, which would hide what a later row holds if it cost less.
+LARGE_HEADS = [
+    ("one-field-of-1MB", (b"X-Large: " + b"v" * 1_000_000 + b"\r\n",)),
+    ("150000-short-fields", (b"X: y\r\n" * 150000,)),
+]
+
+
+def rss_anon_bytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1]) * 1024
+    raise Failure("no RssAnon line")
+
+
+@faults.table("held-large-heads-cost-a-few-times-their-size", LARGE_HEADS, timeout=30)
+def held_large_heads(ctx, fields):
+    # Each caller declares a one-byte body it never sends, so its request and the three
+    # forwards stay open, their heads written, for as long as the caller keeps the connection.
+    head = b"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n" + fields + b"\r\n"
+    received = [0, 0, 0]
+    lock = threading.Lock()
+
+    def drain(i):
+        def act(c):
+            c.settimeout(20)
+            while True:
+                data = c.recv(65536)
+                if not data:
+                    return
+                with lock:
+                    received[i] += len(data)
+        return act
+
+    for b in ctx.backends:
+        b.shut()
+    peers = [RawPeer(b.address, drain(i), read_head=False) for i, b in enumerate(ctx.backends)]
+    callers = []
+    try:
+        before = rss_anon_bytes(ctx.fanout.proc.pid)
+        # One after another, so that what parsing and writing a head uses for a moment is
+        # counted about once, not once per caller.
+        deadline = time.monotonic() + 15
+        for n in range(1, HELD_CALLERS + 1):
+            callers.append(Caller())
+            callers[-1].send(head)
+            while min(received) < n * len(fields) and time.monotonic() < deadline:
+                time.sleep(0.02)
+        check(min(received) >= HELD_CALLERS * len(fields),
+              f"bytes at the backends {received}, want {HELD_CALLERS * len(fields)} each")
+        per_caller = (rss_anon_bytes(ctx.fanout.proc.pid) - before) / HELD_CALLERS
+    finally:
+        for c in callers:
+            c.close()
+        for p in peers:
+            p.close()
+        for b in ctx.backends:
+            b.listen()
+    check(per_caller < HELD_PER_HEAD_BYTE * len(head),
+          f"{per_caller / 2**20:.1f} MiB held per request with a head of "
+          f"{len(head) / 2**20:.1f} MiB")

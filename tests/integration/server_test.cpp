@@ -491,7 +491,7 @@ TEST_F(ServerTest, HeaderNamesAreCanonicalAndHostIsSeparate) {
   behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
     std::string s = "host=" + req.host + ";";
     for (const auto& f : req.headers)
-      for (const auto& v : f.values) s += f.name + "=" + v + ";";
+      for (std::string_view v : f.values) s.append(f.name).append("=").append(v).append(";");
     co_await w.write(s);
   };
   RawClient c(port());

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "tests/unit/live_bytes.h"
 
 namespace {
 
@@ -16,11 +19,16 @@ constexpr size_t npos = std::string_view::npos;
 std::string dump(const http::HeaderMap& h) {
   std::string out;
   for (const auto& f : h) {
-    out += f.name + ":";
-    for (size_t i = 0; i < f.values.size(); ++i) out += (i ? "|" : " ") + f.values[i];
+    out.append(f.name).append(":");
+    for (size_t i = 0; i < f.values.size(); ++i) out.append(i ? "|" : " ").append(f.values[i]);
     out += "\n";
   }
   return out;
+}
+
+std::vector<std::string> values(const http::HeaderMap& h, std::string_view name) {
+  auto v = h.values(name);
+  return {v.begin(), v.end()};
 }
 
 const char* errorName(HeadError e) {
@@ -360,8 +368,37 @@ TEST(ParseRequestHead, ManyFields) {
   ASSERT_EQ(http::parseRequestHead(head, req), HeadError::none);
   ASSERT_EQ(req.headers.size(), 1000u);
   EXPECT_EQ(req.headers.begin()->name, "X-0");
-  EXPECT_EQ(*req.headers.values("x-500"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(values(req.headers, "x-500"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(req.host, "h");
+}
+
+// A parsed head holds its fields once, in one copy of the field block with small tables beside
+// it, whatever the head's shape; the copies that the forwards take share that one.
+TEST(ParseRequestHead, FieldsHeldOnceAndSharedByCopies) {
+  constexpr size_t kHeldPerHeadByte = 4;
+  constexpr size_t kForwards = 3;
+  constexpr size_t kCopySlack = 1024;  // the vector of copies itself
+  const std::string start = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n";
+  std::string oneName = start, distinct = start, oneLarge = start;
+  for (int i = 0; i < 150000; ++i) oneName += "X: y\r\n";
+  for (int i = 0; i < 90000; ++i) distinct.append("x").append(std::to_string(100000 + i)).append(": y\r\n");
+  oneLarge.append("X-Large: ").append(1048000, 'v').append("\r\n");
+  const std::pair<const char*, std::string*> heads[] = {
+      {"150000 short fields of one name", &oneName},
+      {"90000 short fields of distinct names", &distinct},
+      {"one field of 1 MB", &oneLarge},
+  };
+  for (auto [what, head] : heads) {
+    *head += "\r\n";
+    size_t before = testsupport::liveHeapBytes();
+    http::RequestHead req;
+    ASSERT_EQ(http::parseRequestHead(*head, req), HeadError::none) << what;
+    size_t held = testsupport::liveHeapBytes() - before;
+    EXPECT_LT(held, kHeldPerHeadByte * head->size()) << what << ": " << held << " bytes held";
+    std::vector<http::HeaderMap> copies(kForwards, req.headers);
+    size_t copied = testsupport::liveHeapBytes() - before - held;
+    EXPECT_LT(copied, kCopySlack) << what << ": copies took " << copied << " bytes";
+  }
 }
 
 TEST(ParseResponseHead, StatusLine) {

@@ -14,11 +14,16 @@ using http::HeaderMap;
 std::string dump(const HeaderMap& h) {
   std::string out;
   for (const auto& f : h) {
-    out += f.name + ":";
-    for (size_t i = 0; i < f.values.size(); ++i) out += (i ? "|" : " ") + f.values[i];
+    out.append(f.name).append(":");
+    for (size_t i = 0; i < f.values.size(); ++i) out.append(i ? "|" : " ").append(f.values[i]);
     out += "\n";
   }
   return out;
+}
+
+std::vector<std::string> values(const http::HeaderMap& h, std::string_view name) {
+  auto v = h.values(name);
+  return {v.begin(), v.end()};
 }
 
 TEST(Headers, CanonicalKey) {
@@ -83,13 +88,12 @@ TEST(HeaderMap, SortedByCanonicalNameWithValuesInOrder) {
   EXPECT_EQ(dump(h), "Alpha: 4\nX-A: 5\nX-B: 2|3\nZeta: 1\nnot token: 6\n");
   EXPECT_EQ(h.size(), 5u);
 
-  ASSERT_NE(h.values("x-b"), nullptr);
-  EXPECT_EQ(*h.values("x-B"), (std::vector<std::string>{"2", "3"}));
+  EXPECT_EQ(values(h, "x-B"), (std::vector<std::string>{"2", "3"}));
   EXPECT_EQ(h.first("X-b"), "2");
   EXPECT_TRUE(h.has("ZETA"));
   EXPECT_FALSE(h.has("X"));
   EXPECT_FALSE(h.has("not Token"));
-  EXPECT_EQ(h.values("missing"), nullptr);
+  EXPECT_TRUE(h.values("missing").empty());
   EXPECT_EQ(h.first("missing"), "");
 }
 
@@ -99,7 +103,7 @@ TEST(HeaderMap, SetAndErase) {
   h.add("a", "a value too long to be stored inline");
   h.add("b", "3");
   // The new value may view one of the values it replaces.
-  h.set("A", h.values("a")->back());
+  h.set("A", h.values("a").back());
   h.set("c", "4");
   EXPECT_EQ(dump(h), "A: a value too long to be stored inline\nB: 3\nC: 4\n");
   h.erase("b");
@@ -148,3 +152,48 @@ TEST(HeaderMap, AddAllMatchesAddOneByOne) {
 }
 
 }  // namespace
+
+// Copies share one storage until one of them changes; a change reaches only the copy it is
+// made on, whichever of them it is.
+TEST(HeaderMap, CopiesAreIndependent) {
+  HeaderMap parsed;
+  const std::string block = "b: 1\r\na: 2\r\nb: 3\r\n";
+  std::vector<std::pair<std::string_view, std::string_view>> fields = {
+      {std::string_view(block).substr(0, 1), std::string_view(block).substr(3, 1)},
+      {std::string_view(block).substr(6, 1), std::string_view(block).substr(9, 1)},
+      {std::string_view(block).substr(12, 1), std::string_view(block).substr(15, 1)}};
+  parsed.addAll(fields, block);
+  const std::string original = "A: 2\nB: 1|3\n";
+  ASSERT_EQ(dump(parsed), original);
+
+  struct Case {
+    const char* what;
+    void (*change)(HeaderMap&);
+    std::string want;
+  };
+  const Case cases[] = {
+      {"add to a field", [](HeaderMap& h) { h.add("b", "4"); }, "A: 2\nB: 1|3|4\n"},
+      {"add a field", [](HeaderMap& h) { h.add("c", "5"); }, "A: 2\nB: 1|3\nC: 5\n"},
+      {"set a field to one of its values",
+       [](HeaderMap& h) { h.set("B", h.values("b").back()); }, "A: 2\nB: 3\n"},
+      {"erase a field", [](HeaderMap& h) { h.erase("a"); }, "B: 1|3\n"},
+      {"add many", [](HeaderMap& h) {
+         std::vector<std::pair<std::string_view, std::string_view>> more = {{"a", "6"}};
+         h.addAll(more);
+       }, "A: 2|6\nB: 1|3\n"},
+  };
+  for (const auto& c : cases) {
+    for (size_t changed = 0; changed < 3; ++changed) {
+      std::vector<HeaderMap> copies(3, parsed);
+      c.change(copies[changed]);
+      EXPECT_EQ(dump(copies[changed]), c.want) << c.what;
+      EXPECT_FALSE(copies[changed].sharesStorageWith(parsed)) << c.what;
+      for (size_t i = 0; i < 3; ++i) {
+        if (i == changed) continue;
+        EXPECT_EQ(dump(copies[i]), original) << c.what << ", copy " << i;
+        EXPECT_TRUE(copies[i].sharesStorageWith(parsed)) << c.what << ", copy " << i;
+      }
+    }
+  }
+  EXPECT_EQ(dump(parsed), original);
+}
