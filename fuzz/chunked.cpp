@@ -1,6 +1,8 @@
 // Chunked coding: decoding an input whole and in pieces gives the same body, state and consumed
-// count; each step keeps its promises (data views the input, consumption stops once done); and a
-// body framed with chunkHeader, kChunkEnd and kLastChunk decodes back to itself.
+// count; each step keeps its promises (data views the input, consumption stops once done); a
+// body framed with chunkHeader and kChunkEnd, with extensions and trailer fields, decodes back
+// to itself; and the same body with a bare LF after data, a line that is no field among the
+// trailers, or an extension that does not parse is refused.
 #include "http/message/chunked.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "http/message/headers.h"
 
 namespace {
 
@@ -82,32 +85,92 @@ void checkSplits(std::string_view in) {
                "byte pieces change the consumed count");
 }
 
-// A body built from the input, framed by the encoder pieces, with a trailer and stray bytes
-// after it.
+// A token of up to 8 characters picked from the input (never empty).
+std::string tokenFrom(FuzzedDataProvider& p) {
+  std::string t;
+  for (unsigned char c : p.ConsumeRandomLengthString(8))
+    if (http::isTokenChar(c)) t += static_cast<char>(c);
+  return t.empty() ? "t" : t;
+}
+
+// Bytes of the input that may stand in a field value or a quoted string: no control bytes
+// other than tab.
+std::string textFrom(FuzzedDataProvider& p, size_t max) {
+  std::string t;
+  for (unsigned char c : p.ConsumeRandomLengthString(max))
+    if (!((c < 0x20 && c != '\t') || c == 0x7f)) t += static_cast<char>(c);
+  return t;
+}
+
+std::string quotedFrom(FuzzedDataProvider& p) {
+  std::string q = "\"";
+  for (char c : textFrom(p, 16)) {
+    if (c == '"' || c == '\\') q += '\\';
+    q += c;
+  }
+  return q + '"';
+}
+
+// Zero to three chunk extensions, with or without values, blanks around ';' and '='.
+std::string extensionsFrom(FuzzedDataProvider& p) {
+  std::string e;
+  for (int n = p.ConsumeIntegralInRange(0, 3); n > 0; --n) {
+    e += p.ConsumeBool() ? " ; " : ";";
+    e += tokenFrom(p);
+    switch (p.ConsumeIntegralInRange(0, 2)) {
+      case 1: e += (p.ConsumeBool() ? " = " : "=") + tokenFrom(p); break;
+      case 2: e += "=" + quotedFrom(p); break;
+      default: break;
+    }
+  }
+  return e;
+}
+
+// The ways a body framed by the encoder is broken on purpose; each must be refused.
+enum class Fault { none, bareLfAfterData, lineInTrailers, badExtension, last };
+
+// A body built from the input, framed by the encoder pieces with extensions and trailer
+// fields, and stray bytes after it; or the same with one fault that makes it malformed.
 void checkRoundTrip(FuzzedDataProvider& p) {
+  auto fault = static_cast<Fault>(p.ConsumeIntegralInRange(0, static_cast<int>(Fault::last) - 1));
   std::string body;
   std::string wire;
   int chunks = p.ConsumeIntegralInRange(0, 8);
+  bool broken = false;
   for (int i = 0; i < chunks; ++i) {
     std::string data = p.ConsumeRandomLengthString(300);
     if (data.empty()) continue;
-    wire += http::chunkHeader(data.size());
-    wire += data;
-    wire += http::kChunkEnd;
+    std::string head = http::chunkHeader(data.size());
+    head.resize(head.size() - 2);
+    head += extensionsFrom(p);
+    if (fault == Fault::badExtension && !broken) {
+      // A ';' without a name, or a name with '=' and nothing after it.
+      head += p.ConsumeBool() ? ";" : ";" + tokenFrom(p) + "=";
+      broken = true;
+    }
+    wire += head + "\r\n" + data;
+    bool bareLf = fault == Fault::bareLfAfterData && !broken;
+    wire += bareLf ? std::string_view("\n") : http::kChunkEnd;
+    broken = broken || bareLf;
     body += data;
   }
-  bool trailer = p.ConsumeBool();
-  if (trailer) {
-    wire += "0\r\nX-Trailer: ";
-    wire += std::to_string(body.size());
-    wire += "\r\n\r\n";
-  } else {
-    wire += http::kLastChunk;
+  wire += "0" + extensionsFrom(p) + "\r\n";
+  for (int n = p.ConsumeIntegralInRange(0, 3); n > 0; --n)
+    wire += tokenFrom(p) + (p.ConsumeBool() ? ": " : ":") + textFrom(p, 40) + "\r\n";
+  if (fault == Fault::lineInTrailers) {
+    // No colon: a request line, say, that a reader must not take for a trailer.
+    wire += tokenFrom(p) + " /" + tokenFrom(p) + " HTTP/1.1\r\n";
+    broken = true;
   }
+  wire += "\r\n";
   size_t framed = wire.size();
   wire += p.ConsumeRemainingBytesAsString();
 
   Decoded d = decode(wire, fuzz::splitPoints(wire, 4, 8));
+  if (broken) {
+    FUZZ_REQUIRE(d.state == State::error, "a malformed body decodes");
+    return;
+  }
   FUZZ_REQUIRE(d.state == State::done, "an encoded body does not decode");
   FUZZ_REQUIRE(d.body == body, "an encoded body decodes to other bytes");
   FUZZ_REQUIRE(d.consumed == framed, "decoding an encoded body stops elsewhere than its end");

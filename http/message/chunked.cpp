@@ -4,6 +4,9 @@
 #include <cstring>
 #include <limits>
 
+#include "http/message/head_parser.h"
+#include "http/message/headers.h"
+
 namespace http {
 
 namespace {
@@ -47,9 +50,62 @@ int hexValue(char c) {
   return -1;
 }
 
-// The chunk size of a size line: hex digits, optional spaces or tabs, then optionally ';' and
-// extensions, which are ignored. A CR that does not end the line is refused anywhere, so that
-// the line cannot be read differently by a peer that treats a bare CR as a line end.
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// A quoted string starting at s[i] == '"': text bytes (tab, space, visible ASCII other than '"'
+// and '\\', bytes above 127) and backslash pairs, up to the closing quote. Moves `i` past it.
+bool skipQuotedString(std::string_view s, size_t& i) {
+  for (++i; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') {
+      ++i;
+      return true;
+    }
+    if (c == '\\') {
+      if (++i == s.size()) return false;
+      c = static_cast<unsigned char>(s[i]);
+    }
+    if (c < 0x20 ? c != '\t' : c == 0x7f) return false;
+  }
+  return false;
+}
+
+// Chunk extensions: any number of ';' name ['=' value], blanks allowed around ';' and '=', the
+// name a token, the value a token or a quoted string. They carry nothing we use, but one that
+// does not parse is refused: a peer may have split the line, and so the body, elsewhere.
+bool validExtensions(std::string_view s) {
+  size_t i = 0;
+  auto blanks = [&] {
+    while (i < s.size() && isBlank(s[i])) ++i;
+  };
+  auto token = [&] {
+    size_t from = i;
+    while (i < s.size() && isTokenChar(static_cast<unsigned char>(s[i]))) ++i;
+    return i > from;
+  };
+  blanks();
+  while (i < s.size()) {
+    if (s[i++] != ';') return false;
+    blanks();
+    if (!token()) return false;
+    blanks();
+    if (i < s.size() && s[i] == '=') {
+      ++i;
+      blanks();
+      if (i < s.size() && s[i] == '"') {
+        if (!skipQuotedString(s, i)) return false;
+      } else if (!token()) {
+        return false;
+      }
+      blanks();
+    }
+  }
+  return true;
+}
+
+// The chunk size of a size line: hex digits, optional blanks, then the extensions. A CR that
+// does not end the line parses nowhere, so the line cannot be read differently by a peer that
+// treats a bare CR as a line end.
 bool parseSizeLine(std::string_view line, uint64_t& size) {
   size_t i = 0;
   uint64_t value = 0;
@@ -59,12 +115,7 @@ bool parseSizeLine(std::string_view line, uint64_t& size) {
     if (value > (std::numeric_limits<uint64_t>::max() >> 4)) return false;
     value = (value << 4) | static_cast<uint64_t>(digit);
   }
-  if (i == 0) return false;
-  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-  if (i < line.size()) {
-    if (line[i] != ';') return false;
-    if (line.find('\r', i) != std::string_view::npos) return false;
-  }
+  if (i == 0 || !validExtensions(line.substr(i))) return false;
   size = value;
   return true;
 }
@@ -116,13 +167,15 @@ ChunkedDecoder::Step ChunkedDecoder::next(std::string_view in) {
         break;
       }
       case Phase::dataEnd: {
-        // line_ holds a CR seen at the end of the previous input, if any.
+        // The data ends in CR LF, nothing else: a peer that took a bare LF as the end would
+        // read what follows as the next chunk, and we would not. line_ holds the CR when the
+        // input ended between the two.
         char c = in[pos++];
-        if (c == '\n') {
+        if (line_.empty() && c == '\r') {
+          line_.push_back('\r');
+        } else if (!line_.empty() && c == '\n') {
           line_.clear();
           phase_ = Phase::size;
-        } else if (c == '\r' && line_.empty()) {
-          line_.push_back('\r');
         } else {
           fail();
         }
@@ -136,10 +189,12 @@ ChunkedDecoder::Step ChunkedDecoder::next(std::string_view in) {
           break;
         }
         if (r == LineResult::partial) break;
-        bool bareCr = line.find('\r') != std::string_view::npos;
+        // Only field lines belong here: anything else (a request line, say) means the body
+        // was framed differently by whoever sent it, and must not be skipped as a trailer.
         bool last = line.empty();
+        bool field = last || isFieldLine(line);
         line_.clear();
-        if (bareCr) {
+        if (!field) {
           fail();
         } else if (last) {
           phase_ = Phase::finished;

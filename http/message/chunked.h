@@ -19,9 +19,10 @@ class ChunkedDecoder {
 
   // Consumes framing bytes and at most one contiguous run of body data from `in`. Call again
   // with the rest of the input (or with more bytes when `consumed` used everything) until the
-  // state is done or error. Chunk extensions are ignored; the trailer section is read and
-  // dropped. Once done, `consumed` stops at the end of the trailer section, so bytes after the
-  // body stay with the caller.
+  // state is done or error. Chunk extensions are checked and ignored; the trailer section is
+  // checked (field lines only) and dropped. Chunk data must end in CR LF. Once done,
+  // `consumed` stops at the end of the trailer section, so bytes after the body stay with the
+  // caller.
   Step next(std::string_view in);
 
   State state() const { return state_; }

@@ -310,6 +310,7 @@ HeadError applyTransferEncoding(RequestHead& out) {
   HeaderMap& h = out.headers;
   HeaderValues codings = h.values("Transfer-Encoding");
   if (codings.empty()) return HeadError::none;
+  out.framingDoubtful = !out.atLeast11() || h.has("Content-Length");
   // Before 1.1 the field carries no meaning and is dropped.
   if (out.atLeast11()) {
     if (codings.size() != 1 || !equalsNoCase(codings.front(), kChunked)) {
@@ -363,6 +364,11 @@ size_t findHeadEnd(std::string_view buf, size_t from) {
     }
   }
   return std::string_view::npos;
+}
+
+bool isFieldLine(std::string_view line) {
+  RawField f;
+  return !line.empty() && parseFieldLine(line, f) == LineFault::none;
 }
 
 HeadError parseRequestHead(std::string_view head, RequestHead& out) {

@@ -48,9 +48,17 @@ struct RequestHead {
   bool connectionKeepAlive = false;  // the Connection field holds "keep-alive"
   bool expectContinue = false;       // the first Expect value holds "100-continue"
   bool expectUnsupported = false;    // a non-empty first Expect value without that token
+  // Transfer-Encoding came with Content-Length, or on a request below 1.1 (where it is
+  // dropped): a peer in front may have framed the body otherwise, so what follows it on the
+  // connection cannot be trusted to be the next request.
+  bool framingDoubtful = false;
 
   bool atLeast11() const { return major > 1 || (major == 1 && minor >= 1); }
 };
+
+// A field line (without its line end): a token name right before the colon and a value free of
+// control bytes other than tab. The rule of request heads, and of the trailers of a chunked body.
+bool isFieldLine(std::string_view line);
 
 // Parses one complete request head (request line, fields, empty line) as returned by
 // findHeadEnd. On success returns HeadError::none and fills `out`.

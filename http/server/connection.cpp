@@ -136,6 +136,7 @@ class Connection {
     }
     body_ = body.get();
     expectContinue_ = head.expectContinue;
+    framingDoubtful_ = head.framingDoubtful;
 
     bool http11 = req.atLeast11();
     ResponseWriter w(*io_, http11, req.method == "HEAD", head.connectionClose,
@@ -233,6 +234,7 @@ class Connection {
       h.close = true;
       linger_ = true;
     }
+    if (framingDoubtful_) h.close = true;
     if (!b || b->sawEof()) co_return h;
     if (expectContinue_ || b->failed()) {
       // The caller may not have sent the body at all: never wait for it.
@@ -267,6 +269,7 @@ class Connection {
   std::string remote_;
   RequestBody* body_ = nullptr;
   bool expectContinue_ = false;
+  bool framingDoubtful_ = false;
   bool bodyLimitHit_ = false;
   bool eof_ = false;
   bool linger_ = false;

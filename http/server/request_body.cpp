@@ -56,34 +56,51 @@ asio::awaitable<Result<std::string_view>> RequestBody::next() {
         co_return in.substr(0, n);
       }
     } else {
-      while (!in.empty()) {
-        auto step = chunked_.next(in);
-        if (step.state == ChunkedDecoder::State::error) {
-          failed_ = true;
-          co_return makeError(std::string(kMalformedChunked));
-        }
-        if (!step.data.empty()) {
-          // Framing bytes before the data are consumed now, the data on the next call.
-          size_t framing = static_cast<size_t>(step.data.data() - in.data());
-          io_->consume(framing);
-          pendingConsume_ = step.consumed - framing;
-          if (step.state == ChunkedDecoder::State::done) sawEof_ = true;
-          co_return step.data;
-        }
-        io_->consume(step.consumed);
-        in = io_->buffered();
-        if (step.state == ChunkedDecoder::State::done) {
-          sawEof_ = true;
-          co_return std::string_view{};
-        }
-        if (step.consumed == 0) break;
-      }
+      auto piece = decodeBuffered();
+      if (!piece) co_return piece;
+      if (!piece->empty() || sawEof_) co_return piece;
     }
     if (co_await io_->fill() == 0) {
       failed_ = true;
       co_return makeError(std::string(kUnexpectedEof));
     }
   }
+}
+
+Result<std::string_view> RequestBody::decodeBuffered() {
+  // Everything buffered is decoded at once: the data of many small chunks becomes one piece,
+  // so that whoever passes the body on writes once where it would write once per chunk.
+  std::string_view in = io_->buffered();
+  size_t used = 0;
+  std::string_view first;  // the first run of data, a view into the buffer
+  gathered_.clear();       // later runs, when there are any, after a copy of the first
+  while (used < in.size()) {
+    auto step = chunked_.next(in.substr(used));
+    if (step.state == ChunkedDecoder::State::error) {
+      failed_ = true;
+      return makeError(std::string(kMalformedChunked));
+    }
+    if (!step.data.empty()) {
+      if (first.empty()) {
+        first = step.data;
+      } else {
+        if (gathered_.empty()) gathered_.assign(first);
+        gathered_.append(step.data);
+      }
+    }
+    used += step.consumed;
+    if (step.state == ChunkedDecoder::State::done) {
+      sawEof_ = true;
+      break;
+    }
+  }
+  if (first.empty()) {
+    // Framing only: consumed now, as no piece will come back to release it.
+    io_->consume(used);
+    return std::string_view{};
+  }
+  pendingConsume_ = used;
+  return gathered_.empty() ? first : std::string_view(gathered_);
 }
 
 asio::awaitable<uint64_t> RequestBody::discard(uint64_t limit) {
@@ -95,12 +112,14 @@ asio::awaitable<uint64_t> RequestBody::discard(uint64_t limit) {
     uint64_t take = std::min<uint64_t>(piece->size(), limit - dropped);
     dropped += take;
     if (take < piece->size()) {
-      // Stop exactly at the limit: keep the rest of this piece unread. The body has not
-      // ended, even when the decoder already passed a chunked body's end with this piece:
-      // what follows is body, not the next request.
-      pendingConsume_ -= piece->size() - take;
+      // Stop exactly at the limit: keep the rest of this piece unread. A chunked piece joins
+      // runs of data across their framing, so no buffer position stands for the limit; the
+      // body counts as not ended either way, and the connection is not kept.
+      if (framing_ == BodyFraming::length) {
+        pendingConsume_ -= piece->size() - take;
+        remaining_ += piece->size() - take;
+      }
       sawEof_ = false;
-      if (framing_ == BodyFraming::length) remaining_ += piece->size() - take;
       break;
     }
   }

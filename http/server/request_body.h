@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "http/body.h"
 #include "http/message/chunked.h"
@@ -56,12 +57,16 @@ class RequestBody final : public Body {
 
  private:
   boost::asio::awaitable<Result<std::string_view>> next();
+  // The body data in the buffered bytes as one piece; empty when they hold framing only (or
+  // the end, then sawEof() is set).
+  Result<std::string_view> decodeBuffered();
 
   std::shared_ptr<ConnIo> io_;
   BodyFraming framing_;
   uint64_t remaining_;  // with length framing
   ChunkedDecoder chunked_;
   size_t pendingConsume_ = 0;  // bytes of the buffer handed out by the last read
+  std::string gathered_;       // the last piece, when it joins the data of several chunks
   std::function<boost::asio::awaitable<void>()> firstRead_;
   bool sawEof_ = false;
   bool toppedUp_ = false;  // the first piece was topped up from the socket

@@ -69,23 +69,16 @@ class BodyFails:
 
 BODY_FAILS = BodyFails()
 
+
+class ServedThenClosed:
+    """The first request is fanned out, each backend getting `body`, and its reply ends the
+    connection ("Connection: close" for HTTP/1.1): SECOND reaches no backend. For a request
+    whose framing a peer in front of us may have read differently."""
+
+    def __init__(self, method: str, body: bytes):
+        self.method, self.body = method, body
+
 CASES = [
-    # Content-Length next to chunked coding: the body is chunked and the length is dropped. A
-    # reader going by the length would swallow SECOND into the body (49 = 15 + 34 bytes) or,
-    # with 0, read the chunks as the next request. Whether the connection stays open after
-    # such a request is not fixed anywhere; it is kept, like after any chunked body.
-    ("cl-covers-next-request-and-te", chunked(b"Content-Length: 49\r\n", CHUNKED_HELLO),
-     Served("POST", b"hello")),
-    ("cl-zero-and-te", chunked(b"Content-Length: 0\r\n", CHUNKED_HELLO), Served("POST", b"hello")),
-    ("te-before-cl", post(b"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", CHUNKED_HELLO),
-     Served("POST", b"hello")),
-    ("te-hides-request-from-cl",
-     chunked(b"Content-Length: 4\r\n", b"%x\r\n%s\r\n0\r\n\r\n" % (len(HIDDEN), HIDDEN)),
-     Served("POST", HIDDEN)),
-    # Below 1.1 the coding is ignored and the length frames the body.
-    ("te-ignored-on-1.0",
-     post(b"Connection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n",
-          b"hello", b"HTTP/1.0"), Served("POST", b"hello")),
     ("te-letter-case-and-spaces", post(b"Transfer-Encoding:  ChUnKeD \r\n", CHUNKED_HELLO),
      Served("POST", b"hello")),
     ("two-content-lengths", post(b"Content-Length: 5\r\nContent-Length: 51\r\n",
@@ -106,20 +99,14 @@ CASES = [
     ("tab-before-colon", post(b"Content-Length\t: 5\r\n", b"hello"), Refused(BAD_NAME)),
     ("te-space-before-colon", post(b"Transfer-Encoding : chunked\r\nContent-Length: 15\r\n",
                                    CHUNKED_HELLO), Refused(BAD_NAME)),
-    # Bare LF ends lines in the head and in the chunked framing alike.
+    # Bare LF ends the lines of a head.
     ("bare-lf-head", b"POST / HTTP/1.1\nHost: x\nContent-Length: 5\n\nhello",
      Served("POST", b"hello")),
-    ("bare-lf-chunked", b"POST / HTTP/1.1\nHost: x\nTransfer-Encoding: chunked\n\n"
-                        b"5\nhello\n0\n\n", Served("POST", b"hello")),
     ("obs-fold", post(b"Content-Length: 5\r\nX-A: a\r\n b\r\n", b"hello"), Refused(BAD_REQUEST)),
     ("obs-fold-of-content-length", post(b"X-A: a\r\nContent-Length:\r\n 5\r\n", b"hello"),
      Refused(BAD_REQUEST)),
     ("obs-fold-first-field", b"POST / HTTP/1.1\r\n Host: x\r\nContent-Length: 5\r\n\r\nhello",
      Refused(BAD_REQUEST)),
-    ("chunk-extensions-ignored", chunked(b"", b"5;name=value\r\nhello\r\n2;a=\"q;r\"\r\n!!\r\n"
-                                         b"0;last\r\n\r\n"), Served("POST", b"hello!!")),
-    ("chunk-trailer-dropped", chunked(b"", b"5\r\nhello\r\n0\r\nX-Trailer: t\r\n\r\n"),
-     Served("POST", b"hello")),
     # Leading zeros do not count toward an overflow: the value is what matters.
     ("chunk-size-leading-zeros", chunked(b"", b"0000000000000000005\r\nhello\r\n0\r\n\r\n"),
      Served("POST", b"hello")),
@@ -168,6 +155,55 @@ CASES = [
 ]
 
 
+KEEP_1_0 = b"Connection: keep-alive\r\n"
+
+# How a chunked body and the request framing around it are read: where the body ends decides
+# where SECOND begins.
+FRAMING_CASES = [
+    # Content-Length next to chunked coding: the body is chunked and the length is dropped. A
+    # peer in front going by the length would have swallowed SECOND into the body (49 = 15 + 34
+    # bytes) or, with 0, sent the chunks as the next request; either way what follows is not
+    # known to be a request, so the connection ends with the reply.
+    ("cl-covers-next-request-and-te", chunked(b"Content-Length: 49\r\n", CHUNKED_HELLO),
+     ServedThenClosed("POST", b"hello")),
+    ("cl-zero-and-te", chunked(b"Content-Length: 0\r\n", CHUNKED_HELLO),
+     ServedThenClosed("POST", b"hello")),
+    ("te-before-cl", post(b"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", CHUNKED_HELLO),
+     ServedThenClosed("POST", b"hello")),
+    ("te-hides-request-from-cl",
+     chunked(b"Content-Length: 4\r\n", b"%x\r\n%s\r\n0\r\n\r\n" % (len(HIDDEN), HIDDEN)),
+     ServedThenClosed("POST", HIDDEN)),
+    ("te-and-cl-asking-keep-alive", chunked(b"Connection: keep-alive\r\nContent-Length: 5\r\n",
+                                            CHUNKED_HELLO), ServedThenClosed("POST", b"hello")),
+    # Below 1.1 the coding is dropped and the length frames the body; the connection still ends,
+    # whatever keep-alive asks: a peer may have taken the body as chunked.
+    ("te-ignored-on-1.0", post(KEEP_1_0 + b"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+                               b"hello", b"HTTP/1.0"), ServedThenClosed("POST", b"hello")),
+    # Without a length the body is empty, and the chunks must not be read as the next request.
+    ("te-on-1.0-without-length", post(KEEP_1_0 + b"Transfer-Encoding: chunked\r\n",
+                                      CHUNKED_HELLO, b"HTTP/1.0"), ServedThenClosed("POST", b"")),
+    ("bare-lf-chunk-lines", b"POST / HTTP/1.1\nHost: x\nTransfer-Encoding: chunked\n\n"
+                            b"5\nhello\r\n0\n\n", Served("POST", b"hello")),
+    # Chunk data ends in CR LF only: a bare LF there once let the rest be served on its own.
+    ("chunk-data-bare-lf", chunked(b"", b"5\r\nhello\n0\r\n\r\n" + HIDDEN), BODY_FAILS),
+    ("chunk-data-bare-lf-everywhere", b"POST / HTTP/1.1\nHost: x\nTransfer-Encoding: chunked\n\n"
+                                      b"5\nhello\n0\n\n", BODY_FAILS),
+    ("chunk-extensions-ignored", chunked(b"", b"5;name=value\r\nhello\r\n2 ; a = \"q;\\\"r\"\r\n"
+                                         b"!!\r\n0;last\r\n\r\n"), Served("POST", b"hello!!")),
+    ("chunk-extension-without-name", chunked(b"", b"5;\r\nhello\r\n0\r\n\r\n"), BODY_FAILS),
+    ("chunk-extension-not-token", chunked(b"", b"5;a b\r\nhello\r\n0\r\n\r\n"), BODY_FAILS),
+    ("chunk-extension-quote-open", chunked(b"", b"5;a=\"b\r\nhello\r\n0\r\n\r\n"), BODY_FAILS),
+    ("chunk-trailer-dropped", chunked(b"", b"5\r\nhello\r\n0\r\nX-Trailer: t\r\nB:\r\n\r\n"),
+     Served("POST", b"hello")),
+    # The body lacks its last empty line: SECOND's lines are no trailers, the body is malformed.
+    ("trailers-meet-next-request", chunked(b"", b"5\r\nhello\r\n0\r\n"), BODY_FAILS),
+    ("trailer-is-hidden-request", chunked(b"", b"5\r\nhello\r\n0\r\n" + HIDDEN), BODY_FAILS),
+    ("trailer-folded", chunked(b"", b"5\r\nhello\r\n0\r\nX-A: a\r\n b\r\n\r\n"), BODY_FAILS),
+    ("trailer-space-before-colon", chunked(b"", b"5\r\nhello\r\n0\r\nX-A : a\r\n\r\n"),
+     BODY_FAILS),
+]
+
+
 def _rest(c: Caller, wait: float) -> bytes:
     """Bytes the server sends within `wait` seconds, or until it closes; c.eof tells which."""
     c.sock.settimeout(wait)
@@ -195,7 +231,6 @@ def _check_no_hidden(ctx) -> None:
             check(q.header("X-Smuggled") is None, f"{b.name} was sent the hidden request")
 
 
-@smuggling.table("pipelined", [(rid, (data, want)) for rid, data, want in CASES])
 def pipelined(ctx, data, want):
     with Caller(timeout=3) as c:
         c.send(data + SECOND)
@@ -212,6 +247,15 @@ def pipelined(ctx, data, want):
                   f"result lines {lines!r}")
             equal(_rest(c, 2), b"", "bytes after the reply")
             check(c.eof, "connection left open after a malformed body")
+        elif isinstance(want, ServedThenClosed):
+            r = c.response()
+            equal(r.status, 200, "status")
+            want_lines = [f"Response from {b.url}: from {b.name}" for b in ctx.backends]
+            equal(_lines(r.body), want_lines, "lines of the reply")
+            http11 = r.version == "HTTP/1.1"
+            equal(r.header("Connection"), "close" if http11 else None, "Connection field")
+            equal(_rest(c, 2), b"", "bytes after the reply")
+            check(c.eof, "connection left open after a request of doubtful framing")
         else:
             first = c.response()
             equal(first.status, 200, "status of the first reply")
@@ -222,14 +266,23 @@ def pipelined(ctx, data, want):
             equal(_lines(second.body), want_lines, "lines of the second reply")
             extra = _rest(c, QUIET)
             equal(extra, b"", "bytes after the second reply")
-    if isinstance(want, Served):
-        expected = [(want.method, want.body), ("GET", b"")]
+    if isinstance(want, (Served, ServedThenClosed)):
+        expected = [(want.method, want.body)]
+        if isinstance(want, Served):
+            expected.append(("GET", b""))
         for b in ctx.backends:
-            got = [(q.method, q.body) for q in b.wait_requests(2)]
+            got = [(q.method, q.body) for q in b.wait_requests(len(expected))]
             equal(got, expected, f"requests (method, body) at {b.name}")
+            if isinstance(want, ServedThenClosed):
+                b.wait_requests(2, timeout=SETTLE)
+                equal(len(b.requests), 1, f"requests at {b.name}")
     else:
         # A backend that got a complete request would have recorded it by now.
         for b in ctx.backends:
             b.wait_requests(1, timeout=SETTLE)
             equal([(q.method, q.body) for q in b.requests], [], f"requests at {b.name}")
     _check_no_hidden(ctx)
+
+
+smuggling.table("pipelined", [(rid, (data, want)) for rid, data, want in CASES])(pipelined)
+smuggling.table("framing", [(rid, (data, want)) for rid, data, want in FRAMING_CASES])(pipelined)

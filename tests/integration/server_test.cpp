@@ -451,6 +451,41 @@ TEST_F(ServerTest, ChunkedBodyCutByTheDrainIsNeverReadAsARequest) {
   }
 }
 
+// Dropping a chunked body stops at the limit even when the same read brought the body's end:
+// the connection must not be kept with the rest of that read taken for the next request.
+TEST_F(ServerTest, UnreadChunkedBodyOverTheLimitCloses) {
+  writes({"ok"});
+  RawClient c(port());
+  constexpr size_t kData = 262144 + 1000;
+  std::string body = http::chunkHeader(kData) + std::string(kData, 'b') + "\r\n0\r\n\r\n";
+  c.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + body +
+         "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string reply = c.readReply();
+  EXPECT_EQ(RawClient::header(reply, "Connection"), "close");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+// The data of chunks that have arrived together is read as one piece, however small the
+// chunks: whoever passes the body on then writes once, not once per chunk.
+TEST_F(ServerTest, ChunksArrivedTogetherAreOnePiece) {
+  behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
+    std::string sizes;
+    for (;;) {
+      auto piece = co_await req.body->read();
+      if (!piece || piece->empty()) break;
+      sizes += std::to_string(piece->size()) + " ";
+    }
+    co_await w.write(sizes);
+  };
+  RawClient c(port());
+  std::string chunks;
+  for (int i = 0; i < 100; ++i) chunks += "1\r\nx\r\n";
+  c.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the rest in a later read
+  c.send("2;a=b\r\nyz\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_TRUE(c.readReply().ends_with("\r\n\r\n100 5 "));
+}
+
 TEST_F(ServerTest, ExpectContinueIsSentOnFirstBodyRead) {
   behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
     auto piece = co_await req.body->read();

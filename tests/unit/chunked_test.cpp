@@ -93,10 +93,13 @@ TEST(ChunkedDecoder, ValidBodiesAtAnySplit) {
       {"two chunks", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "hello world", ""},
       {"upper and lower hex", "A\r\n0123456789\r\nb\r\n0123456789a\r\n0\r\n\r\n",
        "01234567890123456789a", ""},
-      {"bare LF everywhere", "3\nabc\n0\n\n", "abc", ""},
+      {"bare LF ending the lines", "3\nabc\r\n0\nA: b\n\n", "abc", ""},
       {"extensions and blanks before them", "3 \t;name=value;x\r\nabc\r\n0;last\r\n\r\n", "abc",
        ""},
       {"blank after the size", "3 \r\nabc\r\n0\r\n\r\n", "abc", ""},
+      {"blanks around ';' and '='", "3 ; a = b ;c\t=\t\"\" \r\nabc\r\n0\r\n\r\n", "abc", ""},
+      {"quoted extension values", "3;a=\"q;r\\\"\\\\ \t\x80\";b=\"\"\r\nabc\r\n0\r\n\r\n", "abc", ""},
+      {"trailer values empty, with tabs and high bytes", "0\r\nA:\r\nB: x\ty\xe9\r\n\r\n", "", ""},
       {"leading zeros do not count", "0000000000000000000003\r\nabc\r\n0\r\n\r\n", "abc", ""},
       {"data holding CR LF and hex", "4\r\n\r\n0\n\r\n0\r\n\r\n", "\r\n0\n", ""},
       {"trailers dropped", "1\r\nx\r\n0\r\nExpires: never\r\nX-A: b\r\n\r\n", "x", ""},
@@ -135,6 +138,23 @@ TEST(ChunkedDecoder, MalformedAtAnySplit) {
       {"size line too long, no end", std::string(5000, '0')},
       {"trailer line too long", "0\r\nT: " + std::string(4094, 'v') + "\r\n\r\n"},
       {"bare CR in a trailer", "0\r\nA: b\rc\r\n\r\n"},
+      {"bare LF after data", "5\r\nhello\n0\r\n\r\n"},
+      {"request line in the trailers", "0\r\nGET /x HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"trailer without a colon", "0\r\nX-A b\r\n\r\n"},
+      {"trailer without a name", "0\r\n: b\r\n\r\n"},
+      {"trailer name with a space", "0\r\nX-A : b\r\n\r\n"},
+      {"trailer name not a token", "0\r\nX(A): b\r\n\r\n"},
+      {"folded trailer", "0\r\nA: b\r\n c\r\n\r\n"},
+      {"control byte in a trailer", "0\r\nA: b\x01\r\n\r\n"},
+      {"extension without a name", "5;\r\nhello\r\n0\r\n\r\n"},
+      {"extension value missing", "5;a=\r\nhello\r\n0\r\n\r\n"},
+      {"extension name with a space", "5;a b\r\nhello\r\n0\r\n\r\n"},
+      {"extension value not a token", "5;a=b=c\r\nhello\r\n0\r\n\r\n"},
+      {"extension quote not closed", "5;a=\"q\r\nhello\r\n0\r\n\r\n"},
+      {"extension text after a quote", "5;a=\"q\"r\r\nhello\r\n0\r\n\r\n"},
+      {"extension quote escaping its end", "5;a=\"q\\\"\r\nhello\r\n0\r\n\r\n"},
+      {"control byte in a quoted extension", "5;a=\"\x01\"\r\nhello\r\n0\r\n\r\n"},
+      {"extension with a NUL", std::string("5;a\0\r\nhello\r\n0\r\n\r\n", 18)},
   };
   for (const auto& [name, input] : cases) {
     SCOPED_TRACE(name);
@@ -187,7 +207,7 @@ TEST(ChunkedDecoder, RandomEncodingsRoundTrip) {
       if (pick(2)) size = "00" + size;
       if (pick(3) == 0) size += " ;ext=" + std::to_string(pick(1000));
       std::string eol = pick(4) == 0 ? "\n" : "\r\n";
-      wire += size + eol + data + eol;
+      wire += size + eol + data + "\r\n";
     }
     wire += "0\r\n";
     if (pick(2)) wire += "Trailer-Field: value\r\n";
