@@ -410,8 +410,13 @@ asio::awaitable<std::shared_ptr<BodyProbe>> probeBody(std::shared_ptr<Body> body
         probe->wake.cancel();
       },
       asio::detached);
-  boost::system::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // The read may be done already: a task spawned on this executor starts at once, and a
+  // body whose bytes (or end) are at hand answers without suspending. Its cancel of the
+  // timer then came before any wait, so the wait is skipped here.
+  if (!probe->done) {
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
   co_return probe;
 }
 
