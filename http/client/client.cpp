@@ -840,8 +840,9 @@ asio::awaitable<Result<ClientResponse>> Client::send(ClientRequest req) {
     }
     a.proxy = proxyFor(proxies(), a.url);
     RoundTrip rt = co_await roundTripOnce(transport_, a);
-    // A request without a body that failed on a reused connection goes out once more.
-    while (!rt.result && rt.reusedConn && !a.body &&
+    // A request without a body that failed on a reused connection goes out once more, and
+    // only once: a second failure is the outcome, wherever it happened.
+    if (!rt.result && rt.reusedConn && !a.body &&
            (rt.result.error().kind == Error::Kind::nothingWritten ||
             ((rt.result.error().kind == Error::Kind::closedBeforeReply ||
               rt.result.error().kind == Error::Kind::readFailed) &&

@@ -530,6 +530,35 @@ TEST_F(ClientTest, RequestOnAConnectionClosedWhileIdleIsResentOnlyWithoutBody) {
   }
 }
 
+// A request that failed on a reused connection goes out once more, and no more than once,
+// even when the next reused connection fails the same way.
+TEST_F(ClientTest, RequestIsResentAtMostOnce) {
+  settings.maxIdlePerKey = 4;
+  ScriptedPeer* self = nullptr;
+  ScriptedPeer peer([&](PeerConn& c) {
+    // Three connections are open before any answer, so that all three are kept.
+    while (!self) std::this_thread::sleep_for(1ms);
+    self->waitForAccepted(3);
+    if (c.readRequest().empty()) return;
+    c.send(lengthReply("x"));
+    // The next request on this connection gets no answer: the backend closes instead.
+    if (c.readRequest().empty()) return;
+    c.close();
+  });
+  self = &peer;
+  auto outs = runAll({{"GET", peer.url(), {}, nullptr},
+                      {"GET", peer.url(), {}, nullptr},
+                      {"GET", peer.url(), {}, nullptr}});
+  for (auto& o : outs) ASSERT_EQ(o.body, "x");
+  ASSERT_EQ(pool().idleCount(), 3u);
+
+  Outcome o = run({"GET", peer.url(), {}, nullptr});
+  EXPECT_EQ(o.sendError.value_or("<no send error>"), "Get \"" + peer.url() + "\": EOF");
+  size_t requests = 0;
+  for (const auto& bytes : peer.received()) requests += splitRequests(bytes).size();
+  EXPECT_EQ(requests, 3u + 2u) << "three first requests, then the request and one resend";
+}
+
 // ---------------------------------------------------------------------------------------
 // Redirects.
 
