@@ -36,6 +36,8 @@ constexpr size_t kMinRead = 4096;
 constexpr int kMaxRequests = 10;           // the first request and nine redirected ones
 constexpr int kMaxInterimReplies = 5;      // 1xx replies skipped per request
 constexpr size_t kRedirectDrainLimit = 2048;
+// The one 1xx reply that is final: the connection has left HTTP behind.
+constexpr int kSwitchingProtocols = 101;
 // How long the rest of a request body may still go out after the reply came. A backend
 // that answers early and then reads the rest (as most do) keeps its connection for the next
 // request; one that does not read is cut off after this and its connection closed.
@@ -526,7 +528,8 @@ asio::awaitable<Result<ResponseHead>> readReplyHead(BackendConn& c, size_t limit
     std::string err;
     if (!parseResponseHead(c.buffered().substr(0, end), head, err)) co_return makeError(err);
     gotAny = true;
-    bool interimReply = head.status >= 100 && head.status < 200 && head.status != 101;
+    bool interimReply = head.status >= 100 && head.status < 200 &&
+                        head.status != kSwitchingProtocols;
     if ((stopAtContinue && head.status == 100) || !interimReply) {
       if (!peek) c.consume(end);
       co_return head;
@@ -727,7 +730,10 @@ asio::awaitable<RoundTrip> roundTripOnce(Transport& transport, Attempt& a) {
     co_return rt;
   }
   ResponseHead& rh = *replyHead;
-  bool keepAlive = !bodyCut && !headerValueHasToken(rh.headers.first("Connection"), "close") &&
+  // After "101 Switching Protocols" the connection speaks another protocol: it never serves
+  // another request.
+  bool keepAlive = !bodyCut && rh.status != kSwitchingProtocols &&
+                   !headerValueHasToken(rh.headers.first("Connection"), "close") &&
                    !headerValueHasToken(a.headers->first("Connection"), "close") &&
                    (rh.major > 1 || rh.minor >= 1 ||
                     headerValueHasToken(rh.headers.first("Connection"), "keep-alive"));
