@@ -136,7 +136,15 @@ class ConnBody final : public Body {
       if (gzipDone_) co_return std::string_view{};
       auto piece = co_await rawRead();
       if (!piece) co_return piece.error();
-      GzipDecoder::State st = piece->empty() ? gzip_->finish() : gzip_->feed(*piece, out_);
+      GzipDecoder::State st;
+      if (!piece->empty()) {
+        gzipFed_ = true;
+        st = gzip_->feed(*piece, out_);
+      } else {
+        // A body without a single byte holds no gzip stream: there is nothing to decode,
+        // and it reads as the empty body it is, whatever its framing.
+        st = gzipFed_ ? gzip_->finish() : GzipDecoder::State::done;
+      }
       if (st == GzipDecoder::State::error) {
         fail();
         co_return makeError(gzip_->error());
@@ -282,6 +290,7 @@ class ConnBody final : public Body {
   bool failed_ = false;
   bool closed_ = false;
   bool gzipDone_ = false;
+  bool gzipFed_ = false;  // the decoder has had a byte of the body
 };
 
 }  // namespace
@@ -760,9 +769,9 @@ asio::awaitable<RoundTrip> roundTripOnce(Transport& transport, Attempt& a) {
     length = n;
   }
   if (kind == ConnBody::Kind::untilClose) keepAlive = false;
-  // A reply without body bytes has nothing to decompress, whatever its coding says.
+  // A reply that has no body at all (HEAD, 204, 304) keeps its coding fields: they describe
+  // a body that was not sent. A body that turns out empty is taken care of while it is read.
   bool gunzip = a.acceptGzip && kind != ConnBody::Kind::none &&
-                !(kind == ConnBody::Kind::length && length == 0) &&
                 equalsIgnoreCase(rh.headers.first("Content-Encoding"), "gzip");
   if (gunzip) {
     rh.headers.erase("Content-Encoding");

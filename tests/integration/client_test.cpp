@@ -312,6 +312,22 @@ TEST_F(ClientTest, ReadsReplyBodiesByTheirFraming) {
        "",
        {},
        1},
+      {"empty gzip reply in chunks is an empty body",
+       "GET",
+       {},
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       false,
+       "",
+       {},
+       1},
+      {"empty gzip reply ended by close is an empty body",
+       "GET",
+       {},
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n",
+       true,
+       "",
+       {},
+       0},
       {"101 is the final reply and its connection speaks HTTP no more",
        "GET",
        {},
@@ -361,15 +377,26 @@ TEST_F(ClientTest, ReadsReplyBodiesByTheirFraming) {
   }
 }
 
+// Whatever the framing, and also when the body is empty, a reply the client decompressed
+// no longer claims its coding or its compressed length.
 TEST_F(ClientTest, DecompressedReplyLosesItsCodingFields) {
-  const std::string zipped = gzipOf("abc");
-  ScriptedPeer peer(answering(
-      [&](const std::string&) { return lengthReply(zipped, "Content-Encoding: gzip\r\n"); }));
-  Outcome o = run({"GET", peer.url(), {}, nullptr});
-  ASSERT_FALSE(o.sendError) << *o.sendError;
-  EXPECT_EQ(o.body, "abc");
-  EXPECT_FALSE(o.headers.has("Content-Encoding"));
-  EXPECT_FALSE(o.headers.has("Content-Length"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"compressed body", lengthReply(gzipOf("abc"), "Content-Encoding: gzip\r\n")},
+      {"empty body by length", lengthReply("", "Content-Encoding: gzip\r\n")},
+      {"empty body in chunks",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n"},
+  };
+  for (const auto& [name, reply] : cases) {
+    SCOPED_TRACE(name);
+    ScriptedPeer peer(answering([&](const std::string&) { return reply; }));
+    Outcome o = run({"GET", peer.url(), {}, nullptr});
+    ASSERT_FALSE(o.sendError) << *o.sendError;
+    EXPECT_FALSE(o.readError) << *o.readError;
+    EXPECT_EQ(o.body, name == "compressed body" ? "abc" : "");
+    EXPECT_FALSE(o.headers.has("Content-Encoding"));
+    EXPECT_FALSE(o.headers.has("Content-Length"));
+  }
 }
 
 // ---------------------------------------------------------------------------------------
