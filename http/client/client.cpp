@@ -307,8 +307,14 @@ struct Attempt {
   std::optional<Url> proxy;    // the proxy this hop goes through, if any
 };
 
-// Whether an idle connection is still open and silent, without waiting.
-bool idleLooksHealthy(BackendConn& c) {
+// Whether a connection may carry a request now. One that has waited in the pool must still
+// be open and silent: whatever the backend sent meanwhile (an unasked "408 Request Timeout"
+// before it closes, stray bytes, a part of a reply) belongs to no request, and the next one
+// would take it for its reply. One look without waiting, a single system call, just before
+// the request's first byte is written; a read kept armed on every idle connection would cost
+// a read and a cancellation per reuse instead, and a turn of the event loop for the latter.
+bool fitForRequest(BackendConn& c) {
+  if (!c.waited()) return true;
   char byte;
   ssize_t n = ::recv(c.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -635,30 +641,36 @@ Transport::DialFn dialerFor(Transport& transport, asio::any_io_executor ex, cons
   };
 }
 
+// A connection for `key` that is fit to carry a request: an idle one, one released
+// meanwhile, or a new one. Those that are not fit are closed on the way.
+asio::awaitable<Result<std::unique_ptr<BackendConn>>> connectionFor(Transport& transport,
+                                                                    asio::any_io_executor ex,
+                                                                    const std::string& key,
+                                                                    const Attempt& a) {
+  for (;;) {
+    std::unique_ptr<BackendConn> conn = transport.takeIdle(key, ex);
+    if (!conn) {
+      auto d = co_await transport.acquire(ex, key, dialerFor(transport, ex, a.url, a.proxy));
+      if (!d) co_return d.error();
+      conn = std::move(*d);
+    }
+    if (fitForRequest(*conn)) co_return conn;
+    boost::system::error_code ignored;
+    conn->socket.close(ignored);
+  }
+}
+
 asio::awaitable<RoundTrip> roundTripOnce(Transport& transport, Attempt& a) {
   RoundTrip rt;
   auto ex = co_await asio::this_coro::executor;
   std::string key = poolKey(a.url, a.proxy);
-  std::unique_ptr<BackendConn> conn = transport.takeIdle(key, ex);
-  // A request that could not be resent if this connection turned out dead takes no idle
-  // connection that the backend has already closed (or sent something unasked on).
-  bool resendable = !a.body && idempotent(a);
-  while (conn && !resendable && !idleLooksHealthy(*conn)) {
-    boost::system::error_code ignored;
-    conn->socket.close(ignored);
-    conn = transport.takeIdle(key, ex);
+  auto taken = co_await connectionFor(transport, ex, key, a);
+  if (!taken) {
+    if (a.body) a.body->close();
+    rt.result = taken.error();
+    co_return rt;
   }
-  if (!conn) {
-    auto d = co_await transport.acquire(ex, key, dialerFor(transport, ex, a.url, a.proxy));
-    if (!d) {
-      if (a.body) a.body->close();
-      rt.result = d.error();
-      co_return rt;
-    }
-    conn = std::move(*d);
-  }
-  rt.reusedConn = conn->reused;
-  conn->reused = true;
+  std::unique_ptr<BackendConn> conn = std::move(*taken);
   Framing framing = framingFor(a);
   std::shared_ptr<Body> body = a.body;
   std::shared_ptr<BodyProbe> probe;
@@ -675,7 +687,21 @@ asio::awaitable<RoundTrip> roundTripOnce(Transport& transport, Attempt& a) {
       rt.result = probe->piece.error();
       co_return rt;
     }
+    // The probe may have waited: the connection is looked at again before it is written to.
+    if (!fitForRequest(*conn)) {
+      boost::system::error_code ignored;
+      conn->socket.close(ignored);
+      taken = co_await connectionFor(transport, ex, key, a);
+      if (!taken) {
+        if (body) body->close();
+        rt.result = taken.error();
+        co_return rt;
+      }
+      conn = std::move(*taken);
+    }
   }
+  rt.reusedConn = conn->reused;
+  conn->reused = true;
   std::string head = buildHead(a, framing);
   boost::system::error_code ec;
   // A body's first piece goes out in the head's write, unless the backend is asked for a
