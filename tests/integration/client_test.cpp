@@ -461,17 +461,26 @@ TEST_F(ClientTest, ReplyReadToTheEndLeavesItsConnectionForTheNext) {
   EXPECT_EQ(pool().idleCount(), 1u);
 }
 
+// A script that answers the first request of each connection with "x" only once `n`
+// connections are open, so that none of them can serve another's request; then runs `after`.
+// `self` is set by the test once the peer exists.
+ScriptedPeer::Script answerOnceAllOpen(size_t n, ScriptedPeer* const& self,
+                                       std::function<void(PeerConn&)> after) {
+  return [n, &self, after](PeerConn& c) {
+    while (!self) std::this_thread::sleep_for(1ms);
+    self->waitForAccepted(n);
+    if (c.readRequest().empty()) return;
+    c.send(lengthReply("x"));
+    after(c);
+  };
+}
+
 TEST_F(ClientTest, KeepsAtMostTwoIdleConnectionsPerBackend) {
   std::atomic<int> closedByClient{0};
   ScriptedPeer* self = nullptr;
-  ScriptedPeer peer([&](PeerConn& c) {
-    // Answer only once all three are connected, so that none can reuse another's.
-    while (!self) std::this_thread::sleep_for(1ms);
-    self->waitForAccepted(3);
-    if (c.readRequest().empty()) return;
-    c.send(lengthReply("x"));
+  ScriptedPeer peer(answerOnceAllOpen(3, self, [&](PeerConn& c) {
     if (c.waitForEof(ScriptedPeer::kReadLimit)) ++closedByClient;
-  });
+  }));
   self = &peer;
   auto outs = runAll({{"GET", peer.url(), {}, nullptr},
                       {"GET", peer.url(), {}, nullptr},
@@ -616,17 +625,12 @@ TEST_F(ClientTest, IdleConnectionThatSpokeIsNotReused) {
 // even when the next reused connection fails the same way.
 TEST_F(ClientTest, RequestIsResentAtMostOnce) {
   settings.maxIdlePerKey = 4;
+  // Three connections are open before any answer, so that all three are kept. The next
+  // request on each gets no answer: the backend closes instead.
   ScriptedPeer* self = nullptr;
-  ScriptedPeer peer([&](PeerConn& c) {
-    // Three connections are open before any answer, so that all three are kept.
-    while (!self) std::this_thread::sleep_for(1ms);
-    self->waitForAccepted(3);
-    if (c.readRequest().empty()) return;
-    c.send(lengthReply("x"));
-    // The next request on this connection gets no answer: the backend closes instead.
-    if (c.readRequest().empty()) return;
-    c.close();
-  });
+  ScriptedPeer peer(answerOnceAllOpen(3, self, [](PeerConn& c) {
+    if (!c.readRequest().empty()) c.close();
+  }));
   self = &peer;
   auto outs = runAll({{"GET", peer.url(), {}, nullptr},
                       {"GET", peer.url(), {}, nullptr},
