@@ -1,7 +1,7 @@
 """Load benchmark of fanout next to two other fan-out servers, and fanout's own figures.
 
 Usage: python3 bench/run.py /path/to/fanout [--quick] [--rounds N] [--duration S] [--out FILE]
-       [--skip-peers] [--skip-extras]
+       [--skip-peers] [--skip-extras] [--baseline [LABEL=]PATH ...]
 
 Runs itself again inside a private network and mount namespace (lo up, backend1-3 mapped to
 127.0.0.11-13 by a private hosts file), starts fast backends on port 80 there and loads each
@@ -44,6 +44,7 @@ NOFILE_WANTED = 200_000
 FILE_MARGIN = 1000  # descriptors the server and the driver need besides idle callers
 PEER_A_KEEPALIVES = (2, 1024)
 BASELINE = "peer A, keepalive 2"
+BASELINE_LABEL = "fanout baseline"  # a --baseline build without a label of its own
 SCALING_CPUS = (1, 2, 4)
 NOISY_SPREAD = 1.2  # rounds whose req/s differ by more than this factor get a mark
 
@@ -89,8 +90,14 @@ class Server:
         return p
 
 
-def makeServers(binary: str, withPeers: bool) -> List[Server]:
-    servers = [Server("fanout", lambda cpus, tmp: Proc("fanout", [binary], cpus, tmp))]
+def fanoutServer(name: str, binary: str) -> Server:
+    return Server(name, lambda cpus, tmp: Proc(name, [binary], cpus, tmp))
+
+
+def makeServers(binary: str, withPeers: bool, baselines=()) -> List[Server]:
+    """fanout first, then the other fanout builds given as (label, path), then the peers."""
+    servers = [fanoutServer("fanout", binary)]
+    servers += [fanoutServer(label, path) for label, path in baselines]
     if not withPeers:
         return servers
     for ka in PEER_A_KEEPALIVES:
@@ -187,7 +194,7 @@ def measure(p: Proc, point: LoadPoint, seconds: float, warm: float, plan: CpuPla
 def runMatrix(servers: List[Server], plan: CpuPlan, args, tmp: str) -> List[Dict]:
     runs = []
     cpus = plan.server(2) or plan.all
-    for point in LOAD_POINTS:
+    for point in args.points:
         for rnd in range(args.rounds):
             # Round-robin, starting one server further on each round, so that slow drifts of
             # the machine spread over every server.
@@ -213,9 +220,10 @@ def runMatrix(servers: List[Server], plan: CpuPlan, args, tmp: str) -> List[Dict
     return runs
 
 
-def summarise(runs: List[Dict], servers: List[Server]) -> List[Dict]:
+def summarise(runs: List[Dict], servers: List[Server], reference: Optional[str],
+              points: List[LoadPoint]) -> List[Dict]:
     rows = []
-    for point in LOAD_POINTS:
+    for point in points:
         for s in servers:
             rs = [r for r in runs if r["server"] == s.name and r["load"] == point.name
                   and "failed" not in r]
@@ -238,17 +246,21 @@ def summarise(runs: List[Dict], servers: List[Server]) -> List[Dict]:
                 "backend_conns_per_request": (sum(r.get("backend_accepts", 0) for r in rs)
                                               / max(1, sum(r["requests"] for r in rs))),
             })
-    for row in rows:
-        base = next((b for b in rows if b["server"] == BASELINE and b["load"] == row["load"]
-                     and not b.get("failed")), None)
-        if base and not row.get("failed"):
-            row["vs_baseline"] = row["rps"] / base["rps"]
+    for key, name in (("vs_baseline", BASELINE), ("vs_reference", reference)):
+        for row in rows:
+            base = next((b for b in rows if b["server"] == name and b["load"] == row["load"]
+                         and not b.get("failed")), None)
+            if base and not row.get("failed"):
+                row[key] = row["rps"] / base["rps"]
     return rows
 
 
-def printTable(rows: List[Dict]) -> None:
+def printTable(rows: List[Dict], reference: Optional[str]) -> None:
+    """One line per server and load point; with a reference build (the first --baseline),
+    one more column of req/s relative to it."""
+    extra = f" {'vs base':>8}" if reference else ""
     head = (f"{'server':<22} {'load':<16} {'req/s':>9} {'p50 ms':>7} {'p99 ms':>8} "
-            f"{'errors':>7} {'bad':>5} {'peak RSS':>10} {'vs A/ka2':>8} {'cpu%':>5}")
+            f"{'errors':>7} {'bad':>5} {'peak RSS':>10} {'vs A/ka2':>8}{extra} {'cpu%':>5}")
     log(head)
     log("-" * len(head))
     noted = False
@@ -261,10 +273,13 @@ def printTable(rows: List[Dict]) -> None:
             log(f"{r['server']:<22} {r['load']:<16} {'failed':>9}")
             continue
         ratio = f"{r['vs_baseline']:.2f}" if "vs_baseline" in r else "-"
+        vsRef = ""
+        if reference:
+            vsRef = " " + (f"{r['vs_reference']:.3f}" if "vs_reference" in r else "-").rjust(8)
         noisy = "*" if r["rps_max"] > NOISY_SPREAD * r["rps_min"] else " "
         log(f"{r['server']:<22} {r['load']:<16} {r['rps']:>9.0f}{noisy}{r['p50_ms']:>8.2f} "
             f"{r['p99_ms']:>8.2f} {r['errors']:>7} {r['bad_body']:>5} "
-            f"{r['peak_rss_mib']:>6.1f} MiB {ratio:>8} {r['cpu_percent']:>5.0f}")
+            f"{r['peak_rss_mib']:>6.1f} MiB {ratio:>8}{vsRef} {r['cpu_percent']:>5.0f}")
         noted = noted or noisy == "*"
     if noted:
         log(f"* its rounds differ by more than {100 * (NOISY_SPREAD - 1):.0f}% in req/s: the "
@@ -575,10 +590,11 @@ def mainInside(args) -> int:
     nofile = raiseFileLimit()
     sysctls = setSysctls()
     tmp = tempfile.mkdtemp(prefix="fanout-bench-")
-    servers = makeServers(args.binary, not args.skip_peers)
+    servers = makeServers(args.binary, not args.skip_peers, args.baseline)
+    reference = args.baseline[0][0] if args.baseline else None
     n = len(plan.all)
     perRun = args.duration + args.warmup + 1.5
-    estimate = perRun * len(LOAD_POINTS) * args.rounds * len(servers)
+    estimate = perRun * len(args.points) * args.rounds * len(servers)
     if not args.skip_extras:
         estimate += perRun * len(SCALING_CPUS) + 40
     log(f"CPUs: {n}; server {plan.describe()['server']}, backends {procs.cpuList(plan.backends)}, "
@@ -589,6 +605,7 @@ def mainInside(args) -> int:
         f"about {estimate / 60:.0f} min")
     results = {"machine": {"cpus": n, "plan": plan.describe(), "notes": plan.notes,
                            "open_files": nofile, "sysctls": sysctls, "versions": versions()},
+               "builds": {"fanout": args.binary, **{label: path for label, path in args.baseline}},
                "settings": {"duration_s": args.duration, "warmup_s": args.warmup,
                             "rounds": args.rounds, "backend_body": procs.BACKEND_BODY,
                             "post_body_bytes": POST_BODY}}
@@ -601,7 +618,7 @@ def mainInside(args) -> int:
                 raise RuntimeError(f"backend answers {method} with {st} {text!r}")
         log("load runs:")
         runs = runMatrix(servers, plan, args, tmp)
-        rows = summarise(runs, servers)
+        rows = summarise(runs, servers, reference, args.points)
         results["runs"] = runs
         results["table"] = rows
         fx: Dict = {}
@@ -631,7 +648,7 @@ def mainInside(args) -> int:
         log("")
         for note in plan.notes:
             log(f"NOTE: {note}")
-        printTable(rows)
+        printTable(rows, reference)
         if not args.skip_extras:
             printExtras(fx, rows)
     finally:
@@ -673,11 +690,39 @@ def parseArgs():
     ap.add_argument("--warmup", type=float, help="seconds of warm-up before each run (default 2)")
     ap.add_argument("--strace-requests", type=int, default=5000,
                     help="sequential requests counted under strace")
-    ap.add_argument("--skip-peers", action="store_true", help="load fanout alone")
+    ap.add_argument("--skip-peers", action="store_true",
+                    help="load fanout alone (and the --baseline builds)")
+    ap.add_argument("--baseline", action="append", default=[], metavar="[LABEL=]PATH",
+                    help="another fanout executable (e.g. the build before a change), loaded in "
+                         "the same rounds as a server of its own; repeatable; the first one is "
+                         "the reference of the 'vs base' column. The extra figures are "
+                         "fanout's alone")
     ap.add_argument("--skip-extras", action="store_true", help="only the load table")
+    ap.add_argument("--load", action="append", default=[], metavar="NAME",
+                    help="only this load point of the table (e.g. 'GET c=256'); repeatable; "
+                         f"one of: {', '.join(p.name for p in LOAD_POINTS)}")
     ap.add_argument("--out", help="JSON results (default: BUILD/bench/results.json beside bin/)")
     args = ap.parse_args()
     args.binary = os.path.abspath(args.binary)
+    baselines = []
+    for i, spec in enumerate(args.baseline):
+        label, sep, path = spec.partition("=")
+        if os.path.exists(spec) or not sep or not label:
+            label, path = "", spec
+        if not label:
+            label = BASELINE_LABEL if len(args.baseline) == 1 else f"{BASELINE_LABEL} {i + 1}"
+        if "/" in label:
+            ap.error(f"a label names a log file and may hold no '/': {label!r}")
+        baselines.append((label, os.path.abspath(path)))
+    labels = ["fanout"] + [label for label, _ in baselines]
+    if len(set(labels)) != len(labels):
+        ap.error(f"server labels must differ: {labels}")
+    args.baseline = baselines
+    known = {p.name: p for p in LOAD_POINTS}
+    unknown = [n for n in args.load if n not in known]
+    if unknown:
+        ap.error(f"unknown load point(s) {unknown}; known: {list(known)}")
+    args.points = [known[n] for n in args.load] if args.load else list(LOAD_POINTS)
     if args.duration is None:
         args.duration = 3.0 if args.quick else 10.0
     if args.warmup is None:
@@ -693,11 +738,14 @@ def parseArgs():
 
 def main() -> int:
     args = parseArgs()
-    if not os.access(args.binary, os.X_OK):
-        print(f"{args.binary} is not an executable file", file=sys.stderr)
-        return 1
-    missing = [t for t in ("wrk", "nginx", "node", "strace", "taskset", "unshare", "ip")
-               if shutil.which(t) is None]
+    for path in [args.binary] + [path for _, path in args.baseline]:
+        if not os.access(path, os.X_OK):
+            print(f"{path} is not an executable file", file=sys.stderr)
+            return 1
+    tools = ["wrk", "nginx", "strace", "taskset", "unshare", "ip"]
+    if not args.skip_peers:
+        tools.append("node")
+    missing = [t for t in tools if shutil.which(t) is None]
     if missing:
         print(f"missing tools: {' '.join(missing)} (scripts/install-deps.sh bench installs them)",
               file=sys.stderr)

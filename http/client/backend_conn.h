@@ -19,7 +19,11 @@ class BackendConn {
   boost::asio::ip::tcp::socket socket;
   std::string key;     // pool key: scheme, host, port (and proxy)
   bool reused = false; // has carried an earlier request
-  std::chrono::steady_clock::time_point idleSince;
+  std::chrono::steady_clock::time_point idleSince;  // when it was last given back to the pool
+
+  // Has waited in the pool (or been handed on by it) since it was opened: the backend may
+  // have spoken or closed meanwhile.
+  bool waited() const { return idleSince != std::chrono::steady_clock::time_point{}; }
 
   // Received bytes not consumed yet.
   std::string_view buffered() const { return buf_.data(); }

@@ -36,6 +36,8 @@ constexpr size_t kMinRead = 4096;
 constexpr int kMaxRequests = 10;           // the first request and nine redirected ones
 constexpr int kMaxInterimReplies = 5;      // 1xx replies skipped per request
 constexpr size_t kRedirectDrainLimit = 2048;
+// The one 1xx reply that is final: the connection has left HTTP behind.
+constexpr int kSwitchingProtocols = 101;
 // How long the rest of a request body may still go out after the reply came. A backend
 // that answers early and then reads the rest (as most do) keeps its connection for the next
 // request; one that does not read is cut off after this and its connection closed.
@@ -141,7 +143,15 @@ class ConnBody final : public Body {
       if (gzipDone_) co_return std::string_view{};
       auto piece = co_await rawRead();
       if (!piece) co_return piece.error();
-      GzipDecoder::State st = piece->empty() ? gzip_->finish() : gzip_->feed(*piece, out_);
+      GzipDecoder::State st;
+      if (!piece->empty()) {
+        gzipFed_ = true;
+        st = gzip_->feed(*piece, out_);
+      } else {
+        // A body without a single byte holds no gzip stream: there is nothing to decode,
+        // and it reads as the empty body it is, whatever its framing.
+        st = gzipFed_ ? gzip_->finish() : GzipDecoder::State::done;
+      }
       if (st == GzipDecoder::State::error) {
         fail();
         co_return makeError(gzip_->error());
@@ -287,6 +297,7 @@ class ConnBody final : public Body {
   bool failed_ = false;
   bool closed_ = false;
   bool gzipDone_ = false;
+  bool gzipFed_ = false;  // the decoder has had a byte of the body
 };
 
 }  // namespace
@@ -306,8 +317,14 @@ struct Attempt {
   std::optional<Url> proxy;    // the proxy this hop goes through, if any
 };
 
-// Whether an idle connection is still open and silent, without waiting.
-bool idleLooksHealthy(BackendConn& c) {
+// Whether a connection may carry a request now. One that has waited in the pool must still
+// be open and silent: whatever the backend sent meanwhile (an unasked "408 Request Timeout"
+// before it closes, stray bytes, a part of a reply) belongs to no request, and the next one
+// would take it for its reply. One look without waiting, a single system call, just before
+// the request's first byte is written; a read kept armed on every idle connection would cost
+// a read and a cancellation per reuse instead, and a turn of the event loop for the latter.
+bool fitForRequest(BackendConn& c) {
+  if (!c.waited()) return true;
   char byte;
   ssize_t n = ::recv(c.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -417,8 +434,13 @@ asio::awaitable<std::shared_ptr<BodyProbe>> probeBody(std::shared_ptr<Body> body
         probe->wake.cancel();
       },
       asio::detached);
-  boost::system::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // The read may be done already: a task spawned on this executor starts at once, and a
+  // body whose bytes (or end) are at hand answers without suspending. Its cancel of the
+  // timer then came before any wait, so the wait is skipped here.
+  if (!probe->done) {
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
   co_return probe;
 }
 
@@ -532,7 +554,8 @@ asio::awaitable<Result<ResponseHead>> readReplyHead(BackendConn& c, size_t limit
     std::string err;
     if (!parseResponseHead(c.buffered().substr(0, end), head, err)) co_return makeError(err);
     gotAny = true;
-    bool interimReply = head.status >= 100 && head.status < 200 && head.status != 101;
+    bool interimReply = head.status >= 100 && head.status < 200 &&
+                        head.status != kSwitchingProtocols;
     if ((stopAtContinue && head.status == 100) || !interimReply) {
       if (!peek) c.consume(end);
       co_return head;
@@ -630,30 +653,36 @@ Transport::DialFn dialerFor(Transport& transport, asio::any_io_executor ex, cons
   };
 }
 
+// A connection for `key` that is fit to carry a request: an idle one, one released
+// meanwhile, or a new one. Those that are not fit are closed on the way.
+asio::awaitable<Result<std::unique_ptr<BackendConn>>> connectionFor(Transport& transport,
+                                                                    asio::any_io_executor ex,
+                                                                    const std::string& key,
+                                                                    const Attempt& a) {
+  for (;;) {
+    std::unique_ptr<BackendConn> conn = transport.takeIdle(key, ex);
+    if (!conn) {
+      auto d = co_await transport.acquire(ex, key, dialerFor(transport, ex, a.url, a.proxy));
+      if (!d) co_return d.error();
+      conn = std::move(*d);
+    }
+    if (fitForRequest(*conn)) co_return conn;
+    boost::system::error_code ignored;
+    conn->socket.close(ignored);
+  }
+}
+
 asio::awaitable<RoundTrip> roundTripOnce(Transport& transport, Attempt& a) {
   RoundTrip rt;
   auto ex = co_await asio::this_coro::executor;
   std::string key = poolKey(a.url, a.proxy);
-  std::unique_ptr<BackendConn> conn = transport.takeIdle(key, ex);
-  // A request that could not be resent if this connection turned out dead takes no idle
-  // connection that the backend has already closed (or sent something unasked on).
-  bool resendable = !a.body && idempotent(a);
-  while (conn && !resendable && !idleLooksHealthy(*conn)) {
-    boost::system::error_code ignored;
-    conn->socket.close(ignored);
-    conn = transport.takeIdle(key, ex);
+  auto taken = co_await connectionFor(transport, ex, key, a);
+  if (!taken) {
+    if (a.body) a.body->close();
+    rt.result = taken.error();
+    co_return rt;
   }
-  if (!conn) {
-    auto d = co_await transport.acquire(ex, key, dialerFor(transport, ex, a.url, a.proxy));
-    if (!d) {
-      if (a.body) a.body->close();
-      rt.result = d.error();
-      co_return rt;
-    }
-    conn = std::move(*d);
-  }
-  rt.reusedConn = conn->reused;
-  conn->reused = true;
+  std::unique_ptr<BackendConn> conn = std::move(*taken);
   Framing framing = framingFor(a);
   std::shared_ptr<Body> body = a.body;
   std::shared_ptr<BodyProbe> probe;
@@ -670,7 +699,21 @@ asio::awaitable<RoundTrip> roundTripOnce(Transport& transport, Attempt& a) {
       rt.result = probe->piece.error();
       co_return rt;
     }
+    // The probe may have waited: the connection is looked at again before it is written to.
+    if (!fitForRequest(*conn)) {
+      boost::system::error_code ignored;
+      conn->socket.close(ignored);
+      taken = co_await connectionFor(transport, ex, key, a);
+      if (!taken) {
+        if (body) body->close();
+        rt.result = taken.error();
+        co_return rt;
+      }
+      conn = std::move(*taken);
+    }
   }
+  rt.reusedConn = conn->reused;
+  conn->reused = true;
   std::string head = buildHead(a, framing);
   boost::system::error_code ec;
   // A body's first piece goes out in the head's write, unless the backend is asked for a
@@ -737,7 +780,10 @@ asio::awaitable<RoundTrip> roundTripOnce(Transport& transport, Attempt& a) {
     co_return rt;
   }
   ResponseHead& rh = *replyHead;
-  bool keepAlive = !bodyCut && !headerValueHasToken(rh.headers.first("Connection"), "close") &&
+  // After "101 Switching Protocols" the connection speaks another protocol: it never serves
+  // another request.
+  bool keepAlive = !bodyCut && rh.status != kSwitchingProtocols &&
+                   !headerValueHasToken(rh.headers.first("Connection"), "close") &&
                    !headerValueHasToken(a.headers->first("Connection"), "close") &&
                    (rh.major > 1 || rh.minor >= 1 ||
                     headerValueHasToken(rh.headers.first("Connection"), "keep-alive"));
@@ -764,9 +810,9 @@ asio::awaitable<RoundTrip> roundTripOnce(Transport& transport, Attempt& a) {
     length = n;
   }
   if (kind == ConnBody::Kind::untilClose) keepAlive = false;
-  // A reply without body bytes has nothing to decompress, whatever its coding says.
+  // A reply that has no body at all (HEAD, 204, 304) keeps its coding fields: they describe
+  // a body that was not sent. A body that turns out empty is taken care of while it is read.
   bool gunzip = a.acceptGzip && kind != ConnBody::Kind::none &&
-                !(kind == ConnBody::Kind::length && length == 0) &&
                 equalsIgnoreCase(rh.headers.first("Content-Encoding"), "gzip");
   if (gunzip) {
     rh.headers.erase("Content-Encoding");
@@ -850,8 +896,9 @@ asio::awaitable<Result<ClientResponse>> Client::send(ClientRequest req) {
     }
     a.proxy = proxyFor(proxies(), a.url);
     RoundTrip rt = co_await roundTripOnce(transport_, a);
-    // A request without a body that failed on a reused connection goes out once more.
-    while (!rt.result && rt.reusedConn && !a.body &&
+    // A request without a body that failed on a reused connection goes out once more, and
+    // only once: a second failure is the outcome, wherever it happened.
+    if (!rt.result && rt.reusedConn && !a.body &&
            (rt.result.error().kind == Error::Kind::nothingWritten ||
             ((rt.result.error().kind == Error::Kind::closedBeforeReply ||
               rt.result.error().kind == Error::Kind::readFailed) &&

@@ -40,16 +40,23 @@ std::string lookupFailure(const boost::system::error_code& ec) {
 // One real connection attempt bounded by `limit`.
 asio::awaitable<Result<tcp::socket>> attempt(asio::any_io_executor ex, tcp::endpoint ep,
                                              Clock::duration limit) {
+  std::string prefix = "dial tcp " + endpointText(ep) + ": ";
+  auto failure = [&](const char* call, const boost::system::error_code& ec) {
+    int err = ec.category() == boost::system::system_category() ? ec.value() : 0;
+    return makeError(prefix + call + ": " + (err ? errnoText(err) : ec.message()));
+  };
   tcp::socket s(ex);
-  asio::steady_timer timer(ex, limit);
   boost::system::error_code ec, tec;
+  // Opened apart from the connect, so that a failure to make the socket (no descriptors
+  // left) is told from a failure to reach the backend.
+  s.open(ep.protocol(), ec);
+  if (ec) co_return failure("socket", ec);
+  asio::steady_timer timer(ex, limit);
   auto outcome = co_await (s.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec)) ||
                            timer.async_wait(asio::redirect_error(asio::use_awaitable, tec)));
   if (outcome.index() == 0 && !ec) co_return std::move(s);
-  std::string prefix = "dial tcp " + endpointText(ep) + ": ";
   if (outcome.index() == 1) co_return makeError(prefix + "i/o timeout");
-  int err = ec.category() == boost::system::system_category() ? ec.value() : 0;
-  co_return makeError(prefix + "connect: " + (err ? errnoText(err) : ec.message()));
+  co_return failure("connect", ec);
 }
 
 // Tries `eps` one after another; each gets the time left divided by the addresses left,

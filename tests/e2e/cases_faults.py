@@ -315,9 +315,13 @@ def out_of_descriptors(ctx):
     held = []
     try:
         f.start()
+        # The backends close each connection: none waits in the pool, and the next forwards
+        # must open new ones, while their addresses are still known from this fan-out.
+        ctx.each(lambda b: b.reply(Reply(body=f"from {b.name}".encode(), keep_alive=False)))
         with Caller() as c:
             # The caller is accepted while descriptors remain.
-            equal(c.request(b"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n").status, 200, "OPTIONS *")
+            equal(sorted(lines_of(c.request(request("GET", "/")))),
+                  sorted(served_line(b) for b in ctx.backends), "lines with descriptors")
             held = [socket.create_connection(("127.0.0.1", 8080), timeout=2)
                     for _ in range(FD_LIMIT + 4)]
             lines = f.wait_log(lambda ls: any("too many open files" in x for x in ls), 5)
@@ -327,8 +331,14 @@ def out_of_descriptors(ctx):
             equal(r.status, 200, "status without descriptors")
             got = lines_of(r)
             equal(len(got), 3, f"result lines {got!r}")
-            check(all(x.startswith('Error: Get "http://backend') for x in got),
-                  f"result lines without descriptors {got!r}")
+            # The failure names the call that failed: the socket could not be made (or, when
+            # the name had to be looked up again, the lookup could not open its files).
+            for b in ctx.backends:
+                quoted = f'Error: Get "{b.url}": dial tcp'
+                check(any(x in (f"{quoted} {b.address}:80: socket: too many open files",
+                                f"{quoted}: lookup {b.name}: too many open files")
+                          for x in got),
+                      f"result line for {b.name} without descriptors in {got!r}")
         check(f.alive(), f"server exited with status {f.proc.returncode}")
         # The log is read by another thread: wait until every failed forward's line is in.
         logged = f.wait_log(lambda ls: all(

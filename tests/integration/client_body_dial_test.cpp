@@ -173,6 +173,25 @@ TEST_F(ClientBodyTest, ProbedMethodsFrameTheBodyByItsFirstRead) {
   }
 }
 
+// The probe waits for its outcome, not for its time limit: a first read that is done at once
+// (bytes, or the end) lets the request go at once.
+TEST_F(ClientBodyTest, ProbeEndsAsSoonAsTheFirstReadIsDone) {
+  settings.bodyProbeTimeout = std::chrono::hours(1);  // far beyond what an exchange may take
+  for (const std::string method : {"GET", "DELETE", "OPTIONS"}) {
+    for (const bool hasBytes : {true, false}) {
+      SCOPED_TRACE(method + (hasBytes ? ": bytes at hand" : ": end at hand"));
+      transport.reset();
+      ScriptedPeer peer(answering([](const std::string&) { return kNoContent; }));
+      auto body = std::make_shared<PiecesBody>(
+          hasBytes ? std::vector<std::string>{"abc"} : std::vector<std::string>{});
+      Outcome o = run({method, peer.url(), {}, body});
+      ASSERT_TRUE(o.finished) << "the request waited for the probe's time limit";
+      ASSERT_FALSE(o.sendError) << *o.sendError;
+      EXPECT_EQ(afterHead(peer.allReceived()), hasBytes ? "3\r\nabc\r\n0\r\n\r\n" : "");
+    }
+  }
+}
+
 TEST_F(ClientBodyTest, PostIsNeverProbed) {
   ScriptedPeer peer(answering([](const std::string&) { return kNoContent; }));
   auto body = std::make_shared<PiecesBody>(std::vector<std::string>{});

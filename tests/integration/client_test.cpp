@@ -312,6 +312,30 @@ TEST_F(ClientTest, ReadsReplyBodiesByTheirFraming) {
        "",
        {},
        1},
+      {"empty gzip reply in chunks is an empty body",
+       "GET",
+       {},
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       false,
+       "",
+       {},
+       1},
+      {"empty gzip reply ended by close is an empty body",
+       "GET",
+       {},
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n",
+       true,
+       "",
+       {},
+       0},
+      {"101 is the final reply and its connection speaks HTTP no more",
+       "GET",
+       {},
+       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: other\r\n\r\n",
+       false,
+       "",
+       {},
+       0},
       {"not gzip at all",
        "GET",
        {},
@@ -353,15 +377,26 @@ TEST_F(ClientTest, ReadsReplyBodiesByTheirFraming) {
   }
 }
 
+// Whatever the framing, and also when the body is empty, a reply the client decompressed
+// no longer claims its coding or its compressed length.
 TEST_F(ClientTest, DecompressedReplyLosesItsCodingFields) {
-  const std::string zipped = gzipOf("abc");
-  ScriptedPeer peer(answering(
-      [&](const std::string&) { return lengthReply(zipped, "Content-Encoding: gzip\r\n"); }));
-  Outcome o = run({"GET", peer.url(), {}, nullptr});
-  ASSERT_FALSE(o.sendError) << *o.sendError;
-  EXPECT_EQ(o.body, "abc");
-  EXPECT_FALSE(o.headers.has("Content-Encoding"));
-  EXPECT_FALSE(o.headers.has("Content-Length"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"compressed body", lengthReply(gzipOf("abc"), "Content-Encoding: gzip\r\n")},
+      {"empty body by length", lengthReply("", "Content-Encoding: gzip\r\n")},
+      {"empty body in chunks",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n"},
+  };
+  for (const auto& [name, reply] : cases) {
+    SCOPED_TRACE(name);
+    ScriptedPeer peer(answering([&](const std::string&) { return reply; }));
+    Outcome o = run({"GET", peer.url(), {}, nullptr});
+    ASSERT_FALSE(o.sendError) << *o.sendError;
+    EXPECT_FALSE(o.readError) << *o.readError;
+    EXPECT_EQ(o.body, name == "compressed body" ? "abc" : "");
+    EXPECT_FALSE(o.headers.has("Content-Encoding"));
+    EXPECT_FALSE(o.headers.has("Content-Length"));
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -426,17 +461,26 @@ TEST_F(ClientTest, ReplyReadToTheEndLeavesItsConnectionForTheNext) {
   EXPECT_EQ(pool().idleCount(), 1u);
 }
 
+// A script that answers the first request of each connection with "x" only once `n`
+// connections are open, so that none of them can serve another's request; then runs `after`.
+// `self` is set by the test once the peer exists.
+ScriptedPeer::Script answerOnceAllOpen(size_t n, ScriptedPeer* const& self,
+                                       std::function<void(PeerConn&)> after) {
+  return [n, &self, after](PeerConn& c) {
+    while (!self) std::this_thread::sleep_for(1ms);
+    self->waitForAccepted(n);
+    if (c.readRequest().empty()) return;
+    c.send(lengthReply("x"));
+    after(c);
+  };
+}
+
 TEST_F(ClientTest, KeepsAtMostTwoIdleConnectionsPerBackend) {
   std::atomic<int> closedByClient{0};
   ScriptedPeer* self = nullptr;
-  ScriptedPeer peer([&](PeerConn& c) {
-    // Answer only once all three are connected, so that none can reuse another's.
-    while (!self) std::this_thread::sleep_for(1ms);
-    self->waitForAccepted(3);
-    if (c.readRequest().empty()) return;
-    c.send(lengthReply("x"));
+  ScriptedPeer peer(answerOnceAllOpen(3, self, [&](PeerConn& c) {
     if (c.waitForEof(ScriptedPeer::kReadLimit)) ++closedByClient;
-  });
+  }));
   self = &peer;
   auto outs = runAll({{"GET", peer.url(), {}, nullptr},
                       {"GET", peer.url(), {}, nullptr},
@@ -467,24 +511,22 @@ TEST_F(ClientTest, IdleConnectionIsClosedWhenItsTimeIsUp) {
 }
 
 // The peer answers the first request and then closes that connection while it waits idle
-// in the pool; later connections are served normally.
-TEST_F(ClientTest, RequestOnAConnectionClosedWhileIdleIsResentOnlyWithoutBody) {
+// in the pool; later connections are served normally. Every request, whether it could be
+// resent or not, notices the close before it writes, and goes out once, on a new connection.
+TEST_F(ClientTest, RequestAfterAnIdleCloseGoesOutOnceOnANewConnection) {
   struct Case {
     const char* name;
     std::string method;
     std::vector<std::pair<std::string, std::string>> headers;
     bool hasBody;
-    bool resent;  // sent on the dead connection, then once more on a new one
   };
-  // A request that may not be resent checks the idle connection before it writes, and so
-  // goes out once, on a new connection.
   const std::vector<Case> cases = {
-      {"GET", "GET", {}, false, true},
-      {"HEAD", "HEAD", {}, false, true},
-      {"POST with Idempotency-Key", "POST", {{"Idempotency-Key", "k1"}}, false, true},
-      {"POST without body", "POST", {}, false, false},
-      {"POST with a body stream", "POST", {}, true, false},
-      {"GET with a body stream", "GET", {}, true, false},
+      {"GET", "GET", {}, false},
+      {"HEAD", "HEAD", {}, false},
+      {"POST with Idempotency-Key", "POST", {{"Idempotency-Key", "k1"}}, false},
+      {"POST without body", "POST", {}, false},
+      {"POST with a body stream", "POST", {}, true},
+      {"GET with a body stream", "GET", {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -506,28 +548,101 @@ TEST_F(ClientTest, RequestOnAConnectionClosedWhileIdleIsResentOnlyWithoutBody) {
     auto body =
         c.hasBody ? std::make_shared<PiecesBody>(std::vector<std::string>{"data"}) : nullptr;
     Outcome second = run({c.method, peer.url(), c.headers, body});
-    if (c.resent) {
-      EXPECT_FALSE(second.sendError) << *second.sendError;
-      EXPECT_EQ(second.status, 200);
-      EXPECT_TRUE(peer.waitForAccepted(2, 1000ms));
-      auto got = peer.received();
-      ASSERT_EQ(got.size(), 2u);
-      EXPECT_EQ(splitRequests(got[0]).size(), 1u);
-      EXPECT_TRUE(got[1].starts_with(c.method + " /api HTTP/1.1\r\n")) << got[1];
-      EXPECT_EQ(splitRequests(got[1]).size(), 1u);
-    } else {
-      EXPECT_FALSE(second.sendError) << *second.sendError;
-      EXPECT_EQ(second.status, 200);
-      EXPECT_TRUE(peer.waitForAccepted(2, 1000ms));
-      auto got = peer.received();
-      ASSERT_EQ(got.size(), 2u);
-      EXPECT_EQ(splitRequests(got[0]).size(), 1u) << "nothing written to the dead connection";
-      EXPECT_TRUE(got[1].starts_with(c.method + " /api HTTP/1.1\r\n")) << got[1];
-    }
+    EXPECT_FALSE(second.sendError) << *second.sendError;
+    EXPECT_EQ(second.status, 200);
+    EXPECT_TRUE(peer.waitForAccepted(2, 1000ms));
+    auto got = peer.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(splitRequests(got[0]).size(), 1u) << "nothing written to the dead connection";
+    EXPECT_TRUE(got[1].starts_with(c.method + " /api HTTP/1.1\r\n")) << got[1];
+    EXPECT_EQ(splitRequests(got[1]).size(), 1u);
     if (body) {
       EXPECT_TRUE(body->closed());
     }
   }
+}
+
+// A backend may speak on a connection while it waits idle: an unasked "408 Request Timeout"
+// just before it closes, stray bytes, the start of a reply. The connection is then out of
+// step, and no request may take those bytes for its reply: the next one goes out on a new
+// connection, whatever its method.
+TEST_F(ClientTest, IdleConnectionThatSpokeIsNotReused) {
+  struct Case {
+    const char* name;
+    std::string unasked;
+    bool closeAfter;
+  };
+  const std::vector<Case> cases = {
+      {"408 before closing",
+       "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", true},
+      {"stray bytes", "junk", false},
+      {"a reply cut off", "HTTP/1.1 200 OK\r\nContent-Le", false},
+      {"a whole reply nobody asked for", lengthReply("stray"), false},
+  };
+  for (const std::string method : {"GET", "POST"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(method + ": " + c.name);
+      transport.reset();
+      std::atomic<bool> released{false}, spoke{false};
+      ScriptedPeer peer([&](PeerConn& conn) {
+        if (conn.readRequest().empty()) return;
+        if (conn.index() > 0) {
+          conn.send(lengthReply("real"));
+          conn.waitForEof(ScriptedPeer::kReadLimit);
+          return;
+        }
+        conn.send(lengthReply("first"));
+        // Speak only once the connection waits in the pool, so that the bytes lie unread in
+        // the socket rather than behind the reply in the client's buffer.
+        auto deadline = std::chrono::steady_clock::now() + ScriptedPeer::kReadLimit;
+        while (!released && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(1ms);
+        conn.send(c.unasked);
+        if (c.closeAfter) conn.close();
+        std::this_thread::sleep_for(20ms);  // the bytes reach the client's socket
+        spoke = true;
+        if (!conn.readRequest().empty()) conn.send(lengthReply("on the connection that spoke"));
+        conn.waitForEof(ScriptedPeer::kReadLimit);
+      });
+      Outcome first = run({"GET", peer.url(), {}, nullptr});
+      ASSERT_EQ(first.body, "first");
+      ASSERT_EQ(pool().idleCount(), 1u);
+      released = true;
+      ASSERT_TRUE(runUntil([&] { return spoke.load(); }, 3000ms));
+
+      Outcome second = run({method, peer.url(), {}, nullptr});
+      EXPECT_FALSE(second.sendError) << *second.sendError;
+      EXPECT_EQ(second.status, 200);
+      EXPECT_EQ(second.body, "real");
+      auto got = peer.received();
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(splitRequests(got[0]).size(), 1u) << "written on the connection that spoke";
+    }
+  }
+}
+
+// A request that failed on a reused connection goes out once more, and no more than once,
+// even when the next reused connection fails the same way.
+TEST_F(ClientTest, RequestIsResentAtMostOnce) {
+  settings.maxIdlePerKey = 4;
+  // Three connections are open before any answer, so that all three are kept. The next
+  // request on each gets no answer: the backend closes instead.
+  ScriptedPeer* self = nullptr;
+  ScriptedPeer peer(answerOnceAllOpen(3, self, [](PeerConn& c) {
+    if (!c.readRequest().empty()) c.close();
+  }));
+  self = &peer;
+  auto outs = runAll({{"GET", peer.url(), {}, nullptr},
+                      {"GET", peer.url(), {}, nullptr},
+                      {"GET", peer.url(), {}, nullptr}});
+  for (auto& o : outs) ASSERT_EQ(o.body, "x");
+  ASSERT_EQ(pool().idleCount(), 3u);
+
+  Outcome o = run({"GET", peer.url(), {}, nullptr});
+  EXPECT_EQ(o.sendError.value_or("<no send error>"), "Get \"" + peer.url() + "\": EOF");
+  size_t requests = 0;
+  for (const auto& bytes : peer.received()) requests += splitRequests(bytes).size();
+  EXPECT_EQ(requests, 3u + 2u) << "three first requests, then the request and one resend";
 }
 
 // ---------------------------------------------------------------------------------------
