@@ -13,9 +13,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "http/client/resolver.h"

@@ -206,22 +206,8 @@ class DnsLookup : public std::enable_shared_from_this<DnsLookup> {
   void rearm() {
     if (!channel_ || finished_) return;
     for (auto& [fd, w] : watches_) {
-      if (w->wantRead && !w->reading) {
-        w->reading = true;
-        w->d.async_wait(asio::posix::stream_descriptor::wait_read,
-                        [self = shared_from_this(), w](const boost::system::error_code& ec) {
-                          w->reading = false;
-                          self->ready(*w, ec, true);
-                        });
-      }
-      if (w->wantWrite && !w->writing) {
-        w->writing = true;
-        w->d.async_wait(asio::posix::stream_descriptor::wait_write,
-                        [self = shared_from_this(), w](const boost::system::error_code& ec) {
-                          w->writing = false;
-                          self->ready(*w, ec, false);
-                        });
-      }
+      if (w->wantRead && !w->reading) waitFor(w, true);
+      if (w->wantWrite && !w->writing) waitFor(w, false);
     }
     timeval tv{};
     if (!ares_timeout(channel_, nullptr, &tv)) {
@@ -234,6 +220,16 @@ class DnsLookup : public std::enable_shared_from_this<DnsLookup> {
       ares_process_fd(self->channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
       self->rearm();
     });
+  }
+
+  void waitFor(const std::shared_ptr<Watch>& w, bool read) {
+    (read ? w->reading : w->writing) = true;
+    w->d.async_wait(read ? asio::posix::stream_descriptor::wait_read
+                         : asio::posix::stream_descriptor::wait_write,
+                    [self = shared_from_this(), w, read](const boost::system::error_code& ec) {
+                      (read ? w->reading : w->writing) = false;
+                      self->ready(*w, ec, read);
+                    });
   }
 
   void ready(Watch& w, const boost::system::error_code& ec, bool read) {
