@@ -4,7 +4,7 @@
 set -euo pipefail
 
 want=(cmake ninja-build g++ libboost1.81-dev libboost-stacktrace1.81-dev zlib1g-dev
-      libtcmalloc-minimal4 libgtest-dev libgmock-dev googletest iproute2 util-linux)
+      libc-ares-dev pkg-config libtcmalloc-minimal4 libgtest-dev libgmock-dev googletest iproute2 util-linux)
 case "${1:-build}" in
   test)  want+=(python3 curl tinyproxy microsocks) ;;
   bench) want+=(python3 curl wrk nginx libnginx-mod-http-lua nodejs strace libbenchmark-dev) ;;

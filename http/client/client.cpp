@@ -636,9 +636,11 @@ Transport::DialFn dialerFor(Transport& transport, asio::any_io_executor ex, cons
     };
   }
   return [ex, settings, url, proxy = *proxy]() -> asio::awaitable<Result<tcp::socket>> {
+    ProxyProtocol protocol = proxyProtocol(proxy);
+    // Nothing goes to a proxy in a protocol other than its own.
+    if (!proxySpoken(protocol)) co_return makeError(unsupportedProxyScheme(proxy));
     auto started = std::chrono::steady_clock::now();
     auto s = co_await dialTcp(ex, proxy.hostname(), proxyPort(proxy), *settings);
-    ProxyProtocol protocol = proxyProtocol(proxy);
     if (protocol == ProxyProtocol::http) {
       if (!s) co_return makeError("proxyconnect tcp: " + s.error().text);
       co_return std::move(*s);

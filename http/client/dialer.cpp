@@ -1,6 +1,5 @@
 #include "http/client/dialer.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,11 +12,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <mutex>
+#include <charconv>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
+#include "http/client/resolver.h"
 #include "http/server/server.h"
 #include "http/endpoint_text.h"
 #include "http/socket_options.h"
@@ -30,12 +29,6 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string lookupFailure(const boost::system::error_code& ec) {
-  if (ec == asio::error::host_not_found || ec == asio::error::no_data) return "no such host";
-  if (ec == asio::error::host_not_found_try_again) return gai_strerror(EAI_AGAIN);
-  return ec.message();
-}
 
 // One real connection attempt bounded by `limit`.
 asio::awaitable<Result<tcp::socket>> attempt(asio::any_io_executor ex, tcp::endpoint ep,
@@ -80,45 +73,6 @@ asio::awaitable<Result<tcp::socket>> trySerially(std::vector<tcp::endpoint> eps,
     last = r.error();
   }
   co_return last;
-}
-
-// Answers of the system's resolver, kept for a few seconds: the resolver's own files are
-// looked at again at most that often, and a burst of new connections to one backend then
-// costs one lookup instead of one each.
-constexpr auto kAnswerLifetime = std::chrono::seconds(5);
-
-struct CachedAnswer {
-  std::vector<tcp::endpoint> addrs;
-  Clock::time_point until;
-  bool refreshing = false;  // one dial is looking the name up again
-};
-std::mutex answersMutex;
-std::unordered_map<std::string, CachedAnswer> answers;
-
-// The addresses to dial now, or none when this caller must look the name up. When the kept
-// answer is due again, one caller looks it up while the others go on with the old one, so a
-// burst of dials never queues behind the resolver's single thread.
-std::vector<tcp::endpoint> recentAnswer(const std::string& host, const std::string& port) {
-  std::lock_guard lock(answersMutex);
-  auto it = answers.find(host + ":" + port);
-  if (it == answers.end()) return {};
-  CachedAnswer& a = it->second;
-  if (Clock::now() >= a.until && !a.refreshing) {
-    a.refreshing = true;
-    return {};
-  }
-  return a.addrs;
-}
-
-void remember(const std::string& host, const std::string& port,
-              const std::vector<tcp::endpoint>& addrs) {
-  std::lock_guard lock(answersMutex);
-  if (addrs.empty()) {
-    // The name no longer resolves: nobody goes on with the old answer.
-    answers.erase(host + ":" + port);
-    return;
-  }
-  answers[host + ":" + port] = CachedAnswer{addrs, Clock::now() + kAnswerLifetime, false};
 }
 
 }  // namespace
@@ -174,20 +128,15 @@ asio::awaitable<Result<tcp::socket>> dialAddresses(asio::any_io_executor ex,
 
 asio::awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, const std::string& host,
                                              const std::string& port, const DialSettings& st) {
+  // The time limit covers the lookup too.
   auto deadline = Clock::now() + st.timeout;
-  std::vector<tcp::endpoint> addrs = recentAnswer(host, port);
-  if (addrs.empty()) {
-    tcp::resolver resolver(ex);
-    boost::system::error_code ec;
-    auto results = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service,
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec)
-      for (const auto& e : results) addrs.push_back(e.endpoint());
-    remember(host, port, addrs);
-    if (ec) co_return makeError("dial tcp: lookup " + host + ": " + lookupFailure(ec));
-  }
-  if (addrs.empty()) co_return makeError("dial tcp: lookup " + host + ": no such host");
-  auto r = co_await dialAddresses(ex, addrs, deadline, st,
+  uint16_t portNumber = 0;
+  auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+  if (perr != std::errc() || end != port.data() + port.size() || port.empty())
+    co_return makeError("dial tcp: unknown port " + port);
+  auto addrs = co_await Resolver::shared().resolve(ex, host, portNumber, deadline);
+  if (!addrs) co_return makeError("dial tcp: " + addrs.error().text);
+  auto r = co_await dialAddresses(ex, *addrs, deadline, st,
                                   [ex](tcp::endpoint ep, Clock::duration limit) {
                                     return attempt(ex, ep, limit);
                                   });

@@ -1,5 +1,5 @@
-// Opening a TCP connection to a host and port: name resolution through the system's
-// getaddrinfo (run off the I/O threads), then the addresses tried in turn within a time limit.
+// Opening a TCP connection to a host and port: name resolution (the shared resolver), then
+// the addresses tried in turn, all within one time limit.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -330,13 +330,28 @@ ProxyProtocol proxyProtocol(const Url& proxy) {
   return ProxyProtocol::unsupported;
 }
 
+bool proxySpoken(ProxyProtocol protocol) {
+  switch (protocol) {
+    case ProxyProtocol::http:
+    case ProxyProtocol::socks5:
+    case ProxyProtocol::socks5h:
+      return true;
+    case ProxyProtocol::https:
+    case ProxyProtocol::unsupported:
+      break;
+  }
+  return false;
+}
+
+std::string unsupportedProxyScheme(const Url& proxy) {
+  return "unsupported proxy scheme " + quote(proxy.scheme) + " in proxy URL " +
+         quote(proxy.redacted());
+}
+
 std::optional<std::string> proxyFailure(const ProxyConfig& config, const Url& target) {
   if (config.cgiRefusesHttpProxy && target.scheme == kHttpScheme) return std::string(kCgiRefusal);
   auto proxy = proxyFor(config, target);
-  if (proxy && proxyProtocol(*proxy) == ProxyProtocol::unsupported) {
-    return "unsupported proxy scheme " + quote(proxy->scheme) + " in proxy URL " +
-           quote(proxy->redacted());
-  }
+  if (proxy && !proxySpoken(proxyProtocol(*proxy))) return unsupportedProxyScheme(*proxy);
   return std::nullopt;
 }
 

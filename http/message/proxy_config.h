@@ -75,10 +75,11 @@ std::optional<Url> parseProxyValue(std::string_view value);
 // The failure that stops a request to `target` before any connection is opened, or nullopt:
 // - the CGI refusal, for every plain-HTTP target, excluded hosts and loopback included,
 //   "refusing to use HTTP_PROXY value in CGI environment (REQUEST_METHOD is set)";
-// - a proxy of a scheme other than http, https, socks5 and socks5h that would be used for
-//   `target`: "unsupported proxy scheme \"ftp\" in proxy URL \"ftp://u:xxxxx@host\"" (the
-//   password masked). Such a proxy fails the requests it would carry rather than letting
-//   them go out directly, around the proxy that the operator asked for.
+// - a proxy that would be used for `target` whose protocol this client does not speak (any
+//   scheme but http, socks5 and socks5h; an https proxy too, since no TLS is set up towards
+//   proxies): unsupportedProxyScheme's text. Such a proxy fails the requests it would carry
+//   rather than letting them go out directly, around the proxy that the operator asked for,
+//   or in a protocol the proxy does not expect.
 std::optional<std::string> proxyFailure(const ProxyConfig& config, const Url& target);
 
 // The proxy that a request to `target` goes through, or nullopt to connect directly: the
@@ -89,6 +90,13 @@ std::optional<Url> proxyFor(const ProxyConfig& config, const Url& target);
 
 enum class ProxyProtocol { http, https, socks5, socks5h, unsupported };
 ProxyProtocol proxyProtocol(const Url& proxy);
+
+// Whether requests can go through a proxy of this protocol: http, socks5 and socks5h.
+bool proxySpoken(ProxyProtocol protocol);
+
+// "unsupported proxy scheme \"ftp\" in proxy URL \"ftp://u:xxxxx@host\"" (the password
+// masked).
+std::string unsupportedProxyScheme(const Url& proxy);
 
 // The port to dial for a proxy URL: its own, else 80 (http), 443 (https) or 1080 (socks5,
 // socks5h).

@@ -220,12 +220,23 @@ def bypass(ctx, no_proxy, direct):
         p.shut()
 
 
-@proxy.test("cgi-environment-refuses-http-proxy")
-def cgi_refusal(ctx):
+HTTPS_PROXY_URL = f"https://{LOOPBACK}:{SCRIPTED_PORT}"
+
+
+@proxy.table("refused-before-any-connection", [
+    ("cgi-environment-refuses-http-proxy",
+     ({"HTTP_PROXY": PROXY_URL, "REQUEST_METHOD": "GET", "NO_PROXY": "backend1"},
+      CGI_REFUSAL, [])),
+    # No TLS is spoken towards a proxy: nothing is sent to it at all.
+    ("https-proxy-is-unsupported",
+     ({"HTTP_PROXY": HTTPS_PROXY_URL, "NO_PROXY": "backend1"},
+      f'unsupported proxy scheme "https" in proxy URL "{HTTPS_PROXY_URL}"', ["backend1"])),
+])
+def refused(ctx, env, cause, direct):
+    """Every forward not in `direct` fails at once with `cause`; the proxy sees nothing."""
     p = scripted_proxy()
     before = {b.name: b.connections_opened for b in ctx.backends}
-    server = ProxyFanout(ctx.binary, {"HTTP_PROXY": PROXY_URL, "REQUEST_METHOD": "GET",
-                                      "NO_PROXY": "backend1"})
+    server = ProxyFanout(ctx.binary, env)
     try:
         server.start()
         with Caller() as c:
@@ -233,17 +244,21 @@ def cgi_refusal(ctx):
         equal(r.status, 200, "status")
         lines = r.body.decode("latin-1").splitlines()
         equal(len(lines), 3, f"result lines {lines!r}")
-        for b in ctx.backends:
-            prefix = f'Error: Get "{b.url}": {CGI_REFUSAL}'
+        refused = [b for b in ctx.backends if b.name not in direct]
+        for b in refused:
+            prefix = f'Error: Get "{b.url}": {cause}'
             check(any(line.startswith(prefix) for line in lines),
                   f"no line starting {prefix!r} in {lines!r}")
-        logged = server.wait_log(lambda ls: sum("Error forwarding to" in x for x in ls) >= 3)
-        for b in ctx.backends:
-            check(any(f"Error forwarding to {b.url}: Get \"{b.url}\": {CGI_REFUSAL}" in x
+        logged = server.wait_log(
+            lambda ls: sum("Error forwarding to" in x for x in ls) >= len(refused))
+        for b in refused:
+            check(any(f"Error forwarding to {b.url}: Get \"{b.url}\": {cause}" in x
                       for x in logged), f"no log line for {b.name} in {logged!r}")
+        for line in direct_lines(ctx, direct):
+            check(line in lines, f"no line {line!r} in {lines!r}")
         time.sleep(NO_CONNECTION_WAIT)
         equal(p.connections_opened, 0, "connections at the proxy")
-        for b in ctx.backends:
+        for b in refused:
             equal(b.connections_opened - before[b.name], 0, f"connections at {b.name}")
     finally:
         server.stop()

@@ -190,14 +190,28 @@ TEST(ProxyValueTest, UnparsableValueMeansDirect) {
 }
 
 TEST(ProxyValueTest, UnsupportedSchemeFailsWithoutPassword) {
-  auto config = http::makeProxyConfig(ProxyEnv{"ftp://u:secret@proxy:21", "", "backend2", ""});
-  auto failure = http::proxyFailure(config, url("http://backend1/api"));
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(*failure,
-            "unsupported proxy scheme \"ftp\" in proxy URL \"ftp://u:xxxxx@proxy:21\"");
-  // Hosts that would not use the proxy are not stopped by it.
-  EXPECT_FALSE(http::proxyFailure(config, url("http://backend2/api")));
-  EXPECT_FALSE(http::proxyFailure(config, url("http://localhost/api")));
+  // An https proxy would need TLS towards the proxy, which this client does not set up.
+  for (const auto& [value, want] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"ftp://u:secret@proxy:21",
+            "unsupported proxy scheme \"ftp\" in proxy URL \"ftp://u:xxxxx@proxy:21\""},
+           {"https://proxy:3128",
+            "unsupported proxy scheme \"https\" in proxy URL \"https://proxy:3128\""},
+           {"socks4://proxy",
+            "unsupported proxy scheme \"socks4\" in proxy URL \"socks4://proxy\""},
+       }) {
+    auto config = http::makeProxyConfig(ProxyEnv{value, "", "backend2", ""});
+    auto failure = http::proxyFailure(config, url("http://backend1/api"));
+    ASSERT_TRUE(failure) << value;
+    EXPECT_EQ(*failure, want);
+    // Hosts that would not use the proxy are not stopped by it.
+    EXPECT_FALSE(http::proxyFailure(config, url("http://backend2/api"))) << value;
+    EXPECT_FALSE(http::proxyFailure(config, url("http://localhost/api"))) << value;
+  }
+  for (const char* spoken : {"http://proxy:3128", "socks5://proxy", "socks5h://proxy"}) {
+    EXPECT_FALSE(http::proxyFailure(http::makeProxyConfig(ProxyEnv{spoken, "", "", ""}),
+                                    url("http://backend1/api")))
+        << spoken;
+  }
 }
 
 TEST(ProxyCgiTest, RefusesEveryPlainHttpTarget) {

@@ -1,0 +1,262 @@
+#include "http/client/dns_lookup.h"
+
+#include <ares.h>
+#include <netinet/in.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+namespace http {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string failureReason(int status) {
+  switch (status) {
+    case ARES_ENOTFOUND:
+    case ARES_ENODATA:
+    case ARES_ENONAME:
+      return std::string(kNoSuchHost);
+    case ARES_ETIMEOUT:
+      return std::string(kLookupTimeout);
+    case ARES_ECONNREFUSED:
+      return "connection refused";
+    case ARES_ESERVFAIL:
+    case ARES_EREFUSED:
+    case ARES_EFORMERR:
+    case ARES_ENOTIMP:
+    case ARES_EBADRESP:
+      return "server misbehaving";
+    default:
+      return ares_strerror(status);
+  }
+}
+
+std::string lookupOrder(const std::vector<HostsSource>& sources) {
+  std::string order;
+  for (HostsSource s : sources) order += s == HostsSource::files ? 'f' : 'b';
+  return order;
+}
+
+}  // namespace
+
+class DnsLookup : public std::enable_shared_from_this<DnsLookup> {
+ public:
+  DnsLookup(asio::any_io_executor ex, DnsDone done)
+      : strand_(asio::make_strand(ex)), timer_(strand_), done_(std::move(done)) {}
+
+  ~DnsLookup() {
+    // Only when the event loop itself goes away with the lookup still running.
+    finished_ = true;
+    if (channel_) ares_destroy(channel_);
+  }
+
+  void start(const std::string& host, const DnsSetup& setup) {
+    asio::post(strand_, [self = shared_from_this(), host, setup] { self->begin(host, setup); });
+  }
+
+  void cancel() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->finished_ = true;
+      self->close();
+    });
+  }
+
+ private:
+  // A socket of the lookup, watched for what the library wants to do with it.
+  struct Watch {
+    Watch(asio::strand<asio::any_io_executor>& s, int fd) : fd(fd), d(s, fd) {}
+    // The library owns the socket and closes it itself.
+    ~Watch() {
+      if (d.is_open()) d.release();
+    }
+    int fd;
+    asio::posix::stream_descriptor d;
+    bool wantRead = false, wantWrite = false, reading = false, writing = false, gone = false;
+  };
+
+  void begin(const std::string& host, const DnsSetup& setup) {
+    if (finished_) return;
+    ares_options o{};
+    int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NDOTS |
+               ARES_OPT_SERVERS | ARES_OPT_DOMAINS | ARES_OPT_LOOKUPS | ARES_OPT_SORTLIST |
+               ARES_OPT_SOCK_STATE_CB | (setup.rotate ? ARES_OPT_ROTATE : ARES_OPT_NOROTATE);
+    // Everything comes from the setup, so the library reads no configuration of its own.
+    o.flags = 0;
+    o.timeout = setup.timeoutSeconds * 1000;
+    o.tries = setup.attempts;
+    o.ndots = setup.ndots;
+    o.nservers = 0;  // set with their ports below
+    std::vector<char*> domains;
+    for (const auto& d : setup.search) domains.push_back(const_cast<char*>(d.c_str()));
+    o.domains = domains.data();
+    o.ndomains = static_cast<int>(domains.size());
+    std::string order = lookupOrder(setup.sources);
+    o.lookups = order.data();
+    o.nsort = 0;
+    o.sock_state_cb = &DnsLookup::socketState;
+    o.sock_state_cb_data = this;
+    int status = ares_init_options(&channel_, &o, mask);
+    if (status == ARES_SUCCESS) status = setServers(setup.servers);
+    if (status != ARES_SUCCESS) {
+      finish(makeError(ares_strerror(status)));
+      close();
+      return;
+    }
+    ares_addrinfo_hints hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    ares_getaddrinfo(channel_, host.c_str(), nullptr, &hints, &DnsLookup::answered, this);
+    rearm();
+  }
+
+  int setServers(const std::vector<DnsServer>& servers) {
+    std::vector<ares_addr_port_node> nodes(servers.size());
+    for (size_t i = 0; i < servers.size(); ++i) {
+      auto& n = nodes[i];
+      n.next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
+      n.udp_port = n.tcp_port = servers[i].port;
+      if (servers[i].address.is_v4()) {
+        n.family = AF_INET;
+        auto b = servers[i].address.to_v4().to_bytes();
+        std::memcpy(&n.addr.addr4, b.data(), b.size());
+      } else {
+        n.family = AF_INET6;
+        auto b = servers[i].address.to_v6().to_bytes();
+        std::memcpy(&n.addr.addr6, b.data(), b.size());
+      }
+    }
+    return ares_set_servers_ports(channel_, nodes.empty() ? nullptr : nodes.data());
+  }
+
+  static void socketState(void* data, ares_socket_t fd, int readable, int writable) {
+    auto* self = static_cast<DnsLookup*>(data);
+    auto it = self->watches_.find(fd);
+    if (!readable && !writable) {
+      // The library is about to close the socket: stop watching it, leave closing to it.
+      if (it == self->watches_.end()) return;
+      it->second->gone = true;
+      it->second->d.release();  // its waits end with operation_aborted
+      self->watches_.erase(it);
+      return;
+    }
+    if (it == self->watches_.end())
+      it = self->watches_.emplace(fd, std::make_shared<Watch>(self->strand_, fd)).first;
+    it->second->wantRead = readable;
+    it->second->wantWrite = writable;
+  }
+
+  static void answered(void* arg, int status, int, ares_addrinfo* ai) {
+    auto* self = static_cast<DnsLookup*>(arg);
+    if (status == ARES_EDESTRUCTION || status == ARES_ECANCELLED) {
+      // The lookup is being closed; whoever closes it has finished it already.
+      if (ai) ares_freeaddrinfo(ai);
+      return;
+    }
+    if (status == ARES_SUCCESS) {
+      std::vector<asio::ip::address> addrs;
+      for (auto* n = ai->nodes; n; n = n->ai_next) {
+        if (n->ai_family == AF_INET) {
+          auto* sa = reinterpret_cast<const sockaddr_in*>(n->ai_addr);
+          addrs.push_back(asio::ip::address_v4(ntohl(sa->sin_addr.s_addr)));
+        } else if (n->ai_family == AF_INET6) {
+          auto* sa = reinterpret_cast<const sockaddr_in6*>(n->ai_addr);
+          asio::ip::address_v6::bytes_type b;
+          std::memcpy(b.data(), &sa->sin6_addr, b.size());
+          addrs.push_back(asio::ip::address_v6(b, sa->sin6_scope_id));
+        }
+      }
+      ares_freeaddrinfo(ai);
+      if (addrs.empty())
+        self->finish(makeError(std::string(kNoSuchHost)));
+      else
+        self->finish(std::move(addrs));
+    } else {
+      if (ai) ares_freeaddrinfo(ai);
+      self->finish(makeError(failureReason(status)));
+    }
+    // The channel may not be destroyed from inside its own callback.
+    asio::post(self->strand_, [s = self->shared_from_this()] { s->close(); });
+  }
+
+  void finish(Result<std::vector<asio::ip::address>> r) {
+    if (finished_) return;
+    finished_ = true;
+    done_(std::move(r));
+  }
+
+  void close() {
+    timer_.cancel();
+    if (channel_) {
+      ares_channel c = channel_;
+      channel_ = nullptr;
+      ares_destroy(c);  // calls back: ignored, the lookup has finished
+    }
+    watches_.clear();
+  }
+
+  // Watches the sockets and the library's next timeout after every call into it.
+  void rearm() {
+    if (!channel_ || finished_) return;
+    for (auto& [fd, w] : watches_) {
+      if (w->wantRead && !w->reading) waitFor(w, true);
+      if (w->wantWrite && !w->writing) waitFor(w, false);
+    }
+    timeval tv{};
+    if (!ares_timeout(channel_, nullptr, &tv)) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_after(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || !self->channel_ || self->finished_) return;
+      ares_process_fd(self->channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+      self->rearm();
+    });
+  }
+
+  void waitFor(const std::shared_ptr<Watch>& w, bool read) {
+    (read ? w->reading : w->writing) = true;
+    w->d.async_wait(read ? asio::posix::stream_descriptor::wait_read
+                         : asio::posix::stream_descriptor::wait_write,
+                    [self = shared_from_this(), w, read](const boost::system::error_code& ec) {
+                      (read ? w->reading : w->writing) = false;
+                      self->ready(*w, ec, read);
+                    });
+  }
+
+  void ready(Watch& w, const boost::system::error_code& ec, bool read) {
+    if (ec || w.gone || !channel_ || finished_) return;
+    ares_process_fd(channel_, read ? w.fd : ARES_SOCKET_BAD, read ? ARES_SOCKET_BAD : w.fd);
+    rearm();
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+  DnsDone done_;
+  ares_channel channel_ = nullptr;
+  std::unordered_map<int, std::shared_ptr<Watch>> watches_;
+  bool finished_ = false;
+};
+
+std::shared_ptr<DnsLookup> startDnsLookup(asio::any_io_executor ex, const std::string& host,
+                                          const DnsSetup& setup, DnsDone done) {
+  static std::once_flag libraryReady;
+  std::call_once(libraryReady, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+  auto l = std::make_shared<DnsLookup>(ex, std::move(done));
+  l->start(host, setup);
+  return l;
+}
+
+void cancelDnsLookup(const std::shared_ptr<DnsLookup>& lookup) {
+  if (lookup) lookup->cancel();
+}
+
+}  // namespace http

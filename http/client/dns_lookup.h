@@ -1,0 +1,55 @@
+// One lookup of a host name in the hosts file and DNS, run on the event loop: no thread of
+// its own and no blocking call; the DNS traffic goes through sockets watched by the loop.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/error.h"
+#include "http/message/resolver_config.h"
+
+namespace http {
+
+// The reason for a name that neither the hosts file nor DNS knows, on every resolution path.
+inline constexpr std::string_view kNoSuchHost = "no such host";
+// The reason when the answer did not come in time.
+inline constexpr std::string_view kLookupTimeout = "i/o timeout";
+
+struct DnsServer {
+  boost::asio::ip::address address;
+  uint16_t port = 53;
+};
+
+// The resolver's own view of a lookup: where to look, in what order, how long to wait.
+struct DnsSetup {
+  std::vector<HostsSource> sources;
+  std::vector<DnsServer> servers;  // never empty
+  std::vector<std::string> search;
+  int ndots = 1;
+  int timeoutSeconds = 5;
+  int attempts = 2;
+  bool rotate = false;
+};
+
+class DnsLookup;
+
+// Addresses, or the reason of the failure ("no such host", "server misbehaving",
+// "i/o timeout", "connection refused", ...), without the host name.
+using DnsDone = std::function<void(Result<std::vector<boost::asio::ip::address>>)>;
+
+// Starts looking `host` up on `ex`; `done` runs once on `ex` when the lookup ends, unless
+// it is cancelled first. The lookup keeps itself alive until then.
+std::shared_ptr<DnsLookup> startDnsLookup(boost::asio::any_io_executor ex,
+                                          const std::string& host, const DnsSetup& setup,
+                                          DnsDone done);
+
+// Ends the lookup and its DNS traffic without calling `done`; safe from any thread, and
+// after the lookup has ended.
+void cancelDnsLookup(const std::shared_ptr<DnsLookup>& lookup);
+
+}  // namespace http

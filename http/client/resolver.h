@@ -1,0 +1,60 @@
+// Host names to addresses for new backend connections, as the system's name service would
+// answer: the hosts file and DNS consulted directly on the event loop where nsswitch.conf,
+// resolv.conf and the environment allow it, else the system's getaddrinfo on blocking
+// workers. The files are looked at again at most every 5 s. A lookup is bounded by the
+// caller's deadline, and a lookup of a name already under way is shared by every caller
+// that wants it, so a slow name delays no other name and costs one lookup, not one a dial.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/error.h"
+
+namespace http {
+
+using Addresses = std::vector<boost::asio::ip::address>;
+
+struct ResolverSettings {
+  std::string nsswitchPath = "/etc/nsswitch.conf";
+  std::string resolvConfPath = "/etc/resolv.conf";
+  // Like getenv; reads LOCALDOMAIN, RES_OPTIONS and HOSTALIASES.
+  std::function<const char*(const char*)> getenv;
+  // The port of every name server (tests run one on a port of their own).
+  uint16_t dnsPort = 53;
+  // Replaces getaddrinfo (tests); runs on a blocking worker. The failure is the reason
+  // alone, such as "no such host".
+  std::function<Result<Addresses>(const std::string& host)> systemLookup;
+};
+
+class Resolver {
+ public:
+  explicit Resolver(ResolverSettings settings = {});
+  ~Resolver();
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
+
+  // The process's resolver, with the real files and environment.
+  static Resolver& shared();
+
+  // The addresses of `host` with `port`. The failure reads "lookup HOST: REASON", or
+  // "lookup HOST on SERVER:PORT: REASON" when DNS was asked directly; REASON is "no such
+  // host" for a name nobody knows, and "i/o timeout" when `deadline` passes first.
+  boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> resolve(
+      boost::asio::any_io_executor ex, std::string host, uint16_t port,
+      std::chrono::steady_clock::time_point deadline);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace http

@@ -1,0 +1,248 @@
+// The resolver against a scripted DNS server on a loopback port of its own, and against a
+// stand-in for getaddrinfo: answers and failure texts, the caller's deadline bounding a
+// lookup whose server never answers (and ending its traffic), and a slow name delaying no
+// other name while its one lookup is shared by every caller.
+#include "http/client/resolver.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kRunLimit = 10s;
+const std::string kSilent = "silent";
+const std::string kNonexistent = "nxdomain";
+
+// Answers A queries of its names with their address, says every other name does not exist,
+// and never answers the names marked silent. Counts the queries per name.
+class DnsPeer {
+ public:
+  explicit DnsPeer(std::map<std::string, std::string> names) : names_(std::move(names)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DnsPeer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  int queries(const std::string& name) {
+    std::lock_guard lock(m_);
+    return counts_[name];
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      unsigned char msg[512];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fd_, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 12) continue;
+      std::string name;
+      size_t at = 12;
+      while (at < static_cast<size_t>(n) && msg[at]) {
+        if (!name.empty()) name += '.';
+        name.append(reinterpret_cast<char*>(msg + at + 1), msg[at]);
+        at += 1 + msg[at];
+      }
+      at += 1;
+      if (at + 4 > static_cast<size_t>(n)) continue;
+      uint16_t qtype = static_cast<uint16_t>(msg[at] << 8 | msg[at + 1]);
+      {
+        std::lock_guard lock(m_);
+        ++counts_[name];
+      }
+      auto it = names_.find(name);
+      std::string what = it == names_.end() ? kNonexistent : it->second;
+      if (what == kSilent) continue;
+      std::string reply(reinterpret_cast<char*>(msg), at + 4);
+      reply[2] = static_cast<char>(0x81);
+      reply[3] = static_cast<char>(what == kNonexistent ? 0x83 : 0x80);
+      reply[6] = reply[7] = reply[8] = reply[9] = reply[10] = reply[11] = 0;
+      if (what != kNonexistent && qtype == 1) {
+        reply[7] = 1;
+        reply += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12);
+        in_addr addr{};
+        ::inet_pton(AF_INET, what.c_str(), &addr);
+        reply.append(reinterpret_cast<char*>(&addr), 4);
+      }
+      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  std::map<std::string, std::string> names_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::map<std::string, int> counts_;
+  std::thread thread_;
+};
+
+// Name-service files of the test's own: DNS only (the machine's hosts file stays out).
+class NameFiles {
+ public:
+  explicit NameFiles(const std::string& options) {
+    char tmpl[] = "/tmp/fanout-resolver-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    std::ofstream(dir_ + "/nsswitch.conf") << "hosts: dns\n";
+    std::ofstream(dir_ + "/resolv.conf") << "nameserver 127.0.0.1\noptions " << options << "\n";
+  }
+  ~NameFiles() { std::filesystem::remove_all(dir_); }
+  http::ResolverSettings settings(uint16_t dnsPort, bool viaGetaddrinfo) const {
+    http::ResolverSettings s;
+    s.nsswitchPath = dir_ + "/nsswitch.conf";
+    s.resolvConfPath = dir_ + "/resolv.conf";
+    s.dnsPort = dnsPort;
+    s.getenv = [viaGetaddrinfo](const char* name) -> const char* {
+      return viaGetaddrinfo && std::string_view(name) == "RES_OPTIONS" ? "" : nullptr;
+    };
+    return s;
+  }
+
+ private:
+  std::string dir_;
+};
+
+struct Outcome {
+  std::string host;
+  std::string text;  // the first address, or the failure
+  Clock::time_point at;
+};
+
+// Resolves every name at once, each with its own deadline, and gives the outcomes in the
+// order they came. The event loop runs for `linger` at least, so work left behind shows.
+std::vector<Outcome> resolveAll(http::Resolver& r,
+                                const std::vector<std::pair<std::string, Clock::duration>>& names,
+                                Clock::duration linger = 0s) {
+  asio::io_context io;
+  asio::steady_timer keep(io, linger);
+  keep.async_wait([](boost::system::error_code) {});
+  std::vector<Outcome> out;
+  for (const auto& [host, limit] : names) {
+    asio::co_spawn(
+        io,
+        [&, host = host, limit = limit]() -> asio::awaitable<void> {
+          auto got = co_await r.resolve(io.get_executor(), host, 80, Clock::now() + limit);
+          out.push_back({host, got ? got->front().address().to_string() : got.error().text,
+                         Clock::now()});
+        },
+        asio::detached);
+  }
+  io.run_for(kRunLimit);
+  return out;
+}
+
+TEST(ResolverTest, DirectAnswersAndFailures) {
+  DnsPeer dns({{"fast.test", "127.0.0.7"}, {"silent.test", kSilent}});
+  NameFiles files("timeout:1 attempts:1");
+  http::Resolver r(files.settings(dns.port(), false));
+  const std::string on = " on 127.0.0.1:" + std::to_string(dns.port()) + ": ";
+  std::map<std::string, std::string> want{
+      {"fast.test", "127.0.0.7"},
+      {"gone.test", "lookup gone.test" + on + "no such host"},
+      // The resolver's own retries (one second, one attempt) end first.
+      {"silent.test", "lookup silent.test" + on + "i/o timeout"},
+      {"127.0.0.9", "127.0.0.9"},
+  };
+  auto got = resolveAll(r, {{"fast.test", 5s}, {"gone.test", 5s}, {"silent.test", 5s},
+                            {"127.0.0.9", 5s}});
+  std::map<std::string, std::string> texts;
+  for (const auto& o : got) texts[o.host] = o.text;
+  EXPECT_EQ(texts, want);
+}
+
+TEST(ResolverTest, DeadlineEndsADirectLookupAndItsTraffic) {
+  DnsPeer dns({{"silent.test", kSilent}});
+  // Retried for a minute by the resolver's own settings.
+  NameFiles files("timeout:1 attempts:5");
+  http::Resolver r(files.settings(dns.port(), false));
+  auto got = resolveAll(r, {{"silent.test", 300ms}}, 2500ms);
+  ASSERT_EQ(got.size(), 1u) << "the lookup did not end at its deadline";
+  EXPECT_EQ(got[0].text,
+            "lookup silent.test on 127.0.0.1:" + std::to_string(dns.port()) + ": i/o timeout");
+  // The first try (an A and an AAAA query) went out; nothing was retried after the
+  // caller gave up, although retries were due a second after the first try.
+  EXPECT_EQ(dns.queries("silent.test"), 2);
+}
+
+// A name that never answers, looked up by two callers at once, and a name that answers.
+class SlowNameTest : public testing::TestWithParam<bool> {};
+
+TEST_P(SlowNameTest, DelaysNoOtherNameAndIsLookedUpOnce) {
+  const bool viaGetaddrinfo = GetParam();
+  DnsPeer dns({{"fast.test", "127.0.0.7"}, {"silent.test", kSilent}});
+  NameFiles files("timeout:5 attempts:2");
+  auto settings = files.settings(dns.port(), viaGetaddrinfo);
+  // Stands in for getaddrinfo: the silent name blocks its worker until released.
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> silentCalls{0};
+  settings.systemLookup = [&](const std::string& host) -> http::Result<http::Addresses> {
+    if (host != "silent.test") return http::Addresses{asio::ip::make_address("127.0.0.7")};
+    ++silentCalls;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, kRunLimit, [&] { return released; });
+    return http::makeError("no such host");
+  };
+  http::Resolver r(settings);
+  auto got = resolveAll(r, {{"silent.test", 1s}, {"silent.test", 1s}, {"fast.test", 5s}});
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].host, "fast.test") << "the slow name's lookup held the other one back";
+  EXPECT_EQ(got[0].text, "127.0.0.7");
+  const std::string on =
+      viaGetaddrinfo ? std::string() : " on 127.0.0.1:" + std::to_string(dns.port());
+  for (size_t i = 1; i < 3; ++i)
+    EXPECT_EQ(got[i].text, "lookup silent.test" + on + ": i/o timeout");
+  if (viaGetaddrinfo) {
+    EXPECT_EQ(silentCalls.load(), 1);
+  } else {
+    EXPECT_EQ(dns.queries("silent.test"), 2);  // one A and one AAAA query for both callers
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SlowNameTest, testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "getaddrinfo" : "direct"; });
+
+}  // namespace
