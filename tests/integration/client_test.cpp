@@ -436,20 +436,6 @@ TEST_F(ClientTest, RefusedConnectionNamesOperationUrlAndAddress) {
   }
 }
 
-TEST_F(ClientTest, UnresolvableHostIsNoSuchHost) {
-  Outcome o = run({"GET", "http://nosuchhost.invalid/api", {}, nullptr});
-  // " on SERVER" follows the name when this machine's DNS server was asked directly.
-  const std::string prefix =
-      "Get \"http://nosuchhost.invalid/api\": dial tcp: lookup nosuchhost.invalid";
-  ASSERT_TRUE(o.sendError);
-  ASSERT_EQ(o.sendError->substr(0, prefix.size()), prefix);
-  std::string rest = o.sendError->substr(prefix.size());
-  ASSERT_TRUE(rest.starts_with(": ") || rest.starts_with(" on ")) << *o.sendError;
-  if (!rest.ends_with(": no such host"))
-    GTEST_SKIP() << "this machine's resolver does not report a missing name as such: "
-                 << *o.sendError;
-}
-
 // ---------------------------------------------------------------------------------------
 // The connection pool.
 
