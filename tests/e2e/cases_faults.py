@@ -516,6 +516,8 @@ def held_large_heads(ctx, fields):
             p.close()
         for b in ctx.backends:
             b.listen()
+    if ctx.sanitized:
+        return
     check(per_caller < HELD_PER_HEAD_BYTE * len(head),
           f"{per_caller / 2**20:.1f} MiB held per request with a head of "
           f"{len(head) / 2**20:.1f} MiB")

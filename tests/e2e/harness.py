@@ -361,6 +361,14 @@ class Context:
         return Caller()
 
     @property
+    def sanitized(self) -> bool:
+        """Whether the executable was built with a sanitizer, whose allocator keeps freed
+        memory in quarantine and pads every block: its memory use says nothing of ours."""
+        with open(self.binary, "rb") as f:
+            image = f.read()
+        return b"__asan_init" in image or b"__tsan_init" in image
+
+    @property
     def b1(self):
         return self.backends[0]
 
