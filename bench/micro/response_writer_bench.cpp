@@ -6,8 +6,8 @@
 //    includes the send system call(s) and the kernel's loopback delivery into the peer's
 //    receive queue, plus Asio dispatching the completion of each send through the
 //    io_context. It excludes the peer's reads, which a separate thread does.
-//  - noSend: the writer's own work alone. The ConnIo's socket is open but not connected, and
-//    one send that failed is made before timing; after a failure ConnIo::send returns at once
+//  - noSend: the writer's own work alone. The Stream's socket is open but not connected, and
+//    one send that failed is made before timing; after a failure Stream::send returns at once
 //    without a system call, and the writer does not look at that result, so every reply
 //    still formats the header block and the framing in full. What remains is the formatting,
 //    the buffering and the coroutine frames of write() and finish().
@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "bench/micro/micro_benchmarks.h"
-#include "http/server/conn_io.h"
+#include "http/conn/stream.h"
 #include "http/server/response_writer.h"
 
 namespace {
@@ -66,7 +66,7 @@ asio::awaitable<http::ResponseWriter::Head> settleNothing() {
 
 // The whole timed loop runs inside one coroutine on the io_context, so that spawning and
 // running the io_context are not part of the figure per reply.
-asio::awaitable<void> writeReplies(benchmark::State& state, http::ConnIo& io, const ReplyCase& c) {
+asio::awaitable<void> writeReplies(benchmark::State& state, http::Stream& io, const ReplyCase& c) {
   for (auto _ : state) {
     http::ResponseWriter w(io, /*http11=*/true, /*headRequest=*/false, /*callerClose=*/false,
                            /*callerKeepAlive=*/false, settleNothing);
@@ -79,7 +79,7 @@ asio::awaitable<void> writeReplies(benchmark::State& state, http::ConnIo& io, co
 
 // Runs the loop to its end; a failure is reported as the run's error rather than thrown
 // through the benchmark library.
-void runReplies(benchmark::State& state, asio::io_context& ctx, http::ConnIo& io,
+void runReplies(benchmark::State& state, asio::io_context& ctx, http::Stream& io,
                 const ReplyCase& c, std::string& error) {
   std::exception_ptr failure;
   asio::co_spawn(ctx, writeReplies(state, io, c), [&](std::exception_ptr e) { failure = e; });
@@ -120,7 +120,7 @@ void replyOverSocket(benchmark::State& state, const ReplyCase& c) {
     }
   });
 
-  http::ConnIo io(std::move(served));
+  http::Stream io(std::move(served));
   std::string error;
   runReplies(state, ctx, io, c, error);
   boost::system::error_code ec;
@@ -136,13 +136,13 @@ void replyOverSocket(benchmark::State& state, const ReplyCase& c) {
         static_cast<double>(drained) / static_cast<double>(state.iterations());
 }
 
-asio::awaitable<void> failOneSend(http::ConnIo& io) { co_await io.send("x"); }
+asio::awaitable<void> failOneSend(http::Stream& io) { co_await io.send("x"); }
 
 void replyWithoutSend(benchmark::State& state, const ReplyCase& c) {
   asio::io_context ctx;
   tcp::socket unconnected(ctx);
   unconnected.open(tcp::v4());
-  http::ConnIo io(std::move(unconnected));
+  http::Stream io(std::move(unconnected));
   asio::co_spawn(ctx, failOneSend(io), [](std::exception_ptr) {});
   ctx.run();
   ctx.restart();

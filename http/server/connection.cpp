@@ -7,11 +7,12 @@
 #include <memory>
 #include <sstream>
 
-#include "http/message/head_parser.h"
+#include "http/conn/head_reader.h"
+#include "http/conn/stream.h"
 #include "http/endpoint_text.h"
+#include "http/message/head_parser.h"
 #include "http/message/text.h"
 #include "http/message/url.h"
-#include "http/server/conn_io.h"
 #include "http/server/request_body.h"
 #include "http/server/response_writer.h"
 #include "runtime/logger.h"
@@ -58,7 +59,7 @@ std::string rawErrorReply(HeadError e) {
 class Connection {
  public:
   Connection(tcp::socket s, const Router& router)
-      : io_(std::make_shared<ConnIo>(std::move(s))), router_(router) {
+      : io_(std::make_shared<Stream>(std::move(s))), router_(router) {
     boost::system::error_code ec;
     auto ep = io_->socket().remote_endpoint(ec);
     if (!ec) remote_ = endpointText(ep);
@@ -83,24 +84,17 @@ class Connection {
   }
 
  private:
-  // Collects one complete head in the buffer; sets eof_ when the caller went away first.
+  // Collects one complete head in the buffer; sets eof_ when the caller went away first (or
+  // its connection failed: there is no one to answer either way).
   asio::awaitable<HeadError> readHead(size_t& headLen) {
-    size_t scanned = 0;
-    for (;;) {
-      std::string_view in = io_->buffered();
-      size_t end = findHeadEnd(in, scanned);
-      if (end != std::string_view::npos) {
-        if (end > kHeadBudget) co_return HeadError::tooLarge;
-        headLen = end;
-        co_return HeadError::none;
-      }
-      scanned = in.size();
-      if (in.size() >= kHeadBudget) co_return HeadError::tooLarge;
-      if (co_await io_->fill(kHeadBudget + 1) == 0) {
-        eof_ = true;
-        co_return HeadError::none;
-      }
+    auto r = co_await http::readHead(*io_, kHeadBudget);
+    if (r) {
+      headLen = *r;
+      co_return HeadError::none;
     }
+    if (r.error().kind == Error::Kind::headTooLarge) co_return HeadError::tooLarge;
+    eof_ = true;
+    co_return HeadError::none;
   }
 
   // Serves one request whose head (or head failure) has arrived; returns whether the
@@ -264,7 +258,7 @@ class Connection {
     co_return h;
   }
 
-  std::shared_ptr<ConnIo> io_;
+  std::shared_ptr<Stream> io_;
   const Router& router_;
   std::string remote_;
   RequestBody* body_ = nullptr;

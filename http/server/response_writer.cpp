@@ -34,7 +34,7 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 }
 }  // namespace
 
-ResponseWriter::ResponseWriter(ConnIo& io, bool http11, bool headRequest, bool callerClose,
+ResponseWriter::ResponseWriter(Stream& io, bool http11, bool headRequest, bool callerClose,
                                bool callerKeepAlive, BeforeHead beforeHead)
     : io_(io),
       http11_(http11),

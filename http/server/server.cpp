@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "http/conn/io_failure.h"
 #include "http/server/connection.h"
 #include "http/socket_options.h"
 #include "runtime/logger.h"
@@ -78,14 +79,6 @@ bool isTemporary(int err) {
 }
 
 }  // namespace
-
-std::string errnoText(int err) {
-  char buf[256];
-  std::string s = strerror_r(err, buf, sizeof buf);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 std::string durationText(std::chrono::nanoseconds d) {
   using namespace std::chrono;
@@ -206,8 +199,7 @@ asio::awaitable<Error> Server::serve() {
     int err = ec.category() == boost::system::system_category() ? ec.value() : 0;
     if (batched && (err == EAGAIN || err == EWOULDBLOCK)) continue;  // the queue is empty
     if (err == EINTR || err == ECONNABORTED) continue;
-    std::string text = "accept tcp " + boundAddr_ + ": accept4: " +
-                       (err ? errnoText(err) : ec.message());
+    std::string text = "accept tcp " + boundAddr_ + ": accept4: " + errorText(ec);
     if (!err || !isTemporary(err)) co_return makeError(text);
     auto delay = acceptBackoff(++failures);
     runtime::logLine("http: Accept error: " + text + "; retrying in " + durationText(delay));

@@ -50,7 +50,4 @@ class Server {
   bool v6_ = false;
 };
 
-// The system's text for an errno value, in lower case ("connection refused").
-std::string errnoText(int err);
-
 }  // namespace http
