@@ -10,6 +10,7 @@
 #include "http/conn/head_reader.h"
 #include "http/conn/stream.h"
 #include "http/endpoint_text.h"
+#include "http/message/error_reply.h"
 #include "http/message/head_parser.h"
 #include "http/message/text.h"
 #include "http/message/url.h"
@@ -31,30 +32,6 @@ constexpr uint64_t kOptionsDiscard = 4096;
 // Longest stack trace written with a failed handler's log line.
 constexpr size_t kMaxTrace = 65536;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-// The raw reply to a head that failed, written straight to the socket.
-std::string rawErrorReply(HeadError e) {
-  int code = 400;
-  std::string_view detail;
-  switch (e) {
-    case HeadError::tooLarge: code = 431; break;
-    case HeadError::unsupportedTE: code = 501; break;
-    case HeadError::unsupportedVersion:
-      code = 505;
-      detail = "unsupported protocol version";
-      break;
-    case HeadError::missingHost: detail = "missing required Host header"; break;
-    case HeadError::malformedHost: detail = "malformed Host header"; break;
-    case HeadError::invalidHeaderName: detail = "invalid header name"; break;
-    case HeadError::malformed:
-    case HeadError::none: break;
-  }
-  std::string status = std::to_string(code) + " " + std::string(statusText(code));
-  if (!detail.empty()) status += ": " + std::string(detail);
-  std::string body = code == 501 ? "Unsupported transfer encoding" : status;
-  return "HTTP/1.1 " + status +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
-}
 
 class Connection {
  public:

@@ -51,7 +51,7 @@ class ResponseWriter {
  private:
   boost::asio::awaitable<void> passOn(std::string_view piece, bool final);
   boost::asio::awaitable<void> flushIfLarge();
-  void writeHeaderBlock(std::string_view firstPiece, bool final, size_t length);
+  void writeHeaderBlock(std::string_view firstPiece, bool final);
 
   Stream& io_;
   bool http11_;

@@ -16,6 +16,7 @@
 #include <fstream>
 
 #include "http/conn/io_failure.h"
+#include "http/message/accept_backoff.h"
 #include "http/server/connection.h"
 #include "http/socket_options.h"
 #include "runtime/logger.h"
@@ -28,8 +29,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr int kDefaultBacklog = 128;
-constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
-constexpr auto kMaxBackoff = std::chrono::milliseconds(1000);
 // Callers accepted in a row before the loop lets the thread's other work run.
 constexpr unsigned kAcceptBatch = 64;
 // TCP keep-alive on callers' connections.
@@ -79,32 +78,6 @@ bool isTemporary(int err) {
 }
 
 }  // namespace
-
-std::string durationText(std::chrono::nanoseconds d) {
-  using namespace std::chrono;
-  auto ns = d.count();
-  auto fmt = [](long long v, long long unit, const char* suffix) {
-    std::string s = std::to_string(v / unit);
-    long long frac = v % unit;
-    if (frac != 0) {
-      std::string f = std::to_string(frac + unit).substr(1);
-      while (!f.empty() && f.back() == '0') f.pop_back();
-      s += "." + f;
-    }
-    return s + suffix;
-  };
-  if (ns == 0) return "0s";
-  if (ns < 1000) return std::to_string(ns) + "ns";
-  if (ns < 1000000) return fmt(ns, 1000, "µs");
-  if (ns < 1000000000) return fmt(ns, 1000000, "ms");
-  return fmt(ns, 1000000000, "s");
-}
-
-std::chrono::milliseconds acceptBackoff(unsigned failures) {
-  auto d = kFirstBackoff;
-  for (unsigned i = 1; i < failures && d < kMaxBackoff; ++i) d *= 2;
-  return d > kMaxBackoff ? kMaxBackoff : d;
-}
 
 std::optional<Error> Server::listen(uint16_t port) {
   std::string prefix = "listen tcp :" + std::to_string(port) + ": ";
