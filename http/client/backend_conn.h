@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/read_buffer.h"
+#include "http/conn/read_buffer.h"
 
 namespace http {
 

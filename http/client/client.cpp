@@ -21,7 +21,7 @@
 #include "http/message/chunked.h"
 #include "http/message/head_parser.h"
 #include "http/message/text.h"
-#include "http/server/server.h"
+#include "http/conn/io_failure.h"
 
 namespace http {
 
