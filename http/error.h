@@ -12,8 +12,9 @@
 namespace http {
 
 struct Error {
-  // How a send failed on its connection; the client's resend rules look at it.
-  enum class Kind { other, closedBeforeReply, readFailed, nothingWritten };
+  // How a read or send failed on its connection: the client's resend rules look at it, and a
+  // head over its budget is told apart from other failures.
+  enum class Kind { other, closedBeforeReply, readFailed, nothingWritten, headTooLarge };
 
   // Built through makeError only, so that a Result<std::string> never confuses a value with
   // an error.

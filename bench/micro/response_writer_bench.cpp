@@ -6,11 +6,8 @@
 //    includes the send system call(s) and the kernel's loopback delivery into the peer's
 //    receive queue, plus Asio dispatching the completion of each send through the
 //    io_context. It excludes the peer's reads, which a separate thread does.
-//  - noSend: the writer's own work alone. The ConnIo's socket is open but not connected, and
-//    one send that failed is made before timing; after a failure ConnIo::send returns at once
-//    without a system call, and the writer does not look at that result, so every reply
-//    still formats the header block and the framing in full. What remains is the formatting,
-//    the buffering and the coroutine frames of write() and finish().
+//  - head: the header block alone, as writeReplyHead builds it for the same reply (fields,
+//    Date, framing, sniffed type, Connection), with no writer, coroutine or socket around it.
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,7 +20,8 @@
 #include <vector>
 
 #include "bench/micro/micro_benchmarks.h"
-#include "http/server/conn_io.h"
+#include "http/conn/stream.h"
+#include "http/message/reply_head.h"
 #include "http/server/response_writer.h"
 
 namespace {
@@ -66,7 +64,7 @@ asio::awaitable<http::ResponseWriter::Head> settleNothing() {
 
 // The whole timed loop runs inside one coroutine on the io_context, so that spawning and
 // running the io_context are not part of the figure per reply.
-asio::awaitable<void> writeReplies(benchmark::State& state, http::ConnIo& io, const ReplyCase& c) {
+asio::awaitable<void> writeReplies(benchmark::State& state, http::Stream& io, const ReplyCase& c) {
   for (auto _ : state) {
     http::ResponseWriter w(io, /*http11=*/true, /*headRequest=*/false, /*callerClose=*/false,
                            /*callerKeepAlive=*/false, settleNothing);
@@ -79,7 +77,7 @@ asio::awaitable<void> writeReplies(benchmark::State& state, http::ConnIo& io, co
 
 // Runs the loop to its end; a failure is reported as the run's error rather than thrown
 // through the benchmark library.
-void runReplies(benchmark::State& state, asio::io_context& ctx, http::ConnIo& io,
+void runReplies(benchmark::State& state, asio::io_context& ctx, http::Stream& io,
                 const ReplyCase& c, std::string& error) {
   std::exception_ptr failure;
   asio::co_spawn(ctx, writeReplies(state, io, c), [&](std::exception_ptr e) { failure = e; });
@@ -120,7 +118,7 @@ void replyOverSocket(benchmark::State& state, const ReplyCase& c) {
     }
   });
 
-  http::ConnIo io(std::move(served));
+  http::Stream io(std::move(served));
   std::string error;
   runReplies(state, ctx, io, c, error);
   boost::system::error_code ec;
@@ -136,23 +134,29 @@ void replyOverSocket(benchmark::State& state, const ReplyCase& c) {
         static_cast<double>(drained) / static_cast<double>(state.iterations());
 }
 
-asio::awaitable<void> failOneSend(http::ConnIo& io) { co_await io.send("x"); }
-
-void replyWithoutSend(benchmark::State& state, const ReplyCase& c) {
-  asio::io_context ctx;
-  tcp::socket unconnected(ctx);
-  unconnected.open(tcp::v4());
-  http::ConnIo io(std::move(unconnected));
-  asio::co_spawn(ctx, failOneSend(io), [](std::exception_ptr) {});
-  ctx.run();
-  ctx.restart();
-  if (!io.sendFailed())
-    return state.SkipWithError("the send on an unconnected socket did not fail");
-
-  std::string error;
-  runReplies(state, ctx, io, c, error);
-  if (!error.empty()) return state.SkipWithError(error.c_str());
-  setThroughput(state, c);
+void replyHeadOnly(benchmark::State& state, const ReplyCase& c) {
+  http::HeaderMap fields;
+  fields.set("Cache-Control", "no-store");
+  fields.set("X-Request-Id", "7f3c2a9e-41d8-4b6f-9c1e-2d5a8b0f6e13");
+  // The writer's view of the reply: a body that fits its buffer is complete at the header
+  // block, a longer one goes chunked from its first buffer-full.
+  std::string body;
+  for (const auto& p : c.pieces) body += p;
+  bool complete = body.size() <= http::ResponseWriter::kBufferSize;
+  if (!complete) body.resize(http::ResponseWriter::kBufferSize);
+  http::ReplyHead h;
+  h.fields = &fields;
+  h.date = "Sun, 06 Nov 1994 08:49:37 GMT";
+  h.complete = complete;
+  h.firstPiece = body;
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    benchmark::DoNotOptimize(http::writeReplyHead(h, out));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["headBytes"] = static_cast<double>(out.size());
 }
 
 }  // namespace
@@ -160,6 +164,6 @@ void replyWithoutSend(benchmark::State& state, const ReplyCase& c) {
 void registerResponseWriterBenchmarks() {
   for (const auto& c : replyCases()) {
     benchmark::RegisterBenchmark(("Reply/socket/" + c.name).c_str(), replyOverSocket, c);
-    benchmark::RegisterBenchmark(("Reply/noSend/" + c.name).c_str(), replyWithoutSend, c);
+    benchmark::RegisterBenchmark(("Reply/head/" + c.name).c_str(), replyHeadOnly, c);
   }
 }

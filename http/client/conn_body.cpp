@@ -1,28 +1,20 @@
 #include "http/client/conn_body.h"
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "http/client/conn_failure.h"
 
 namespace http {
 
 namespace asio = boost::asio;
 
-namespace {
-// The least room a read asks the connection buffer for.
-constexpr size_t kMinRead = 4096;
-}  // namespace
-
 ConnBody::ConnBody(std::unique_ptr<BackendConn> conn, Transport& transport,
                    const ReplyFraming& framing)
     : conn_(std::move(conn)),
       transport_(transport),
-      kind_(framing.body),
-      remaining_(framing.length),
+      reader_(framing.body, framing.length),
       keepAlive_(framing.keepAlive) {
   if (framing.gunzip) gzip_.emplace();
-  if (kind_ == ReplyBody::none || (kind_ == ReplyBody::length && remaining_ == 0)) rawEnd();
+  if (framing.body == BodyFraming::none ||
+      (framing.body == BodyFraming::length && framing.length == 0))
+    rawEnd();
 }
 
 asio::awaitable<Result<std::string_view>> ConnBody::read() {
@@ -63,74 +55,20 @@ void ConnBody::close() {
 }
 
 asio::awaitable<Result<std::string_view>> ConnBody::rawRead() {
-  if (pending_ > 0) {
-    conn_->consume(pending_);
-    pending_ = 0;
-  }
   if (ended_) co_return std::string_view{};
   if (failed_) co_return makeError(failure_);
-  for (;;) {
-    std::string_view in = conn_->buffered();
-    switch (kind_) {
-      case ReplyBody::length:
-        if (!in.empty()) {
-          size_t n = static_cast<size_t>(std::min<uint64_t>(remaining_, in.size()));
-          remaining_ -= n;
-          if (remaining_ == 0) co_return finishWith(in.substr(0, n), n);
-          pending_ = n;
-          co_return in.substr(0, n);
-        }
-        break;
-      case ReplyBody::chunked:
-        while (!in.empty()) {
-          auto step = chunked_.next(in);
-          if (step.state == ChunkedDecoder::State::error) {
-            failure_ = "malformed chunked encoding";
-            fail();
-            co_return makeError(failure_);
-          }
-          if (!step.data.empty()) {
-            size_t before = static_cast<size_t>(step.data.data() - in.data());
-            conn_->consume(before);
-            if (step.state == ChunkedDecoder::State::done)
-              co_return finishWith(step.data, step.consumed - before);
-            pending_ = step.consumed - before;
-            co_return step.data;
-          }
-          conn_->consume(step.consumed);
-          in = conn_->buffered();
-          if (step.state == ChunkedDecoder::State::done) {
-            rawEnd();
-            co_return std::string_view{};
-          }
-          if (step.consumed == 0) break;
-        }
-        break;
-      case ReplyBody::untilClose:
-        if (!in.empty()) {
-          pending_ = in.size();
-          co_return in;
-        }
-        break;
-      case ReplyBody::none:
-        co_return std::string_view{};
-    }
-    boost::system::error_code ec;
-    size_t n = co_await conn_->socket.async_read_some(
-        asio::buffer(conn_->prepare(kMinRead), conn_->room()),
-        asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof && kind_ == ReplyBody::untilClose) {
-      keepAlive_ = false;
-      rawEnd();
-      co_return std::string_view{};
-    }
-    if (ec) {
-      failure_ = ec == asio::error::eof ? std::string(kUnexpectedEof) : ioFailure("read", conn_->socket, ec);
-      fail();
-      co_return makeError(failure_);
-    }
-    conn_->commit(n);
+  auto piece = co_await reader_.next(conn_->stream);
+  if (!piece) {
+    failure_ = piece.error().text;
+    fail();
+    co_return makeError(failure_);
   }
+  if (!reader_.ended()) co_return *piece;
+  // The final piece lies in the connection's buffer, which may be reused by another request
+  // as soon as the connection is back in the pool: hand out a copy.
+  std::string_view last = piece->empty() ? std::string_view{} : reader_.own(conn_->stream);
+  rawEnd();
+  co_return last;
 }
 
 // The end of the raw body was met. A compressed body keeps its connection until the
@@ -146,27 +84,15 @@ void ConnBody::giveBack() {
   if (keepAlive_) {
     transport_.release(std::move(conn_));
   } else {
-    boost::system::error_code ec;
-    conn_->socket.close(ec);
+    conn_->stream.close();
     conn_.reset();
   }
 }
-// The final piece lies in the connection's buffer, which may be reused by another forward
-// as soon as the connection is back in the pool: hand out a copy.
-std::string_view ConnBody::finishWith(std::string_view piece, size_t consume) {
-  lastPiece_.assign(piece);
-  conn_->consume(consume);
-  pending_ = 0;
-  rawEnd();
-  return lastPiece_;
-}
-
 void ConnBody::fail() {
   failed_ = true;
   if (failure_.empty()) failure_ = std::string(kReadOnClosedBody);
   if (conn_) {
-    boost::system::error_code ec;
-    conn_->socket.close(ec);
+    conn_->stream.close();
     conn_.reset();
   }
 }

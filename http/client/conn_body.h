@@ -11,7 +11,7 @@
 #include "http/client/backend_conn.h"
 #include "http/client/gzip_decoder.h"
 #include "http/client/transport.h"
-#include "http/message/chunked.h"
+#include "http/conn/body_reader.h"
 #include "http/message/reply_framing.h"
 
 namespace http {
@@ -23,7 +23,8 @@ class ConnBody final : public Body {
 
   // The declared length, or -1.
   int64_t declaredLength() const {
-    return kind_ == ReplyBody::length ? static_cast<int64_t>(remaining_) : -1;
+    return reader_.framing() == BodyFraming::length ? static_cast<int64_t>(reader_.remaining())
+                                                    : -1;
   }
 
   boost::asio::awaitable<Result<std::string_view>> read() override;
@@ -33,20 +34,15 @@ class ConnBody final : public Body {
   boost::asio::awaitable<Result<std::string_view>> rawRead();
   void rawEnd();
   void giveBack();
-  std::string_view finishWith(std::string_view piece, size_t consume);
   void fail();
 
   std::unique_ptr<BackendConn> conn_;
   Transport& transport_;
-  ReplyBody kind_;
-  uint64_t remaining_;
+  BodyReader reader_;
   bool keepAlive_;
-  ChunkedDecoder chunked_;
   std::optional<GzipDecoder> gzip_;
   std::string out_;
-  std::string lastPiece_;
   std::string failure_;
-  size_t pending_ = 0;
   bool ended_ = false;
   bool failed_ = false;
   bool closed_ = false;

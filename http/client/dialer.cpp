@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "http/client/resolver.h"
-#include "http/server/server.h"
+#include "http/conn/io_failure.h"
 #include "http/endpoint_text.h"
 #include "http/socket_options.h"
 

@@ -7,9 +7,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
-#include "http/client/conn_failure.h"
 #include "http/client/reply_head.h"
 #include "http/message/chunked.h"
 
@@ -36,29 +34,27 @@ class Gather {
   explicit Gather(BackendConn& c) : s_(std::make_shared<State>(c)) {}
 
   std::string& bytes() { return s_->pending; }
-  bool failed() const { return static_cast<bool>(s_->ec); }
-  const boost::system::error_code& error() const { return s_->ec; }
+  // The failure of a write, once one failed.
+  const std::optional<Error>& failure() const { return s_->failure; }
 
   // What is gathered goes out once the writer waits, unless it is flushed before.
   void flushAtTurnEnd() {
     if (s_->posted || s_->writing || s_->pending.empty()) return;
     s_->posted = true;
-    asio::post(s_->conn.socket.get_executor(), [s = s_] {
+    asio::post(s_->conn.stream.socket().get_executor(), [s = s_] {
       s->posted = false;
-      if (!s->writing && !s->pending.empty() && !s->ec) startWrite(s);
+      if (s->writing || s->pending.empty() || s->failure) return;
+      asio::co_spawn(
+          s->conn.stream.socket().get_executor(),
+          [s]() -> asio::awaitable<void> { co_await writeAll(*s); }, asio::detached);
     });
   }
 
   // Writes everything gathered and waits for it; false when a write failed.
   asio::awaitable<bool> flush() {
-    for (;;) {
-      if (s_->ec) co_return false;
-      if (!s_->writing) {
-        if (s_->pending.empty()) co_return true;
-        startWrite(s_);
-      }
-      co_await waitForWrite();
-    }
+    while (s_->writing) co_await waitForWrite();
+    co_await writeAll(*s_);
+    co_return !s_->failure;
   }
 
   // Drops what is not written yet and ends the write under way: the request is given up.
@@ -66,7 +62,7 @@ class Gather {
     std::string().swap(s_->pending);
     if (!s_->writing) co_return;
     boost::system::error_code ignored;
-    s_->conn.socket.cancel(ignored);
+    s_->conn.stream.socket().cancel(ignored);
     while (s_->writing) co_await waitForWrite();
   }
 
@@ -75,33 +71,30 @@ class Gather {
   // flush posted for bytes that were written or dropped since finds nothing to do.
   struct State {
     explicit State(BackendConn& c)
-        : conn(c), written(c.socket.get_executor(), asio::steady_timer::time_point::max()) {}
+        : conn(c), written(c.stream.socket().get_executor(), asio::steady_timer::time_point::max()) {}
     BackendConn& conn;
     std::string pending;   // gathered, not written yet
     std::string inFlight;  // the write under way
     bool posted = false;
     bool writing = false;
-    boost::system::error_code ec;
+    std::optional<Error> failure;
     asio::steady_timer written;  // cancelled when a write ends
   };
 
-  static void startWrite(const std::shared_ptr<State>& s) {
-    s->inFlight.swap(s->pending);
-    s->writing = true;
-    asio::async_write(s->conn.socket, asio::buffer(s->inFlight),
-                      [s](const boost::system::error_code& ec, size_t) {
-                        s->writing = false;
-                        // Not held while the reply is awaited: a large head would stay in
-                        // memory once per request.
-                        std::string().swap(s->inFlight);
-                        if (ec) {
-                          s->ec = ec;
-                        } else if (!s->pending.empty()) {
-                          // Gathered while this write was under way, by a writer that waits now.
-                          startWrite(s);
-                        }
-                        s->written.cancel();
-                      });
+  // Writes until nothing is gathered; what comes while a write is under way was gathered
+  // by a writer that waits now, and goes out next.
+  static asio::awaitable<void> writeAll(State& s) {
+    while (!s.pending.empty() && !s.failure) {
+      s.inFlight.swap(s.pending);
+      s.writing = true;
+      auto sent = co_await s.conn.stream.send(s.inFlight);
+      s.writing = false;
+      // Not held while the reply is awaited: a large head would stay in memory once per
+      // request.
+      std::string().swap(s.inFlight);
+      if (!sent) s.failure = sent.error();
+      s.written.cancel();
+    }
   }
 
   asio::awaitable<void> waitForWrite() {
@@ -124,7 +117,7 @@ asio::awaitable<bool> awaitProbe(BodyProbe& p) {
 
 struct RaceState {
   explicit RaceState(BodyRace& r)
-      : race(r), headUnsent(!race.head.empty()), grace(race.conn.socket.get_executor()) {}
+      : race(r), headUnsent(!race.head.empty()), grace(race.conn.stream.socket().get_executor()) {}
   BodyRace& race;
   const bool headUnsent;     // the head goes out with the body, not before it
   asio::steady_timer grace;  // the writer's last chance once the reply is in
@@ -160,21 +153,21 @@ asio::awaitable<std::optional<Error>> sendBody(RaceState& st) {
       failure = piece.error();
     } else if (st.cut) {
       failure = makeError("request body cut short by the reply");
-    } else if (out.failed()) {
-      failure = makeError(ioFailure("write", r.conn.socket, out.error()));
+    } else if (out.failure()) {
+      failure = *out.failure();
     }
     if (failure) break;
     if (piece->empty()) {
       r.body.close();
       if (chunked) out.bytes().append(kLastChunk);
-      if (!co_await out.flush()) co_return makeError(ioFailure("write", r.conn.socket, out.error()));
+      if (!co_await out.flush()) co_return *out.failure();
       co_return std::nullopt;
     }
     if (chunked) out.bytes().append(chunkHeader(piece->size()));
     out.bytes().append(*piece);
     if (chunked) out.bytes().append(kChunkEnd);
     if (out.bytes().size() >= kGatherLimit && !co_await out.flush()) {
-      failure = makeError(ioFailure("write", r.conn.socket, out.error()));
+      failure = *out.failure();
       break;
     }
   }
@@ -194,8 +187,8 @@ asio::awaitable<std::optional<Error>> writeBodyInRace(RaceState& st) {
     // No reply will come for a request whose body broke off: stop waiting for one. Shutting
     // the receiving side ends the reader's current read and any it starts later alike.
     boost::system::error_code ignored;
-    st.race.conn.socket.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
-    st.race.conn.socket.cancel(ignored);
+    st.race.conn.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+    st.race.conn.stream.socket().cancel(ignored);
   }
   co_return err;
 }
@@ -215,7 +208,7 @@ asio::awaitable<Result<ResponseHead>> readHeadInRace(RaceState& st) {
     // The writer may be in a write (cancelled here) or waiting for the body's first byte.
     st.cut = true;
     boost::system::error_code ignored;
-    st.race.conn.socket.cancel(ignored);
+    st.race.conn.stream.socket().cancel(ignored);
     if (st.race.probe) st.race.probe->wake.cancel();
   }
   co_return head;

@@ -20,7 +20,7 @@
 #include "http/client/dns_lookup.h"
 #include "http/endpoint_text.h"
 #include "http/message/resolver_config.h"
-#include "http/server/server.h"
+#include "http/conn/io_failure.h"
 #include "runtime/blocking_pool.h"
 
 namespace http {

@@ -5,18 +5,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <sys/socket.h>
 
 #include <cerrno>
 
 #include "http/client/conn_body.h"
-#include "http/client/conn_failure.h"
 #include "http/client/reply_head.h"
 #include "http/client/request_writer.h"
 #include "http/message/reply_framing.h"
 #include "http/message/request_head.h"
+#include "http/message/text.h"
 
 namespace http {
 
@@ -34,13 +33,8 @@ namespace {
 bool fitForRequest(BackendConn& c) {
   if (!c.waited()) return true;
   char byte;
-  ssize_t n = ::recv(c.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  ssize_t n = ::recv(c.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-void closeConn(BackendConn& c) {
-  boost::system::error_code ignored;
-  c.socket.close(ignored);
 }
 
 // A connection for the route that is fit to carry a request: an idle one, one released
@@ -57,7 +51,7 @@ asio::awaitable<Result<std::unique_ptr<BackendConn>>> connectionFor(Transport& t
       conn = std::move(*d);
     }
     if (fitForRequest(*conn)) co_return conn;
-    closeConn(*conn);
+    conn->stream.close();
   }
 }
 
@@ -99,7 +93,7 @@ struct Exchange {
 // came instead: then no body is sent.
 asio::awaitable<bool> awaitGoAhead(BackendConn& conn, const ClientSettings& s) {
   boost::system::error_code ec;
-  asio::steady_timer timer(conn.socket.get_executor(), s.continueTimeout);
+  asio::steady_timer timer(conn.stream.socket().get_executor(), s.continueTimeout);
   // The head read while racing the timer is only peeked at; the reply head is read for good
   // later, from the buffer if it has come already.
   auto r = co_await (readReplyHead(conn, s.maxResponseHeaderBytes, true, true) ||
@@ -117,14 +111,12 @@ asio::awaitable<Exchange> exchange(BackendConn& conn, const ClientSettings& s, O
   Exchange x;
   const size_t limit = s.maxResponseHeaderBytes;
   if (!b.stream || askFirst) {
-    boost::system::error_code ec;
-    co_await asio::async_write(conn.socket, asio::buffer(head),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    auto sent = co_await conn.stream.send(head);
     // Not held while the reply is awaited: a large head would stay in memory once per request.
     std::string().swap(head);
-    if (ec) {
+    if (!sent) {
       if (b.stream) b.stream->close();
-      x.reply = makeError(ioFailure("write", conn.socket, ec), Error::Kind::nothingWritten);
+      x.reply = makeError(std::move(sent.error().text), Error::Kind::nothingWritten);
       co_return x;
     }
     if (b.stream && !co_await awaitGoAhead(conn, s)) {
@@ -156,10 +148,10 @@ asio::awaitable<Exchange> exchange(BackendConn& conn, const ClientSettings& s, O
 Result<ClientResponse> replyFrom(ResponseHead& rh, const Hop& hop, bool bodyCut,
                                  std::unique_ptr<BackendConn> conn, Transport& transport) {
   ReplyFraming framing;
-  std::string err;
   AnsweredRequest req{hop.method, headerValueHasToken(hop.headers->first("Connection"), "close"),
                       bodyCut, hop.acceptGzip};
-  if (!decideReplyFraming(rh, req, framing, err)) return makeError(std::move(err));
+  if (decideReplyFraming(rh, req, framing) != ContentLengthError::none)
+    return makeError("bad Content-Length " + quote(rh.headers.first("Content-Length")));
   if (framing.gunzip) {
     rh.headers.erase("Content-Encoding");
     rh.headers.erase("Content-Length");
@@ -188,7 +180,7 @@ asio::awaitable<Attempt> roundTripOnce(Transport& transport, const ClientSetting
     }
     // The probe may have waited: the connection is looked at again before it is written to.
     if (!fitForRequest(**taken)) {
-      closeConn(**taken);
+      (*taken)->stream.close();
       taken = co_await connectionFor(transport, s, route);
     }
   }

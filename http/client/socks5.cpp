@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "http/message/proxy_config.h"
-#include "http/server/server.h"
+#include "http/conn/io_failure.h"
 
 namespace http {
 

@@ -23,14 +23,15 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Moves a socket onto another executor's reactor; a no-op when it is there already.
+// Only an idle connection moves, so nothing buffered is lost with the old stream.
 void adopt(BackendConn& c, const asio::any_io_executor& ex) {
-  if (c.socket.get_executor() == ex) return;
+  if (c.stream.socket().get_executor() == ex) return;
   boost::system::error_code ec;
-  auto protocol = c.socket.local_endpoint(ec).protocol();
-  int fd = c.socket.release(ec);
+  auto protocol = c.stream.socket().local_endpoint(ec).protocol();
+  int fd = c.stream.socket().release(ec);
   asio::ip::tcp::socket moved(ex);
   moved.assign(protocol, fd, ec);
-  c.socket = std::move(moved);
+  c.stream = Stream(std::move(moved));
 }
 
 // Closes idle connections the pool does not keep. They carry nothing in either direction,
@@ -40,8 +41,8 @@ void adopt(BackendConn& c, const asio::any_io_executor& ex) {
 void closeAll(std::list<std::unique_ptr<BackendConn>>& conns) {
   for (auto& c : conns) {
     boost::system::error_code ec;
-    c->socket.set_option(asio::socket_base::linger(true, 0), ec);
-    c->socket.close(ec);
+    c->stream.socket().set_option(asio::socket_base::linger(true, 0), ec);
+    c->stream.close();
   }
   conns.clear();
 }
@@ -181,7 +182,7 @@ std::unique_ptr<BackendConn> Transport::Pool::takeIdle(const std::string& key,
       auto pick = list.end();
       for (auto c = list.rbegin(); c != list.rend(); ++c) {
         if (now - (*c)->idleSince >= settings.idleTimeout) break;
-        if ((*c)->socket.get_executor() == ex) {
+        if ((*c)->stream.socket().get_executor() == ex) {
           pick = std::prev(c.base());
           break;
         }
@@ -268,7 +269,7 @@ void give(W& w, std::unique_ptr<BackendConn>& conn, runtime::Resumer& wake) {
 }  // namespace
 
 bool Transport::Pool::handOffHere(std::unique_ptr<BackendConn>& conn) {
-  Shard& here = shardFor(contextOf(conn->socket.get_executor()));
+  Shard& here = shardFor(contextOf(conn->stream.socket().get_executor()));
   runtime::Resumer wake;
   {
     std::lock_guard lock(here.mu);
@@ -281,7 +282,7 @@ bool Transport::Pool::handOffHere(std::unique_ptr<BackendConn>& conn) {
 }
 
 bool Transport::Pool::handOffElsewhereLocked(std::unique_ptr<BackendConn>& conn) {
-  const void* here = contextOf(conn->socket.get_executor());
+  const void* here = contextOf(conn->stream.socket().get_executor());
   Shard* best = nullptr;
   uint64_t bestSeq = 0;
   for (auto& sh : shards) {
@@ -378,14 +379,13 @@ Result<std::unique_ptr<BackendConn>> Transport::Pool::takeHandedOff(
 }
 
 void Transport::Pool::release(std::unique_ptr<BackendConn> conn) {
-  if (!conn->buffered().empty()) {
+  if (!conn->stream.buffered().empty()) {
     // Bytes the backend sent beyond its reply: the connection is out of step.
-    boost::system::error_code ec;
-    conn->socket.close(ec);
+    conn->stream.close();
     return;
   }
   conn->idleSince = Clock::now();
-  auto ex = conn->socket.get_executor();
+  auto ex = conn->stream.socket().get_executor();
   // A request waiting for a connection to this backend takes it at once.
   if (handOffHere(conn)) return;
   IdleList doomed;
@@ -404,7 +404,7 @@ void Transport::Pool::release(std::unique_ptr<BackendConn> conn) {
 }
 
 void Transport::Pool::keepIdleLocked(std::unique_ptr<BackendConn> conn, IdleList& doomed) {
-  conn->shrink();
+  conn->stream.releaseBuffer();
   auto& list = idle[conn->key];
   if (list.size() >= settings.maxIdlePerKey) {
     doomed.push_back(std::move(conn));

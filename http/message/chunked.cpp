@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "http/message/ascii.h"
 #include "http/message/head_parser.h"
 #include "http/message/headers.h"
 
@@ -43,15 +44,6 @@ LineResult readLine(std::string_view in, size_t& pos, std::string& carry, std::s
   return LineResult::complete;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
 // A quoted string starting at s[i] == '"': text bytes (tab, space, visible ASCII other than '"'
 // and '\\', bytes above 127) and backslash pairs, up to the closing quote. Moves `i` past it.
 bool skipQuotedString(std::string_view s, size_t& i) {
@@ -76,7 +68,7 @@ bool skipQuotedString(std::string_view s, size_t& i) {
 bool validExtensions(std::string_view s) {
   size_t i = 0;
   auto blanks = [&] {
-    while (i < s.size() && isBlank(s[i])) ++i;
+    while (i < s.size() && isSpaceOrTab(s[i])) ++i;
   };
   auto token = [&] {
     size_t from = i;

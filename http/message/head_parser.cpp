@@ -4,11 +4,11 @@
 #include <array>
 #include <cstring>
 #include <forward_list>
-#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "http/message/ascii.h"
 #include "http/message/text.h"
 
 namespace http {
@@ -28,34 +28,7 @@ constexpr std::string_view kContinueToken = "100-continue";
 // Field lines kept in place up to this count; a head with more spills to the heap.
 constexpr size_t kInlineFields = 64;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trimSpaceTab(std::string_view s) {
-  while (!s.empty() && isSpaceOrTab(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpaceOrTab(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!isDigit(c)) return false;
-  }
-  return true;
-}
 
 // Every "%" is followed by two hex digits.
 bool validEscapes(std::string_view s) {
@@ -159,7 +132,7 @@ LineFault parseFieldLine(std::string_view line, RawField& out) {
   if (name.empty()) return LineFault::badName;
   if (name.find_first_of(" \t") != std::string_view::npos) return LineFault::spaceInName;
   if (!isToken(name)) return LineFault::badName;
-  std::string_view value = trimSpaceTab(line.substr(colon + 1));
+  std::string_view value = trimSpace(line.substr(colon + 1));
   if (!validValue(value)) return LineFault::badValue;
   out = {name, value};
   return LineFault::none;
@@ -283,24 +256,14 @@ HeadError applyHostRules(RequestHead& out) {
 }
 
 // Repeated fields count as one length when every value is the same digit string; the map
-// then holds that one value. A list ("5, 5") is no decimal number.
+// then holds that one value.
 HeadError applyContentLength(RequestHead& out) {
   HeaderValues lengths = out.headers.values("Content-Length");
   if (lengths.empty()) return HeadError::none;
-  std::string_view first = trimSpaceTab(lengths.front());
-  if (!allDigits(first)) return HeadError::malformed;
-  for (std::string_view v : lengths) {
-    if (trimSpaceTab(v) != first) return HeadError::malformed;
-  }
   uint64_t n = 0;
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  for (char c : first) {
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (kMax - d) / 10) return HeadError::malformed;
-    n = n * 10 + d;
-  }
-  // `first` views one of the values that set() replaces, which set() allows.
-  if (lengths.size() > 1) out.headers.set("Content-Length", first);
+  if (parseContentLength(lengths, n) != ContentLengthError::none) return HeadError::malformed;
+  // The value views one of those that set() replaces, which set() allows.
+  if (lengths.size() > 1) out.headers.set("Content-Length", trimSpace(lengths.front()));
   out.contentLength = n;
   out.framing = n > 0 ? BodyFraming::length : BodyFraming::none;
   return HeadError::none;
@@ -313,7 +276,7 @@ HeadError applyTransferEncoding(RequestHead& out) {
   out.framingDoubtful = !out.atLeast11() || h.has("Content-Length");
   // Before 1.1 the field carries no meaning and is dropped.
   if (out.atLeast11()) {
-    if (codings.size() != 1 || !equalsNoCase(codings.front(), kChunked)) {
+    if (codings.size() != 1 || !equalsIgnoreCase(codings.front(), kChunked)) {
       return HeadError::unsupportedTE;
     }
     out.framing = BodyFraming::chunked;
@@ -332,7 +295,7 @@ bool hasBoundedToken(std::string_view v, std::string_view token) {
     if (i > 0 && !isTokenBoundary(v[i - 1])) continue;
     size_t end = i + token.size();
     if (end < v.size() && !isTokenBoundary(v[end])) continue;
-    if (equalsNoCase(v.substr(i, token.size()), token)) return true;
+    if (equalsIgnoreCase(v.substr(i, token.size()), token)) return true;
   }
   return false;
 }
@@ -440,7 +403,7 @@ bool parseResponseHead(std::string_view head, ResponseHead& out, std::string& er
     blockEnd = line.data() + line.size();
     RawField f;
     LineFault fault = parseFieldLine(line, f);
-    std::string_view more = trimSpaceTab(line);
+    std::string_view more = trimSpace(line);
     if (fault == LineFault::folded && !fields.empty() && validValue(more)) {
       // A folded line continues the previous value, joined by one space.
       RawField& last = fields.back();

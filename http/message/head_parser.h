@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/message/body_framing.h"
 #include "http/message/headers.h"
 
 namespace http {
@@ -29,7 +30,6 @@ enum class HeadError {
 };
 
 enum class TargetForm { asterisk, origin, absolute, authority };
-enum class BodyFraming { none, length, chunked };
 
 struct RequestHead {
   std::string method;  // as sent

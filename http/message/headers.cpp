@@ -5,6 +5,8 @@
 #include <functional>
 #include <optional>
 
+#include "http/message/ascii.h"
+
 namespace http {
 
 namespace {
@@ -23,25 +25,6 @@ constexpr std::array<bool, 256> kTokenChars = [] {
 constexpr size_t kInsertionSortMax = 32;
 // Canonical spellings of the new names are built on the stack up to this many bytes in all.
 constexpr size_t kStackNameBytes = 1024;
-
-char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimSpaceTab(std::string_view s) {
-  while (!s.empty() && isSpaceOrTab(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpaceOrTab(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 // Names are compared in their canonical spelling without building it, so that lookups with a
 // name in any letter case allocate nothing. `fold` is false for a name that canonicalisation
@@ -125,7 +108,7 @@ std::string canonicalHeaderKey(std::string_view name) {
 bool headerValueHasToken(std::string_view value, std::string_view token) {
   while (true) {
     size_t comma = value.find(',');
-    if (equalsNoCase(trimSpaceTab(value.substr(0, comma)), token)) return true;
+    if (equalsIgnoreCase(trimSpace(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) return false;
     value.remove_prefix(comma + 1);
   }

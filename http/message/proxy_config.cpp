@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "http/message/ascii.h"
 #include "http/message/text.h"
 
 namespace http {
@@ -29,16 +30,6 @@ constexpr int kIpv6Groups = 8;
 constexpr size_t kMaxGroupDigits = 4;
 constexpr int kMaxOctet = 255;
 constexpr size_t kMaxOctetDigits = 3;
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool allDigits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isDigit); }
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // "080" and "80" name the same port.
 std::string_view normalPort(std::string_view port) {

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 
+#include "http/message/body_framing.h"
 #include "http/message/head_parser.h"
 
 namespace http {
@@ -13,16 +13,9 @@ namespace http {
 // The one 1xx reply that is final: the connection has left HTTP behind.
 inline constexpr int kSwitchingProtocols = 101;
 
-enum class ReplyBody {
-  none,        // no body at all: HEAD, 1xx, 204, 304
-  length,      // Content-Length bytes
-  chunked,     // chunked coding
-  untilClose,  // everything until the backend closes
-};
-
 struct ReplyFraming {
-  ReplyBody body = ReplyBody::untilClose;
-  uint64_t length = 0;     // with ReplyBody::length
+  BodyFraming body = BodyFraming::untilClose;  // none for HEAD, 1xx, 204 and 304
+  uint64_t length = 0;     // with BodyFraming::length
   bool keepAlive = false;  // the connection may carry another request after this reply
   bool gunzip = false;     // the body is gzip the client asked for, and is decoded
 };
@@ -35,9 +28,10 @@ struct AnsweredRequest {
   bool acceptGzip = false;       // the client asked for gzip itself
 };
 
-// Fills `out` from the head; false with `error` set when the framing cannot be trusted (a
-// Content-Length that is not one decimal number).
-bool decideReplyFraming(const ResponseHead& head, const AnsweredRequest& req, ReplyFraming& out,
-                        std::string& error);
+// Fills `out` from the head. Fails when the framing cannot be trusted: a Content-Length that
+// is not one decimal number of at most kMaxReplyLengthDigits digits.
+inline constexpr size_t kMaxReplyLengthDigits = 19;
+ContentLengthError decideReplyFraming(const ResponseHead& head, const AnsweredRequest& req,
+                                      ReplyFraming& out);
 
 }  // namespace http

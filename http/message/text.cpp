@@ -175,8 +175,6 @@ std::string formatHttpDate(std::time_t t) {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 // Appends `prefix` and `digits` lowercase hex digits of v.
 void appendHexEscape(std::string& out, const char* prefix, uint32_t v, int digits) {
   out += prefix;
@@ -304,33 +302,6 @@ std::string quote(std::string_view s) {
   }
   out += '"';
   return out;
-}
-
-namespace {
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-}  // namespace
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = asciiLower(c);
-  return out;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  size_t begin = s.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return s.substr(s.size());
-  size_t end = s.find_last_not_of(" \t");
-  return s.substr(begin, end - begin + 1);
 }
 
 std::string htmlEscape(std::string_view s) {

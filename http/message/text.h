@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/message/ascii.h"
+
 namespace http {
 
 // The reason phrase for a status code ("OK", "Moved Permanently", ...), empty when unknown.
@@ -17,12 +19,6 @@ std::string formatHttpDate(std::time_t t);
 // escapes for what cannot be printed: \a \b \f \n \r \t \v, \xNN for other control bytes and
 // bytes that are not valid UTF-8, \uNNNN or \UNNNNNNNN for non-printable code points.
 std::string quote(std::string_view s);
-
-// ASCII letter case helpers.
-std::string toLower(std::string_view s);
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-// Trims spaces and tabs at both ends.
-std::string_view trimSpace(std::string_view s);
 
 // HTML escaping of & < > " ' as &amp; &lt; &gt; &#34; &#39;.
 std::string htmlEscape(std::string_view s);

@@ -1,5 +1,6 @@
 #include "http/message/url.h"
 
+#include "http/message/ascii.h"
 #include "http/message/text.h"
 
 #include <cstdint>
@@ -22,16 +23,6 @@ constexpr std::string_view kColonInFirstSegmentError =
 constexpr std::string_view kInvalidUserinfoError = "invalid userinfo";
 constexpr std::string_view kMissingBracketError = "missing ']' in host";
 
-bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(unsigned char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hexValue(unsigned char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 bool isUnreserved(unsigned char c) {
   return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
@@ -42,8 +33,6 @@ bool isSubDelim(unsigned char c) {
 bool isSchemeChar(unsigned char c) {
   return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.';
 }
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 void appendLower(std::string& out, std::string_view s) {
   for (char c : s) out.push_back(lowerAscii(c));
 }

@@ -7,11 +7,13 @@
 #include <memory>
 #include <sstream>
 
-#include "http/message/head_parser.h"
+#include "http/conn/head_reader.h"
+#include "http/conn/stream.h"
 #include "http/endpoint_text.h"
+#include "http/message/error_reply.h"
+#include "http/message/head_parser.h"
 #include "http/message/text.h"
 #include "http/message/url.h"
-#include "http/server/conn_io.h"
 #include "http/server/request_body.h"
 #include "http/server/response_writer.h"
 #include "runtime/logger.h"
@@ -31,34 +33,10 @@ constexpr uint64_t kOptionsDiscard = 4096;
 constexpr size_t kMaxTrace = 65536;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// The raw reply to a head that failed, written straight to the socket.
-std::string rawErrorReply(HeadError e) {
-  int code = 400;
-  std::string_view detail;
-  switch (e) {
-    case HeadError::tooLarge: code = 431; break;
-    case HeadError::unsupportedTE: code = 501; break;
-    case HeadError::unsupportedVersion:
-      code = 505;
-      detail = "unsupported protocol version";
-      break;
-    case HeadError::missingHost: detail = "missing required Host header"; break;
-    case HeadError::malformedHost: detail = "malformed Host header"; break;
-    case HeadError::invalidHeaderName: detail = "invalid header name"; break;
-    case HeadError::malformed:
-    case HeadError::none: break;
-  }
-  std::string status = std::to_string(code) + " " + std::string(statusText(code));
-  if (!detail.empty()) status += ": " + std::string(detail);
-  std::string body = code == 501 ? "Unsupported transfer encoding" : status;
-  return "HTTP/1.1 " + status +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
-}
-
 class Connection {
  public:
   Connection(tcp::socket s, const Router& router)
-      : io_(std::make_shared<ConnIo>(std::move(s))), router_(router) {
+      : io_(std::make_shared<Stream>(std::move(s))), router_(router) {
     boost::system::error_code ec;
     auto ep = io_->socket().remote_endpoint(ec);
     if (!ec) remote_ = endpointText(ep);
@@ -83,24 +61,17 @@ class Connection {
   }
 
  private:
-  // Collects one complete head in the buffer; sets eof_ when the caller went away first.
+  // Collects one complete head in the buffer; sets eof_ when the caller went away first (or
+  // its connection failed: there is no one to answer either way).
   asio::awaitable<HeadError> readHead(size_t& headLen) {
-    size_t scanned = 0;
-    for (;;) {
-      std::string_view in = io_->buffered();
-      size_t end = findHeadEnd(in, scanned);
-      if (end != std::string_view::npos) {
-        if (end > kHeadBudget) co_return HeadError::tooLarge;
-        headLen = end;
-        co_return HeadError::none;
-      }
-      scanned = in.size();
-      if (in.size() >= kHeadBudget) co_return HeadError::tooLarge;
-      if (co_await io_->fill(kHeadBudget + 1) == 0) {
-        eof_ = true;
-        co_return HeadError::none;
-      }
+    auto r = co_await http::readHead(*io_, kHeadBudget);
+    if (r) {
+      headLen = *r;
+      co_return HeadError::none;
     }
+    if (r.error().kind == Error::Kind::headTooLarge) co_return HeadError::tooLarge;
+    eof_ = true;
+    co_return HeadError::none;
   }
 
   // Serves one request whose head (or head failure) has arrived; returns whether the
@@ -264,7 +235,7 @@ class Connection {
     co_return h;
   }
 
-  std::shared_ptr<ConnIo> io_;
+  std::shared_ptr<Stream> io_;
   const Router& router_;
   std::string remote_;
   RequestBody* body_ = nullptr;

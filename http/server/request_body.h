@@ -1,5 +1,5 @@
 // The body stream of a caller's request, framed by Content-Length or chunked coding, read
-// from the connection's buffer and socket.
+// from the connection's stream.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -7,18 +7,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
 
 #include "http/body.h"
-#include "http/message/chunked.h"
-#include "http/message/head_parser.h"
-#include "http/server/conn_io.h"
+#include "http/conn/body_reader.h"
+#include "http/conn/stream.h"
 
 namespace http {
 
 class RequestBody final : public Body {
  public:
-  RequestBody(std::shared_ptr<ConnIo> io, BodyFraming framing, uint64_t length);
+  RequestBody(std::shared_ptr<Stream> io, BodyFraming framing, uint64_t length);
 
   // Runs once before the first read needs bytes from the caller (the interim reply).
   void onFirstRead(std::function<boost::asio::awaitable<void>()> hook) {
@@ -33,45 +31,33 @@ class RequestBody final : public Body {
     dropPending();
   }
   // Consumes what the last read handed out; called when the request is over.
-  void dropPending() {
-    io_->consume(pendingConsume_);
-    pendingConsume_ = 0;
-  }
+  void dropPending() { reader_.release(*io_); }
 
-  bool atEnd() const override { return sawEof_ && !closed_ && !failed_; }
+  bool atEnd() const override { return reader_.ended() && !closed_ && !reader_.failed(); }
   // Chunked coding is not looked into: buffered bytes may hold no whole chunk yet.
   bool readyNow() const override {
-    if (closed_ || sawEof_ || failed_) return true;
-    return !firstRead_ && framing_ == BodyFraming::length &&
-           io_->buffered().size() > pendingConsume_;
+    if (closed_ || reader_.ended() || reader_.failed()) return true;
+    return !firstRead_ && reader_.framing() == BodyFraming::length &&
+           io_->buffered().size() > reader_.pending();
   }
-  bool sawEof() const { return sawEof_; }
+  bool sawEof() const { return reader_.ended(); }
   bool closed() const { return closed_; }
-  bool failed() const { return failed_; }
-  bool lengthKnown() const { return framing_ == BodyFraming::length; }
-  uint64_t remaining() const { return remaining_; }
+  bool failed() const { return reader_.failed(); }
+  bool lengthKnown() const { return reader_.framing() == BodyFraming::length; }
+  uint64_t remaining() const { return reader_.remaining(); }
 
   // Reads and drops at most `limit` bytes of what is left. Returns the number dropped;
   // sawEof() tells whether the end was met, failed() whether reading failed.
   boost::asio::awaitable<uint64_t> discard(uint64_t limit);
 
  private:
-  boost::asio::awaitable<Result<std::string_view>> next();
-  // The body data in the buffered bytes as one piece; empty when they hold framing only (or
-  // the end, then sawEof() is set).
-  Result<std::string_view> decodeBuffered();
+  // The first-read hook, when it has not run yet and the body still needs bytes.
+  boost::asio::awaitable<void> beforeFirstRead();
 
-  std::shared_ptr<ConnIo> io_;
-  BodyFraming framing_;
-  uint64_t remaining_;  // with length framing
-  ChunkedDecoder chunked_;
-  size_t pendingConsume_ = 0;  // bytes of the buffer handed out by the last read
-  std::string gathered_;       // the last piece, when it joins the data of several chunks
+  std::shared_ptr<Stream> io_;
+  BodyReader reader_;
   std::function<boost::asio::awaitable<void>()> firstRead_;
-  bool sawEof_ = false;
-  bool toppedUp_ = false;  // the first piece was topped up from the socket
   bool closed_ = false;
-  bool failed_ = false;
 };
 
 }  // namespace http

@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "http/message/chunked.h"
-#include "http/message/sniff.h"
+#include "http/message/reply_head.h"
 #include "http/message/text.h"
 
 namespace http {
@@ -26,15 +26,9 @@ std::string_view currentHttpDate() {
   return cached;
 }
 
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  out.append(value);
-  out.append("\r\n");
-}
 }  // namespace
 
-ResponseWriter::ResponseWriter(ConnIo& io, bool http11, bool headRequest, bool callerClose,
+ResponseWriter::ResponseWriter(Stream& io, bool http11, bool headRequest, bool callerClose,
                                bool callerKeepAlive, BeforeHead beforeHead)
     : io_(io),
       http11_(http11),
@@ -68,7 +62,7 @@ asio::awaitable<void> ResponseWriter::passOn(std::string_view piece, bool final)
     Head h;
     if (beforeHead_) h = co_await beforeHead_();
     close_ = h.close;
-    writeHeaderBlock(piece, final, piece.size());
+    writeHeaderBlock(piece, final);
   }
   if (!head_ && !piece.empty()) {
     if (chunked_) {
@@ -82,37 +76,22 @@ asio::awaitable<void> ResponseWriter::passOn(std::string_view piece, bool final)
   co_await flushIfLarge();
 }
 
-void ResponseWriter::writeHeaderBlock(std::string_view firstPiece, bool final, size_t length) {
+void ResponseWriter::writeHeaderBlock(std::string_view firstPiece, bool final) {
   headSent_ = true;
-  bool hasLength = final || header_.has("Content-Length");
-  bool explicitClose = headerValueHasToken(header_.first("Connection"), "close");
-  bool keepAlive;
-  if (http11_) {
-    keepAlive = !callerClose_ && !close_ && !explicitClose;
-  } else {
-    keepAlive = callerKeepAlive_ && (hasLength || head_) && !close_ && !explicitClose;
-  }
-  close_ = !keepAlive;
-  chunked_ = !final && http11_ && !head_;
-
-  out_.append(http11_ ? "HTTP/1.1 " : "HTTP/1.0 ");
-  out_.append(std::to_string(status_));
-  out_.push_back(' ');
-  out_.append(statusText(status_));
-  out_.append("\r\n");
-  for (const auto& f : header_)
-    for (const auto& v : f.values) appendField(out_, f.name, v);
-  appendField(out_, "Date", currentHttpDate());
-  if (final && !header_.has("Content-Length"))
-    appendField(out_, "Content-Length", std::to_string(length));
-  if (!firstPiece.empty() && !header_.has("Content-Type"))
-    appendField(out_, "Content-Type", sniffContentType(firstPiece));
-  if (!header_.has("Connection")) {
-    if (http11_ && close_) appendField(out_, "Connection", "close");
-    if (!http11_ && keepAlive) appendField(out_, "Connection", "keep-alive");
-  }
-  if (chunked_) appendField(out_, "Transfer-Encoding", "chunked");
-  out_.append("\r\n");
+  ReplyHead r;
+  r.status = status_;
+  r.fields = &header_;
+  r.date = currentHttpDate();
+  r.http11 = http11_;
+  r.headRequest = head_;
+  r.callerClose = callerClose_;
+  r.callerKeepAlive = callerKeepAlive_;
+  r.mustClose = close_;
+  r.complete = final;
+  r.firstPiece = firstPiece;
+  ReplyFraming f = writeReplyHead(r, out_);
+  close_ = f.close;
+  chunked_ = f.chunked;
 }
 
 asio::awaitable<void> ResponseWriter::flushIfLarge() {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "http/message/headers.h"
-#include "http/server/conn_io.h"
+#include "http/conn/stream.h"
 
 namespace http {
 
@@ -24,7 +24,7 @@ class ResponseWriter {
   // tells whether the connection must close.
   using BeforeHead = std::function<boost::asio::awaitable<Head>()>;
 
-  ResponseWriter(ConnIo& io, bool http11, bool headRequest, bool callerClose,
+  ResponseWriter(Stream& io, bool http11, bool headRequest, bool callerClose,
                  bool callerKeepAlive, BeforeHead beforeHead);
 
   // Fields the writer sends before its own (sorted by name).
@@ -51,9 +51,9 @@ class ResponseWriter {
  private:
   boost::asio::awaitable<void> passOn(std::string_view piece, bool final);
   boost::asio::awaitable<void> flushIfLarge();
-  void writeHeaderBlock(std::string_view firstPiece, bool final, size_t length);
+  void writeHeaderBlock(std::string_view firstPiece, bool final);
 
-  ConnIo& io_;
+  Stream& io_;
   bool http11_;
   bool head_;
   bool callerClose_;

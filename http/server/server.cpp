@@ -15,6 +15,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "http/conn/io_failure.h"
+#include "http/message/accept_backoff.h"
 #include "http/server/connection.h"
 #include "http/socket_options.h"
 #include "runtime/logger.h"
@@ -27,8 +29,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr int kDefaultBacklog = 128;
-constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
-constexpr auto kMaxBackoff = std::chrono::milliseconds(1000);
 // Callers accepted in a row before the loop lets the thread's other work run.
 constexpr unsigned kAcceptBatch = 64;
 // TCP keep-alive on callers' connections.
@@ -78,40 +78,6 @@ bool isTemporary(int err) {
 }
 
 }  // namespace
-
-std::string errnoText(int err) {
-  char buf[256];
-  std::string s = strerror_r(err, buf, sizeof buf);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-std::string durationText(std::chrono::nanoseconds d) {
-  using namespace std::chrono;
-  auto ns = d.count();
-  auto fmt = [](long long v, long long unit, const char* suffix) {
-    std::string s = std::to_string(v / unit);
-    long long frac = v % unit;
-    if (frac != 0) {
-      std::string f = std::to_string(frac + unit).substr(1);
-      while (!f.empty() && f.back() == '0') f.pop_back();
-      s += "." + f;
-    }
-    return s + suffix;
-  };
-  if (ns == 0) return "0s";
-  if (ns < 1000) return std::to_string(ns) + "ns";
-  if (ns < 1000000) return fmt(ns, 1000, "µs");
-  if (ns < 1000000000) return fmt(ns, 1000000, "ms");
-  return fmt(ns, 1000000000, "s");
-}
-
-std::chrono::milliseconds acceptBackoff(unsigned failures) {
-  auto d = kFirstBackoff;
-  for (unsigned i = 1; i < failures && d < kMaxBackoff; ++i) d *= 2;
-  return d > kMaxBackoff ? kMaxBackoff : d;
-}
 
 std::optional<Error> Server::listen(uint16_t port) {
   std::string prefix = "listen tcp :" + std::to_string(port) + ": ";
@@ -206,8 +172,7 @@ asio::awaitable<Error> Server::serve() {
     int err = ec.category() == boost::system::system_category() ? ec.value() : 0;
     if (batched && (err == EAGAIN || err == EWOULDBLOCK)) continue;  // the queue is empty
     if (err == EINTR || err == ECONNABORTED) continue;
-    std::string text = "accept tcp " + boundAddr_ + ": accept4: " +
-                       (err ? errnoText(err) : ec.message());
+    std::string text = "accept tcp " + boundAddr_ + ": accept4: " + errorText(ec);
     if (!err || !isTemporary(err)) co_return makeError(text);
     auto delay = acceptBackoff(++failures);
     runtime::logLine("http: Accept error: " + text + "; retrying in " + durationText(delay));

@@ -16,13 +16,6 @@
 
 namespace http {
 
-// "5ms", "1s", "1.5s": a duration with its unit.
-std::string durationText(std::chrono::nanoseconds d);
-
-// The delay before retrying after the `failures`-th temporary accept failure in a row:
-// 5 ms doubling each time, at most 1 s.
-std::chrono::milliseconds acceptBackoff(unsigned failures);
-
 class Server {
  public:
   Server(runtime::ExecutorPool& pool, const Router& router) : pool_(pool), router_(router) {}
@@ -49,8 +42,5 @@ class Server {
   uint16_t port_ = 0;
   bool v6_ = false;
 };
-
-// The system's text for an errno value, in lower case ("connection refused").
-std::string errnoText(int err);
 
 }  // namespace http

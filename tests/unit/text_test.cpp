@@ -93,31 +93,6 @@ TEST(Text, Quote) {
   for (const auto& [in, want] : cases) EXPECT_EQ(http::quote(in), want) << want;
 }
 
-TEST(Text, CaseHelpers) {
-  EXPECT_EQ(http::toLower("Content-TYPE 123 \xC3\x89"), "content-type 123 \xC3\x89");
-  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
-      {"chunked", "CHUNKED", true},
-      {"Chunked", "chunked", true},
-      {"", "", true},
-      {"chunked", "chunke", false},
-      {"chunked ", "chunked", false},
-      // Only ASCII letters fold: '@' and '`' differ from their letters by the case bit too.
-      {"@", "`", false},
-      {"[", "{", false},
-      {"\xC3\xA9", "\xC3\x89", false},
-  };
-  for (const auto& [a, b, want] : cases) EXPECT_EQ(http::equalsIgnoreCase(a, b), want) << a;
-}
-
-TEST(Text, TrimSpace) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},       {" \t ", ""},
-      {"x", "x"},     {" \t100-continue\t ", "100-continue"},
-      {"a b", "a b"}, {"\r\nx\r\n", "\r\nx\r\n"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(http::trimSpace(in), want) << in;
-}
-
 TEST(Text, HtmlEscape) {
   EXPECT_EQ(http::htmlEscape("/a?b=1&c=<x>\"y\"'z'"),
             "/a?b=1&amp;c=&lt;x&gt;&#34;y&#34;&#39;z&#39;");

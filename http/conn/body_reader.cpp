@@ -1,0 +1,144 @@
+#include "http/conn/body_reader.h"
+
+#include <algorithm>
+
+namespace http {
+
+namespace asio = boost::asio;
+
+Error BodyReader::fail(Error e) {
+  failed_ = true;
+  failure_ = e;
+  return e;
+}
+
+asio::awaitable<Result<std::string_view>> BodyReader::next(Stream& s) {
+  // The previous piece is a view into the stream's buffer; release it now.
+  release(s);
+  last_ = {};
+  if (ended_ || framing_ == BodyFraming::none) {
+    ended_ = true;
+    co_return std::string_view{};
+  }
+  if (failed_) co_return failure_;
+  for (;;) {
+    std::string_view in = s.buffered();
+    switch (framing_) {
+      case BodyFraming::length:
+        if (remaining_ == 0) {
+          ended_ = true;
+          co_return std::string_view{};
+        }
+        if (!in.empty() && in.size() < remaining_ && !toppedUp_) {
+          // The head's read usually ends inside the body, with its rest already arrived:
+          // taking that too makes one piece where there would be two, and whoever passes
+          // the body on makes one write fewer.
+          toppedUp_ = true;
+          uint64_t more = std::min<uint64_t>(remaining_ - in.size(), kTopUpLimit);
+          s.fillNow(in.size() + static_cast<size_t>(more));
+          in = s.buffered();
+        }
+        if (!in.empty()) {
+          size_t n = static_cast<size_t>(std::min<uint64_t>(remaining_, in.size()));
+          remaining_ -= n;
+          pending_ = n;
+          if (remaining_ == 0) ended_ = true;
+          last_ = in.substr(0, n);
+          co_return last_;
+        }
+        break;
+      case BodyFraming::chunked: {
+        auto piece = decodeBuffered(s);
+        if (!piece || !piece->empty() || ended_) co_return piece;
+        break;
+      }
+      case BodyFraming::untilClose:
+        if (!in.empty()) {
+          pending_ = in.size();
+          last_ = in;
+          co_return last_;
+        }
+        break;
+      case BodyFraming::none:
+        break;
+    }
+    if (co_await s.fill() == 0) {
+      if (framing_ == BodyFraming::untilClose && s.peerClosed() && !s.readFailed()) {
+        ended_ = true;
+        co_return std::string_view{};
+      }
+      co_return fail(s.readError());
+    }
+  }
+}
+
+Result<std::string_view> BodyReader::decodeBuffered(Stream& s) {
+  // Everything buffered is decoded at once: the data of many small chunks becomes one piece,
+  // so that whoever passes the body on writes once where it would write once per chunk.
+  std::string_view in = s.buffered();
+  size_t used = 0;
+  std::string_view first;  // the first run of data, a view into the buffer
+  gathered_.clear();       // later runs, when there are any, after a copy of the first
+  while (used < in.size()) {
+    auto step = chunked_.next(in.substr(used));
+    if (step.state == ChunkedDecoder::State::error)
+      return fail(makeError(std::string(kMalformedChunked)));
+    if (!step.data.empty()) {
+      if (first.empty()) {
+        first = step.data;
+      } else {
+        if (gathered_.empty()) gathered_.assign(first);
+        gathered_.append(step.data);
+      }
+    }
+    used += step.consumed;
+    if (step.state == ChunkedDecoder::State::done) {
+      ended_ = true;
+      break;
+    }
+  }
+  if (first.empty()) {
+    // Framing only: consumed now, as no piece will come back to release it.
+    s.consume(used);
+    return std::string_view{};
+  }
+  pending_ = used;
+  last_ = gathered_.empty() ? first : std::string_view(gathered_);
+  return last_;
+}
+
+std::string_view BodyReader::own(Stream& s) {
+  // A piece that joins several chunks is the reader's own already.
+  if (gathered_.empty()) {
+    owned_.assign(last_);
+    last_ = owned_;
+  }
+  release(s);
+  return last_;
+}
+
+asio::awaitable<uint64_t> BodyReader::discard(Stream& s, uint64_t limit) {
+  uint64_t dropped = 0;
+  while (dropped < limit && !ended_ && !failed_) {
+    auto piece = co_await next(s);
+    if (!piece || piece->empty()) break;
+    uint64_t take = std::min<uint64_t>(piece->size(), limit - dropped);
+    dropped += take;
+    if (take < piece->size()) {
+      // Stop exactly at the limit: keep the rest of this piece unread. A chunked piece joins
+      // runs of data across their framing, so no buffer position stands for the limit; the
+      // body counts as not ended either way.
+      if (framing_ == BodyFraming::length) {
+        pending_ -= piece->size() - take;
+        remaining_ += piece->size() - take;
+      }
+      ended_ = false;
+      break;
+    }
+  }
+  release(s);
+  last_ = {};
+  co_return dropped;
+}
+
+}  // namespace http

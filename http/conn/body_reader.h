@@ -1,0 +1,79 @@
+// The body of one message on a stream, read by its framing (length, chunked, until close) as
+// pieces taken from the stream's buffer. The server's request body and the client's reply
+// body are both this reader with their own rules around it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http/conn/stream.h"
+#include "http/error.h"
+#include "http/message/body_framing.h"
+#include "http/message/chunked.h"
+
+namespace http {
+
+// Text of a chunked body that breaks the coding.
+inline constexpr std::string_view kMalformedChunked = "malformed chunked encoding";
+
+class BodyReader {
+ public:
+  // `length` counts with BodyFraming::length only.
+  BodyReader(BodyFraming framing, uint64_t length) : framing_(framing), remaining_(length) {}
+
+  // The next piece of the body; an empty view at its end. The piece is a view into the
+  // stream's buffer (or into the reader, when it joins the data of several chunks), and its
+  // bytes stay buffered until the next call of next(), release() or own(). A failed read of the
+  // stream fails with its text and Error::Kind::readFailed ("unexpected EOF" when the peer
+  // closed early); broken chunked coding with kMalformedChunked. Every call after a failure
+  // fails the same way.
+  boost::asio::awaitable<Result<std::string_view>> next(Stream& s);
+
+  // Consumes the bytes of the piece handed out last.
+  void release(Stream& s) {
+    s.consume(pending_);
+    pending_ = 0;
+  }
+  // Copies the piece handed out last into the reader and consumes its bytes, so that the
+  // stream may carry the next message (or go to another user) while the piece is still read.
+  // Returns the copy, valid until the next call on the reader.
+  std::string_view own(Stream& s);
+
+  // Reads and drops at most `limit` bytes of what is left. Returns the number dropped;
+  // ended() tells whether the end was met, failed() whether reading failed.
+  boost::asio::awaitable<uint64_t> discard(Stream& s, uint64_t limit);
+
+  BodyFraming framing() const { return framing_; }
+  bool ended() const { return ended_; }
+  bool failed() const { return failed_; }
+  // Declared bytes not handed out yet, with length framing.
+  uint64_t remaining() const { return remaining_; }
+  // Buffered bytes that belong to the piece handed out last.
+  size_t pending() const { return pending_; }
+
+  // The most a first piece is topped up by, without waiting.
+  static constexpr uint64_t kTopUpLimit = Stream::kReadChunk;
+
+ private:
+  // The body data in the buffered bytes as one piece; empty when they hold framing only (or
+  // the end, then ended() is set).
+  Result<std::string_view> decodeBuffered(Stream& s);
+  Error fail(Error e);
+
+  BodyFraming framing_;
+  uint64_t remaining_;
+  ChunkedDecoder chunked_;
+  size_t pending_ = 0;      // bytes of the buffer handed out by the last piece
+  std::string_view last_;   // the piece handed out last
+  std::string gathered_;    // the last piece, when it joins the data of several chunks
+  std::string owned_;       // the last piece copied out of the buffer by own()
+  Error failure_;
+  bool ended_ = false;
+  bool toppedUp_ = false;   // the first piece was topped up from the socket
+  bool failed_ = false;
+};
+
+}  // namespace http

@@ -1,0 +1,120 @@
+#include "http/conn/stream.h"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "http/conn/io_failure.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+
+namespace {
+// How long a closing connection keeps accepting the peer's bytes after our last ones.
+constexpr auto kLingerWait = std::chrono::milliseconds(500);
+}  // namespace
+
+Stream::Lowest& Stream::socket() {
+  return std::visit([](auto& t) -> Lowest& { return t.lowest_layer(); }, transport_);
+}
+
+const Stream::Lowest& Stream::socket() const {
+  return std::visit([](const auto& t) -> const Lowest& { return t.lowest_layer(); }, transport_);
+}
+
+asio::awaitable<size_t> Stream::fill(size_t limit) {
+  size_t have = buf_.size();
+  if (have >= limit) co_return 0;
+  char* into = buf_.prepare(std::min(limit - have, kReadChunk));
+  size_t room = std::min(buf_.room(), limit - have);
+  boost::system::error_code ec;
+  size_t n = co_await std::visit(
+      [&](auto& t) {
+        return t.async_read_some(asio::buffer(into, room),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      },
+      transport_);
+  if (ec) {
+    readEc_ = ec;
+    if (ec == asio::error::eof) {
+      peerClosed_ = true;
+    } else {
+      readFailed_ = true;
+    }
+    co_return 0;
+  }
+  buf_.commit(n);
+  co_return n;
+}
+
+size_t Stream::fillNow(size_t limit) {
+  size_t have = buf_.size();
+  if (have >= limit) return 0;
+  char* into = buf_.prepare(std::min(limit - have, kReadChunk));
+  size_t room = std::min(buf_.room(), limit - have);
+  // A look at the socket itself: on TCP what the kernel holds is what the stream holds.
+  ssize_t n = ::recv(socket().native_handle(), into, room, MSG_DONTWAIT);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    readEc_.assign(errno, boost::system::system_category());
+    readFailed_ = true;
+  }
+  if (n <= 0) return 0;
+  buf_.commit(static_cast<size_t>(n));
+  return static_cast<size_t>(n);
+}
+
+Error Stream::readError() const {
+  if (peerClosed_ && !readFailed_) return makeError(std::string(kUnexpectedEof), Error::Kind::readFailed);
+  return makeError(ioFailure("read", socket(), readEc_), Error::Kind::readFailed);
+}
+
+asio::awaitable<Result<void>> Stream::send(std::string_view data) {
+  return sendBuffers(asio::const_buffer(data.data(), data.size()));
+}
+
+asio::awaitable<Result<void>> Stream::send(std::span<const asio::const_buffer> data) {
+  return sendBuffers(data);
+}
+
+template <typename Buffers>
+asio::awaitable<Result<void>> Stream::sendBuffers(Buffers data) {
+  if (sendFailed_) co_return sendError_;
+  boost::system::error_code ec;
+  co_await std::visit(
+      [&](auto& t) {
+        return asio::async_write(t, data, asio::redirect_error(asio::use_awaitable, ec));
+      },
+      transport_);
+  if (!ec) co_return Result<void>{};
+  sendFailed_ = true;
+  sendError_ = makeError(ioFailure("write", socket(), ec));
+  co_return sendError_;
+}
+
+asio::awaitable<void> Stream::lingeringClose() {
+  shutdownSend();
+  boost::system::error_code ec;
+  asio::steady_timer timer(socket().get_executor(), kLingerWait);
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  close();
+}
+
+void Stream::shutdownSend() {
+  boost::system::error_code ec;
+  socket().shutdown(Socket::shutdown_send, ec);
+}
+
+void Stream::close() {
+  boost::system::error_code ec;
+  socket().close(ec);
+}
+
+}  // namespace http

@@ -1,0 +1,91 @@
+// One connection's byte stream, as the HTTP/1 code of both sides sees it: the transport, the
+// read buffer that head reads, body reads and pipelined messages share, and sending.
+//
+// The transport is a variant with one alternative, TCP, visited inside the few functions
+// below that touch it. TLS joins as a second alternative (an ssl::stream over the same TCP
+// socket), and the head reader, the body reader and the writers stay as they are: they see
+// only this class. A variant rather than an abstract byte stream, because a virtual read or
+// write would be a coroutine of its own, one more frame per operation on every connection; and
+// rather than a template, so that the readers and the bodies built on them stay plain classes
+// compiled once. The visit of a variant is a jump on its index, nothing next to a system call.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "http/conn/read_buffer.h"
+#include "http/error.h"
+
+namespace http {
+
+class Stream {
+ public:
+  using Socket = boost::asio::ip::tcp::socket;
+  // The TCP socket under any transport: addresses, options, cancel, shutdown, close.
+  using Lowest = Socket::lowest_layer_type;
+
+  explicit Stream(Socket s) : transport_(std::in_place_type<Socket>, std::move(s)) {}
+
+  Lowest& socket();
+  const Lowest& socket() const;
+
+  // Received bytes not consumed yet.
+  std::string_view buffered() const { return buf_.data(); }
+  void consume(size_t n) { buf_.consume(n); }
+  // Gives back what the buffer grew by for a large head, once that head is consumed.
+  void shrinkBuffer() { buf_.shrinkToInitial(); }
+  // Gives the buffer's memory back while the connection waits for its next message.
+  void releaseBuffer() { buf_.releaseIfEmpty(); }
+
+  // Reads what the transport has (at least one byte) and appends it to the buffered bytes,
+  // keeping at most `limit` buffered. Returns the number of bytes read; 0 means the peer
+  // closed its side (peerClosed()), the read failed (readFailed()), or `limit` bytes are
+  // buffered already.
+  boost::asio::awaitable<size_t> fill(size_t limit = kReadChunk);
+  // The same without waiting: appends what the transport holds already, if anything. The end
+  // of the stream is left to the next fill, which sees it again.
+  size_t fillNow(size_t limit = kReadChunk);
+
+  // Sends all of `data` (several buffers go out in one gather write). After the first failure
+  // every later send fails at once, with the same error.
+  boost::asio::awaitable<Result<void>> send(std::string_view data);
+  boost::asio::awaitable<Result<void>> send(std::span<const boost::asio::const_buffer> data);
+
+  bool sendFailed() const { return sendFailed_; }
+  // The last fill met the end of the stream / failed otherwise.
+  bool peerClosed() const { return peerClosed_; }
+  bool readFailed() const { return readFailed_; }
+  // The failure of the last fill that read nothing: kUnexpectedEof when the peer closed its
+  // side, else "read tcp A->B: read: reason".
+  Error readError() const;
+
+  // Shuts down the sending direction, waits, then closes: lets the peer read our last bytes
+  // before its unread ones would make the kernel reset the connection.
+  boost::asio::awaitable<void> lingeringClose();
+  void shutdownSend();
+  void close();
+
+  static constexpr size_t kReadChunk = 16 * 1024;
+  // A `limit` for fill() that bounds nothing.
+  static constexpr size_t kNoLimit = static_cast<size_t>(-1);
+
+ private:
+  template <typename Buffers>
+  boost::asio::awaitable<Result<void>> sendBuffers(Buffers data);
+
+  std::variant<Socket> transport_;
+  ReadBuffer buf_;
+  boost::system::error_code readEc_;
+  Error sendError_;
+  bool sendFailed_ = false;
+  bool readFailed_ = false;
+  bool peerClosed_ = false;
+};
+
+}  // namespace http

@@ -1,0 +1,117 @@
+#include "http/conn/body_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "http/conn/io_failure.h"
+#include "tests/integration/stream_pair.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using http::BodyFraming;
+
+struct Read {
+  std::vector<std::string> pieces;
+  std::string failure;  // empty: the body ended
+};
+
+// Reads the whole body, releasing each piece as the next read does.
+asio::awaitable<void> readAll(http::BodyReader& r, http::Stream& s, Read& out) {
+  for (;;) {
+    auto piece = co_await r.next(s);
+    if (!piece) {
+      out.failure = piece.error().text;
+      co_return;
+    }
+    if (piece->empty()) co_return;
+    out.pieces.emplace_back(*piece);
+  }
+}
+
+struct BodyCase {
+  std::string name;
+  BodyFraming framing;
+  uint64_t length;
+  std::string wire;
+  bool close;
+  std::vector<std::string> pieces;
+  std::string failure;
+  std::string left;  // what stays buffered for the next message
+};
+
+TEST(BodyReader, ByFraming) {
+  const std::vector<BodyCase> cases = {
+      {"length: the next message stays", BodyFraming::length, 5, "helloNEXT", false, {"hello"}, "",
+       "NEXT"},
+      {"length cut short", BodyFraming::length, 10, "short", true, {"short"},
+       std::string(http::kUnexpectedEof), ""},
+      {"chunked: the buffered chunks are one piece", BodyFraming::chunked, 0,
+       "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\nNEXT", false, {"abcde"}, "", "NEXT"},
+      {"chunked coding broken", BodyFraming::chunked, 0, "zz\r\n", false, {},
+       std::string(http::kMalformedChunked), ""},
+      {"until close: the close is the end", BodyFraming::untilClose, 0, "all of it", true,
+       {"all of it"}, "", ""},
+      {"none: no byte is taken", BodyFraming::none, 0, "NEXT", false, {}, "", "NEXT"},
+  };
+  for (const auto& c : cases) {
+    testing_peer::StreamPair p;
+    p.peerSends(c.wire, c.close);
+    http::BodyReader r(c.framing, c.length);
+    Read got;
+    p.run([&]() -> asio::awaitable<void> {
+      // The first byte is in before the body is read, as after a head read.
+      co_await p.stream->fill();
+      co_await readAll(r, *p.stream, got);
+    });
+    EXPECT_EQ(got.pieces, c.pieces) << c.name;
+    EXPECT_EQ(got.failure, c.failure) << c.name;
+    EXPECT_EQ(r.failed(), !c.failure.empty()) << c.name;
+    EXPECT_EQ(r.ended(), c.failure.empty()) << c.name;
+    if (c.failure.empty()) {
+      EXPECT_EQ(p.stream->buffered(), c.left) << c.name;
+    }
+  }
+}
+
+// The last piece copied out of the buffer outlives the buffer's next use: a connection can
+// go to the next user while the piece is still being read.
+TEST(BodyReader, OwnedPieceOutlivesTheBuffer) {
+  for (BodyFraming f : {BodyFraming::length, BodyFraming::chunked}) {
+    testing_peer::StreamPair p;
+    std::string wire = f == BodyFraming::length ? "hello" : "5\r\nhello\r\n0\r\n\r\n";
+    p.peerSends(wire + "NEXT", false);
+    http::BodyReader r(f, 5);
+    std::string_view owned;
+    p.run([&]() -> asio::awaitable<void> {
+      co_await p.stream->fill();
+      auto piece = co_await r.next(*p.stream);
+      EXPECT_TRUE(piece && r.ended());
+      owned = r.own(*p.stream);
+    });
+    EXPECT_EQ(p.stream->buffered(), "NEXT");
+    p.stream->consume(4);
+    p.peerSends("overwrite", false);
+    p.run([&]() -> asio::awaitable<void> { co_await p.stream->fill(); });
+    EXPECT_EQ(owned, "hello");
+  }
+}
+
+TEST(BodyReader, DiscardStopsAtItsLimit) {
+  testing_peer::StreamPair p;
+  p.peerSends("0123456789NEXT", false);
+  http::BodyReader r(BodyFraming::length, 10);
+  uint64_t dropped = 0;
+  p.run([&]() -> asio::awaitable<void> {
+    co_await p.stream->fill();
+    dropped = co_await r.discard(*p.stream, 4);
+  });
+  EXPECT_EQ(dropped, 4u);
+  EXPECT_FALSE(r.ended());
+  EXPECT_EQ(r.remaining(), 6u);
+  EXPECT_EQ(p.stream->buffered(), "456789NEXT");
+}
+
+}  // namespace

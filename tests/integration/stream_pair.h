@@ -1,0 +1,47 @@
+// A Stream over a loopback connection whose other end the test holds as a plain socket: the
+// test writes the peer's bytes (and may close its side) before the code under test reads.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <exception>
+#include <memory>
+#include <string_view>
+
+#include "http/conn/stream.h"
+
+namespace testing_peer {
+
+struct StreamPair {
+  boost::asio::io_context ctx;
+  boost::asio::ip::tcp::socket peer{ctx};
+  std::unique_ptr<http::Stream> stream;
+
+  StreamPair() {
+    using boost::asio::ip::tcp;
+    tcp::acceptor acceptor(ctx, {boost::asio::ip::address_v4::loopback(), 0});
+    peer.connect(acceptor.local_endpoint());
+    stream = std::make_unique<http::Stream>(acceptor.accept());
+  }
+
+  // What the peer sends; `close` shuts its sending side after it.
+  void peerSends(std::string_view bytes, bool close) {
+    boost::asio::write(peer, boost::asio::buffer(bytes.data(), bytes.size()));
+    if (close) peer.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+  }
+
+  // Runs `task` to its end on the pair's context; rethrows what it threw.
+  template <typename Task>
+  void run(Task task) {
+    std::exception_ptr failure;
+    boost::asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e) { failure = e; });
+    ctx.run();
+    ctx.restart();
+    if (failure) std::rethrow_exception(failure);
+  }
+};
+
+}  // namespace testing_peer
