@@ -163,9 +163,12 @@ asio::awaitable<std::optional<Error>> sendBody(RaceState& st) {
       if (!co_await out.flush()) co_return *out.failure();
       co_return std::nullopt;
     }
-    if (chunked) out.bytes().append(chunkHeader(piece->size()));
-    out.bytes().append(*piece);
-    if (chunked) out.bytes().append(kChunkEnd);
+    std::string& b = out.bytes();
+    std::string size = chunked ? chunkHeader(piece->size()) : std::string();
+    // Room for the end of the coding too: the piece is often the last one.
+    b.reserve(b.size() + size.size() + piece->size() + kChunkEnd.size() + kLastChunk.size());
+    b.append(size).append(*piece);
+    if (chunked) b.append(kChunkEnd);
     if (out.bytes().size() >= kGatherLimit && !co_await out.flush()) {
       failure = *out.failure();
       break;
