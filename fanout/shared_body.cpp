@@ -18,8 +18,6 @@ class SharedBody::Reader final : public http::Body {
   asio::awaitable<http::Result<std::string_view>> read() override {
     return owner_->readFor(i_);
   }
-  bool atEnd() const override { return !closed_ && owner_->atEndFor(i_); }
-  bool readyNow() const override { return closed_ || owner_->readyFor(i_); }
   void close() override {
     if (!closed_) {
       closed_ = true;
@@ -104,17 +102,6 @@ asio::awaitable<http::Result<std::string_view>> SharedBody::readFor(size_t i) {
     }
     wakeAll();
   }
-}
-
-bool SharedBody::atEndFor(size_t i) const {
-  const ReaderState& r = readers_[i];
-  return r.pos == produced_ && !sourceError_ && (sourceEnded_ || source_->atEnd());
-}
-
-bool SharedBody::readyFor(size_t i) const {
-  const ReaderState& r = readers_[i];
-  if (r.closed || r.pos < produced_ || sourceEnded_ || sourceError_) return true;
-  return maySourceBeRead() && source_->readyNow();
 }
 
 bool SharedBody::maySourceBeRead() const {

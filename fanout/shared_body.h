@@ -39,8 +39,6 @@ class SharedBody : public std::enable_shared_from_this<SharedBody> {
   };
 
   boost::asio::awaitable<http::Result<std::string_view>> readFor(size_t i);
-  bool atEndFor(size_t i) const;
-  bool readyFor(size_t i) const;
   // No reader is fetching from the source, and the slowest one is less than a window behind.
   bool maySourceBeRead() const;
   void closeReader(size_t i);

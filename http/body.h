@@ -20,12 +20,6 @@ class Body {
   virtual boost::asio::awaitable<Result<std::string_view>> read() = 0;
   // Ends the reader's use of the body; later reads fail.
   virtual void close() = 0;
-  // True when the piece last read was the final one: the next read() would give the end
-  // at once. False when that is not known yet.
-  virtual bool atEnd() const { return false; }
-  // True when the next read() gives a piece, the end or a failure without waiting for more
-  // input. False when that is not known.
-  virtual bool readyNow() const { return false; }
 };
 
 }  // namespace http

@@ -8,16 +8,15 @@
 #include <string>
 
 #include "http/body.h"
+#include "http/client/client_settings.h"
 #include "http/client/transport.h"
 #include "http/error.h"
 #include "http/message/headers.h"
 #include "http/message/proxy_config.h"
+#include "http/message/request_head.h"
 #include "http/message/url.h"
 
 namespace http {
-
-// The product token sent when the caller gave no User-Agent.
-inline constexpr std::string_view kDefaultUserAgent = "fanout/1.1";
 
 struct ClientRequest {
   std::string method;
@@ -35,11 +34,14 @@ struct ClientResponse {
 
 class Client {
  public:
-  explicit Client(Transport& transport = Transport::shared()) : transport_(transport) {}
+  explicit Client(Transport& transport = Transport::shared(),
+                  const ClientSettings& settings = ClientSettings::defaults())
+      : transport_(transport), settings_(settings) {}
   // A client with its own proxy settings (tests); others use the process's, read from the
   // environment at the first send.
-  Client(Transport& transport, const ProxyConfig& proxies)
-      : transport_(transport), proxies_(&proxies) {}
+  Client(Transport& transport, const ProxyConfig& proxies,
+         const ClientSettings& settings = ClientSettings::defaults())
+      : transport_(transport), settings_(settings), proxies_(&proxies) {}
 
   // Builds a request from a method, a URL text and a body; fails for a method that is not a
   // token or a URL that does not parse.
@@ -57,6 +59,7 @@ class Client {
   const ProxyConfig& proxies();
 
   Transport& transport_;
+  const ClientSettings& settings_;  // outlives the client
   const ProxyConfig* proxies_ = nullptr;
 };
 

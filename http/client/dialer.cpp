@@ -35,8 +35,7 @@ asio::awaitable<Result<tcp::socket>> attempt(asio::any_io_executor ex, tcp::endp
                                              Clock::duration limit) {
   std::string prefix = "dial tcp " + endpointText(ep) + ": ";
   auto failure = [&](const char* call, const boost::system::error_code& ec) {
-    int err = ec.category() == boost::system::system_category() ? ec.value() : 0;
-    return makeError(prefix + call + ": " + (err ? errnoText(err) : ec.message()));
+    return makeError(prefix + call + ": " + errorText(ec));
   };
   tcp::socket s(ex);
   boost::system::error_code ec, tec;
@@ -48,7 +47,7 @@ asio::awaitable<Result<tcp::socket>> attempt(asio::any_io_executor ex, tcp::endp
   auto outcome = co_await (s.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec)) ||
                            timer.async_wait(asio::redirect_error(asio::use_awaitable, tec)));
   if (outcome.index() == 0 && !ec) co_return std::move(s);
-  if (outcome.index() == 1) co_return makeError(prefix + "i/o timeout");
+  if (outcome.index() == 1) co_return makeError(prefix + std::string(kIoTimeout));
   co_return failure("connect", ec);
 }
 
@@ -64,7 +63,7 @@ asio::awaitable<Result<tcp::socket>> trySerially(std::vector<tcp::endpoint> eps,
     if (cs.cancelled() != asio::cancellation_type::none) co_return last;
     auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) {
-      co_return makeError("dial tcp " + endpointText(eps[i]) + ": i/o timeout");
+      co_return makeError("dial tcp " + endpointText(eps[i]) + ": " + std::string(kIoTimeout));
     }
     auto share = left / static_cast<long>(eps.size() - i);
     share = std::min<Clock::duration>(left, std::max<Clock::duration>(share, st.minAttempt));

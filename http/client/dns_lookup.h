@@ -12,13 +12,14 @@
 
 #include "http/error.h"
 #include "http/message/resolver_config.h"
+#include "http/conn/io_failure.h"
 
 namespace http {
 
 // The reason for a name that neither the hosts file nor DNS knows, on every resolution path.
 inline constexpr std::string_view kNoSuchHost = "no such host";
 // The reason when the answer did not come in time.
-inline constexpr std::string_view kLookupTimeout = "i/o timeout";
+inline constexpr std::string_view kLookupTimeout = kIoTimeout;
 
 struct DnsServer {
   boost::asio::ip::address address;

@@ -1,4 +1,5 @@
 #include "http/client/gzip_decoder.h"
+#include "http/conn/io_failure.h"
 
 #include <zlib.h>
 
@@ -44,7 +45,6 @@ constexpr const char* kInvalidHeader = "gzip: invalid header";
 constexpr const char* kInvalidChecksum = "gzip: invalid checksum";
 constexpr const char* kNoMemory = "gzip: out of memory";
 constexpr const char* kCorruptBefore = "flate: corrupt input before offset ";
-constexpr const char* kUnexpectedEof = "unexpected EOF";
 
 // raw deflate: no zlib wrapper, full 32 KiB window
 constexpr int kRawWindowBits = -MAX_WBITS;
@@ -275,7 +275,7 @@ GzipDecoder::State GzipDecoder::finish() {
   if (d.state != State::more) return d.state;
   if (d.phase != Impl::Phase::betweenMembers) {
     d.state = State::error;
-    error_ = kUnexpectedEof;
+    error_ = std::string(kUnexpectedEof);
     return d.state;
   }
   d.state = State::done;

@@ -43,9 +43,8 @@ constexpr size_t kPortBytes = 2;
 using IoResult = std::optional<std::string>;
 
 std::string ioFailure(const boost::system::error_code& ec) {
-  if (ec == asio::error::eof) return "unexpected EOF";
-  int err = ec.category() == boost::system::system_category() ? ec.value() : 0;
-  return err ? errnoText(err) : ec.message();
+  if (ec == asio::error::eof) return std::string(kUnexpectedEof);
+  return errorText(ec);
 }
 
 asio::awaitable<IoResult> writeAll(tcp::socket& s, const std::string& bytes) {
@@ -199,7 +198,7 @@ asio::awaitable<Result<Socks5Bound>> socks5Connect(tcp::socket& s, const Url& pr
   boost::system::error_code tec;
   auto outcome = co_await (handshake(s, proxy, host, port, prefix) ||
                            timer.async_wait(asio::redirect_error(asio::use_awaitable, tec)));
-  if (outcome.index() == 1) co_return makeError(prefix + "i/o timeout");
+  if (outcome.index() == 1) co_return makeError(prefix + std::string(kIoTimeout));
   co_return std::move(std::get<0>(outcome));
 }
 

@@ -7,7 +7,13 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <list>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/resumer.h"
 
 namespace http {
 
@@ -17,14 +23,15 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Moves a socket onto another executor's reactor; a no-op when it is there already.
+// Only an idle connection moves, so nothing buffered is lost with the old stream.
 void adopt(BackendConn& c, const asio::any_io_executor& ex) {
-  if (c.socket.get_executor() == ex) return;
+  if (c.stream.socket().get_executor() == ex) return;
   boost::system::error_code ec;
-  auto protocol = c.socket.local_endpoint(ec).protocol();
-  int fd = c.socket.release(ec);
+  auto protocol = c.stream.socket().local_endpoint(ec).protocol();
+  int fd = c.stream.socket().release(ec);
   asio::ip::tcp::socket moved(ex);
   moved.assign(protocol, fd, ec);
-  c.socket = std::move(moved);
+  c.stream = Stream(std::move(moved));
 }
 
 // Closes idle connections the pool does not keep. They carry nothing in either direction,
@@ -34,8 +41,8 @@ void adopt(BackendConn& c, const asio::any_io_executor& ex) {
 void closeAll(std::list<std::unique_ptr<BackendConn>>& conns) {
   for (auto& c : conns) {
     boost::system::error_code ec;
-    c->socket.set_option(asio::socket_base::linger(true, 0), ec);
-    c->socket.close(ec);
+    c->stream.socket().set_option(asio::socket_base::linger(true, 0), ec);
+    c->stream.close();
   }
   conns.clear();
 }
@@ -57,13 +64,89 @@ std::atomic<uint64_t> nextPoolId{0};
 
 }  // namespace
 
-Transport::Transport(PoolSettings settings)
-    : settings_(std::move(settings)), id_(nextPoolId.fetch_add(1) + 1) {}
+// Lock order: a Pool's `mu` before any shard's `mu`; never two shards' locks at once, and no
+// I/O under either.
+struct Transport::Pool {
+  explicit Pool(PoolSettings s);
+
+  using IdleList = std::list<std::unique_ptr<BackendConn>>;  // oldest first
+  struct Waiter;
+  using WaiterList = std::list<std::shared_ptr<Waiter>>;  // oldest first
+  using ShardMap = std::unordered_map<std::string, WaiterList>;  // by pool key
+  // The requests waiting for a connection on one executor, by key, under a lock of their
+  // own: a release finds a request on its own executor without the pool's lock, and
+  // executors do not contend with each other for it.
+  struct Shard {
+    explicit Shard(const void* c) : context(c) {}
+    const void* context;
+    std::mutex mu;
+    ShardMap byKey;
+  };
+
+  std::unique_ptr<BackendConn> takeIdle(const std::string& key, asio::any_io_executor ex);
+  asio::awaitable<Result<std::unique_ptr<BackendConn>>> acquire(asio::any_io_executor ex,
+                                                                const std::string& key,
+                                                                DialFn dial);
+  void release(std::unique_ptr<BackendConn> conn);
+
+  Shard& shardFor(const void* context);
+  // Takes the longest-waiting request for `key` out of `s`; with s.mu held.
+  std::shared_ptr<Waiter> popLocked(Shard& s, const std::string& key);
+  // Takes `w` out of its shard; with its shard's lock held.
+  void dequeueLocked(Waiter& w);
+  // Drops an empty list of `s` when the shard knows many keys (a redirect's target met
+  // once) and keeps it for the few in steady use; with s.mu held.
+  void forgetIfEmptyLocked(Shard& s, ShardMap::iterator it);
+  // Hands `conn` to a request waiting for its key on the connection's own executor; false
+  // when none waits there.
+  bool handOffHere(std::unique_ptr<BackendConn>& conn);
+  // The same for requests on the other executors, the one waiting longest first; with the
+  // pool's lock held.
+  bool handOffElsewhereLocked(std::unique_ptr<BackendConn>& conn);
+  // What a waiter was given, moved onto the waiter's executor.
+  Result<std::unique_ptr<BackendConn>> takeHandedOff(Waiter& w, const asio::any_io_executor& ex);
+
+  // Keeps `conn` idle under the per-key and overall limits; what must close goes to `doomed`.
+  void keepIdleLocked(std::unique_ptr<BackendConn> conn, IdleList& doomed);
+  // Closes connections idle past the limit; called with the lock held.
+  void expireLocked(std::chrono::steady_clock::time_point now, IdleList& doomed);
+  void scheduleSweep(asio::any_io_executor ex);
+
+  PoolSettings settings;
+  const uint64_t id;  // tells pools apart in the per-thread shard cache
+  std::mutex mu;      // the idle lists and the shard list; taken before a shard's lock
+  std::unordered_map<std::string, IdleList> idle;
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::atomic<uint64_t> nextWaiter{0};
+  // Changed under the lock; read without it to skip the lock when nothing is idle.
+  std::atomic<size_t> idleTotal{0};
+  bool sweepScheduled = false;
+};
+
+
+Transport::Pool::Pool(PoolSettings s)
+    : settings(std::move(s)), id(nextPoolId.fetch_add(1) + 1) {}
+
+Transport::Transport(PoolSettings settings) : pool_(std::make_unique<Pool>(std::move(settings))) {}
 
 Transport::~Transport() {
-  std::lock_guard lock(mu_);
-  for (auto& [key, list] : idle_) closeAll(list);
+  std::lock_guard lock(pool_->mu);
+  for (auto& [key, list] : pool_->idle) closeAll(list);
 }
+
+const PoolSettings& Transport::settings() const { return pool_->settings; }
+
+std::unique_ptr<BackendConn> Transport::takeIdle(const std::string& key,
+                                                 asio::any_io_executor ex) {
+  return pool_->takeIdle(key, std::move(ex));
+}
+
+asio::awaitable<Result<std::unique_ptr<BackendConn>>> Transport::acquire(
+    asio::any_io_executor ex, const std::string& key, DialFn dial) {
+  return pool_->acquire(std::move(ex), key, std::move(dial));
+}
+
+void Transport::release(std::unique_ptr<BackendConn> conn) { pool_->release(std::move(conn)); }
 
 Transport& Transport::shared() {
   // Never destroyed: forwards may still run while the process exits.
@@ -71,35 +154,35 @@ Transport& Transport::shared() {
   return *pool;
 }
 
-void Transport::expireLocked(Clock::time_point now, IdleList& doomed) {
-  for (auto it = idle_.begin(); it != idle_.end();) {
+void Transport::Pool::expireLocked(Clock::time_point now, IdleList& doomed) {
+  for (auto it = idle.begin(); it != idle.end();) {
     auto& list = it->second;
-    while (!list.empty() && now - list.front()->idleSince >= settings_.idleTimeout) {
+    while (!list.empty() && now - list.front()->idleSince >= settings.idleTimeout) {
       doomed.splice(doomed.end(), list, list.begin());
-      --idleTotal_;
+      --idleTotal;
     }
-    it = list.empty() ? idle_.erase(it) : std::next(it);
+    it = list.empty() ? idle.erase(it) : std::next(it);
   }
 }
 
-std::unique_ptr<BackendConn> Transport::takeIdle(const std::string& key,
-                                                 asio::any_io_executor ex) {
+std::unique_ptr<BackendConn> Transport::Pool::takeIdle(const std::string& key,
+                                                       asio::any_io_executor ex) {
   // Under many callers nothing waits idle for long: those requests pass by the lock.
-  if (idleTotal_.load(std::memory_order_relaxed) == 0) return nullptr;
+  if (idleTotal.load(std::memory_order_relaxed) == 0) return nullptr;
   std::unique_ptr<BackendConn> found;
   IdleList doomed;
   {
-    std::lock_guard lock(mu_);
-    auto it = idle_.find(key);
-    if (it != idle_.end()) {
+    std::lock_guard lock(mu);
+    auto it = idle.find(key);
+    if (it != idle.end()) {
       auto& list = it->second;
       auto now = Clock::now();
       // Newest first: the most recently used connection is the least likely to be stale.
       // Prefer one that already lives on the caller's executor.
       auto pick = list.end();
       for (auto c = list.rbegin(); c != list.rend(); ++c) {
-        if (now - (*c)->idleSince >= settings_.idleTimeout) break;
-        if ((*c)->socket.get_executor() == ex) {
+        if (now - (*c)->idleSince >= settings.idleTimeout) break;
+        if ((*c)->stream.socket().get_executor() == ex) {
           pick = std::prev(c.base());
           break;
         }
@@ -108,9 +191,9 @@ std::unique_ptr<BackendConn> Transport::takeIdle(const std::string& key,
       if (pick != list.end()) {
         found = std::move(*pick);
         list.erase(pick);
-        --idleTotal_;
+        --idleTotal;
       }
-      if (list.empty()) idle_.erase(it);
+      if (list.empty()) idle.erase(it);
     }
     expireLocked(Clock::now(), doomed);
   }
@@ -122,7 +205,7 @@ std::unique_ptr<BackendConn> Transport::takeIdle(const std::string& key,
 // A request waiting for a connection: filled by its own dial or by a released connection.
 // Its fields are guarded by its shard's lock until `ready` is set; then they are the
 // waiting request's alone.
-struct Transport::Waiter {
+struct Transport::Pool::Waiter {
   Waiter(std::string k, uint64_t n, Shard& s) : key(std::move(k)), seq(n), shard(s) {}
   std::string key;
   uint64_t seq;  // order of arrival, across executors
@@ -135,7 +218,7 @@ struct Transport::Waiter {
   runtime::Resumer resume;
 };
 
-Transport::Shard& Transport::shardFor(const void* context) {
+Transport::Pool::Shard& Transport::Pool::shardFor(const void* context) {
   // Each I/O thread runs one executor, so its shard is remembered per thread.
   struct Cached {
     uint64_t pool = 0;
@@ -143,17 +226,17 @@ Transport::Shard& Transport::shardFor(const void* context) {
     Shard* shard = nullptr;
   };
   thread_local Cached cached;
-  if (cached.pool == id_ && cached.context == context) return *cached.shard;
-  std::lock_guard lock(mu_);
+  if (cached.pool == id && cached.context == context) return *cached.shard;
+  std::lock_guard lock(mu);
   Shard* found = nullptr;
-  for (auto& sh : shards_)
+  for (auto& sh : shards)
     if (sh->context == context) found = sh.get();
-  if (!found) found = shards_.emplace_back(std::make_unique<Shard>(context)).get();
-  cached = {id_, context, found};
+  if (!found) found = shards.emplace_back(std::make_unique<Shard>(context)).get();
+  cached = {id, context, found};
   return *found;
 }
 
-std::shared_ptr<Transport::Waiter> Transport::popLocked(Shard& s, const std::string& key) {
+std::shared_ptr<Transport::Pool::Waiter> Transport::Pool::popLocked(Shard& s, const std::string& key) {
   auto it = s.byKey.find(key);
   if (it == s.byKey.end() || it->second.empty()) return nullptr;
   std::shared_ptr<Waiter> w = std::move(it->second.front());
@@ -162,14 +245,14 @@ std::shared_ptr<Transport::Waiter> Transport::popLocked(Shard& s, const std::str
   return w;
 }
 
-void Transport::dequeueLocked(Waiter& w) {
+void Transport::Pool::dequeueLocked(Waiter& w) {
   auto it = w.shard.byKey.find(w.key);
   if (it == w.shard.byKey.end()) return;
   it->second.erase(w.pos);
   forgetIfEmptyLocked(w.shard, it);
 }
 
-void Transport::forgetIfEmptyLocked(Shard& s, ShardMap::iterator it) {
+void Transport::Pool::forgetIfEmptyLocked(Shard& s, ShardMap::iterator it) {
   if (it->second.empty() && s.byKey.size() > kKeptWaitingKeys) s.byKey.erase(it);
 }
 
@@ -185,8 +268,8 @@ void give(W& w, std::unique_ptr<BackendConn>& conn, runtime::Resumer& wake) {
 
 }  // namespace
 
-bool Transport::handOffHere(std::unique_ptr<BackendConn>& conn) {
-  Shard& here = shardFor(contextOf(conn->socket.get_executor()));
+bool Transport::Pool::handOffHere(std::unique_ptr<BackendConn>& conn) {
+  Shard& here = shardFor(contextOf(conn->stream.socket().get_executor()));
   runtime::Resumer wake;
   {
     std::lock_guard lock(here.mu);
@@ -198,11 +281,11 @@ bool Transport::handOffHere(std::unique_ptr<BackendConn>& conn) {
   return true;
 }
 
-bool Transport::handOffElsewhereLocked(std::unique_ptr<BackendConn>& conn) {
-  const void* here = contextOf(conn->socket.get_executor());
+bool Transport::Pool::handOffElsewhereLocked(std::unique_ptr<BackendConn>& conn) {
+  const void* here = contextOf(conn->stream.socket().get_executor());
   Shard* best = nullptr;
   uint64_t bestSeq = 0;
-  for (auto& sh : shards_) {
+  for (auto& sh : shards) {
     if (sh->context == here) continue;
     std::lock_guard lock(sh->mu);
     auto it = sh->byKey.find(conn->key);
@@ -224,10 +307,10 @@ bool Transport::handOffElsewhereLocked(std::unique_ptr<BackendConn>& conn) {
   return true;
 }
 
-asio::awaitable<Result<std::unique_ptr<BackendConn>>> Transport::acquire(
+asio::awaitable<Result<std::unique_ptr<BackendConn>>> Transport::Pool::acquire(
     asio::any_io_executor ex, const std::string& key, DialFn dial) {
   Shard& shard = shardFor(contextOf(ex));
-  auto w = std::make_shared<Waiter>(key, nextWaiter_.fetch_add(1), shard);
+  auto w = std::make_shared<Waiter>(key, nextWaiter.fetch_add(1), shard);
   {
     std::lock_guard lock(shard.mu);
     WaiterList& list = shard.byKey[key];
@@ -285,8 +368,8 @@ asio::awaitable<Result<std::unique_ptr<BackendConn>>> Transport::acquire(
   co_return takeHandedOff(*w, ex);
 }
 
-Result<std::unique_ptr<BackendConn>> Transport::takeHandedOff(Waiter& w,
-                                                              const asio::any_io_executor& ex) {
+Result<std::unique_ptr<BackendConn>> Transport::Pool::takeHandedOff(
+    Waiter& w, const asio::any_io_executor& ex) {
   // Once ready, the waiter is out of every list and its fields are no one else's: they
   // were filled before `ready` was set.
   if (w.error) return *w.error;
@@ -295,25 +378,24 @@ Result<std::unique_ptr<BackendConn>> Transport::takeHandedOff(Waiter& w,
   return conn;
 }
 
-void Transport::release(std::unique_ptr<BackendConn> conn) {
-  if (!conn->buffered().empty()) {
+void Transport::Pool::release(std::unique_ptr<BackendConn> conn) {
+  if (!conn->stream.buffered().empty()) {
     // Bytes the backend sent beyond its reply: the connection is out of step.
-    boost::system::error_code ec;
-    conn->socket.close(ec);
+    conn->stream.close();
     return;
   }
   conn->idleSince = Clock::now();
-  auto ex = conn->socket.get_executor();
+  auto ex = conn->stream.socket().get_executor();
   // A request waiting for a connection to this backend takes it at once.
   if (handOffHere(conn)) return;
   IdleList doomed;
   bool startSweep = false;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     if (handOffElsewhereLocked(conn)) return;
     keepIdleLocked(std::move(conn), doomed);
-    if (!sweepScheduled_ && idleTotal_ > 0) {
-      sweepScheduled_ = true;
+    if (!sweepScheduled && idleTotal > 0) {
+      sweepScheduled = true;
       startSweep = true;
     }
   }
@@ -321,48 +403,48 @@ void Transport::release(std::unique_ptr<BackendConn> conn) {
   if (startSweep) scheduleSweep(ex);
 }
 
-void Transport::keepIdleLocked(std::unique_ptr<BackendConn> conn, IdleList& doomed) {
-  conn->shrink();
-  auto& list = idle_[conn->key];
-  if (list.size() >= settings_.maxIdlePerKey) {
+void Transport::Pool::keepIdleLocked(std::unique_ptr<BackendConn> conn, IdleList& doomed) {
+  conn->stream.releaseBuffer();
+  auto& list = idle[conn->key];
+  if (list.size() >= settings.maxIdlePerKey) {
     doomed.push_back(std::move(conn));
     return;
   }
   list.push_back(std::move(conn));
-  ++idleTotal_;
-  if (idleTotal_ <= settings_.maxIdle) return;
+  ++idleTotal;
+  if (idleTotal <= settings.maxIdle) return;
   // Close the connection idle longest, whatever its key.
-  auto oldest = idle_.end();
-  for (auto it = idle_.begin(); it != idle_.end(); ++it)
+  auto oldest = idle.end();
+  for (auto it = idle.begin(); it != idle.end(); ++it)
     if (!it->second.empty() &&
-        (oldest == idle_.end() ||
+        (oldest == idle.end() ||
          it->second.front()->idleSince < oldest->second.front()->idleSince))
       oldest = it;
   doomed.splice(doomed.end(), oldest->second, oldest->second.begin());
-  --idleTotal_;
-  if (oldest->second.empty()) idle_.erase(oldest);
+  --idleTotal;
+  if (oldest->second.empty()) idle.erase(oldest);
 }
 
-void Transport::scheduleSweep(asio::any_io_executor ex) {
+void Transport::Pool::scheduleSweep(asio::any_io_executor ex) {
   // One timer closes idle connections when their time is up, even when nothing else
   // touches the pool; it stops while the pool is empty.
   auto timer = std::make_shared<asio::steady_timer>(ex);
   Clock::time_point next;
   {
-    std::lock_guard lock(mu_);
-    next = Clock::now() + settings_.idleTimeout;
-    for (auto& [key, list] : idle_)
-      if (!list.empty()) next = std::min(next, list.front()->idleSince + settings_.idleTimeout);
+    std::lock_guard lock(mu);
+    next = Clock::now() + settings.idleTimeout;
+    for (auto& [key, list] : idle)
+      if (!list.empty()) next = std::min(next, list.front()->idleSince + settings.idleTimeout);
   }
   timer->expires_at(next);
   timer->async_wait([this, timer, ex](boost::system::error_code) {
     IdleList doomed;
     bool again;
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(mu);
       expireLocked(Clock::now(), doomed);
-      again = idleTotal_ > 0;
-      sweepScheduled_ = again;
+      again = idleTotal > 0;
+      sweepScheduled = again;
     }
     closeAll(doomed);
     if (again) scheduleSweep(ex);
@@ -370,14 +452,14 @@ void Transport::scheduleSweep(asio::any_io_executor ex) {
 }
 
 size_t Transport::idleCount() {
-  std::lock_guard lock(mu_);
-  return idleTotal_.load();
+  std::lock_guard lock(pool_->mu);
+  return pool_->idleTotal.load();
 }
 
 size_t Transport::idleCount(const std::string& key) {
-  std::lock_guard lock(mu_);
-  auto it = idle_.find(key);
-  return it == idle_.end() ? 0 : it->second.size();
+  std::lock_guard lock(pool_->mu);
+  auto it = pool_->idle.find(key);
+  return it == pool_->idle.end() ? 0 : it->second.size();
 }
 
 }  // namespace http

@@ -33,13 +33,6 @@ class RequestBody final : public Body {
   // Consumes what the last read handed out; called when the request is over.
   void dropPending() { reader_.release(*io_); }
 
-  bool atEnd() const override { return reader_.ended() && !closed_ && !reader_.failed(); }
-  // Chunked coding is not looked into: buffered bytes may hold no whole chunk yet.
-  bool readyNow() const override {
-    if (closed_ || reader_.ended() || reader_.failed()) return true;
-    return !firstRead_ && reader_.framing() == BodyFraming::length &&
-           io_->buffered().size() > reader_.pending();
-  }
   bool sawEof() const { return reader_.ended(); }
   bool closed() const { return closed_; }
   bool failed() const { return reader_.failed(); }

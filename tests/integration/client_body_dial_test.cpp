@@ -104,7 +104,7 @@ class ClientBodyTest : public ClientFixture {};
 // The first-byte probe of GET-like methods.
 
 TEST_F(ClientBodyTest, ProbedMethodsFrameTheBodyByItsFirstRead) {
-  settings.bodyProbeTimeout = 50ms;
+  clientSettings.bodyProbeTimeout = 50ms;
   constexpr auto kSlow = 300ms;
   enum class Kind { endsAtOnce, bytesAtOnce, slowBytes, failsAtOnce, failsSlowly };
   struct Case {
@@ -176,7 +176,7 @@ TEST_F(ClientBodyTest, ProbedMethodsFrameTheBodyByItsFirstRead) {
 // The probe waits for its outcome, not for its time limit: a first read that is done at once
 // (bytes, or the end) lets the request go at once.
 TEST_F(ClientBodyTest, ProbeEndsAsSoonAsTheFirstReadIsDone) {
-  settings.bodyProbeTimeout = std::chrono::hours(1);  // far beyond what an exchange may take
+  clientSettings.bodyProbeTimeout = std::chrono::hours(1);  // far beyond what an exchange may take
   for (const std::string method : {"GET", "DELETE", "OPTIONS"}) {
     for (const bool hasBytes : {true, false}) {
       SCOPED_TRACE(method + (hasBytes ? ": bytes at hand" : ": end at hand"));
@@ -221,7 +221,7 @@ TEST_F(ClientBodyTest, ExpectContinueHoldsTheBodyUntilTheBackendAgrees) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    settings.continueTimeout = c.continueTimeout;
+    clientSettings.continueTimeout = c.continueTimeout;
     transport.reset();
     std::atomic<ScriptedPeer*> self{nullptr};
     std::string beforeAnswer;  // what the peer had received when it answered
@@ -297,7 +297,7 @@ TEST_F(ClientBodyTest, ReplyBeforeTheBodyEndsTheBodyAndTheConnection) {
       {"a probed body whose first byte is late", "GET",
        [] { return std::make_shared<DelayedBody>(5000ms, std::vector<std::string>{"late"}); }},
   };
-  settings.bodyProbeTimeout = 50ms;
+  clientSettings.bodyProbeTimeout = 50ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     transport.reset();

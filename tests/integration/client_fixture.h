@@ -126,6 +126,7 @@ class ClientFixture : public ::testing::Test {
  protected:
   // Changed by a test before its first exchange.
   http::PoolSettings settings;
+  http::ClientSettings clientSettings;
   asio::io_context io;
   std::unique_ptr<http::Transport> transport;  // destroyed before io
 
@@ -134,7 +135,8 @@ class ClientFixture : public ::testing::Test {
     return *transport;
   }
 
-  static asio::awaitable<void> exchange(http::Transport& t, Req r, Outcome& out) {
+  static asio::awaitable<void> exchange(http::Transport& t, const http::ClientSettings& s, Req r,
+                                        Outcome& out) {
     auto created = http::Client::newRequest(r.method, r.url, r.body);
     if (!created) {
       out.sendError = "newRequest: " + created.error().text;
@@ -142,7 +144,7 @@ class ClientFixture : public ::testing::Test {
       co_return;
     }
     for (auto& [n, v] : r.headers) created->headers.add(n, v);
-    http::Client client(t);
+    http::Client client(t, s);
     auto resp = co_await client.send(std::move(*created));
     if (!resp) {
       out.sendError = resp.error().text;
@@ -175,7 +177,7 @@ class ClientFixture : public ::testing::Test {
     std::deque<Outcome> outs(reqs.size());
     for (size_t i = 0; i < reqs.size(); ++i) {
       Outcome& o = outs[i];
-      asio::co_spawn(io, exchange(pool(), std::move(reqs[i]), o), [&o](std::exception_ptr e) {
+      asio::co_spawn(io, exchange(pool(), clientSettings, std::move(reqs[i]), o), [&o](std::exception_ptr e) {
         if (e) {
           o.threw = true;
           o.finished = true;

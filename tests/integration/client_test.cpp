@@ -820,7 +820,7 @@ TEST_F(ClientTest, FailureOnALaterHopNamesThatHopsUrl) {
 
 TEST_F(ClientTest, MisbehavingBackendEndsInOneFailure) {
   constexpr size_t kHeaderLimit = 1024;
-  settings.maxResponseHeaderBytes = kHeaderLimit;
+  clientSettings.maxResponseHeaderBytes = kHeaderLimit;
   enum class Stage { send, read, none };
   struct Case {
     const char* name;

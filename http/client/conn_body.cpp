@@ -1,0 +1,100 @@
+#include "http/client/conn_body.h"
+
+
+namespace http {
+
+namespace asio = boost::asio;
+
+ConnBody::ConnBody(std::unique_ptr<BackendConn> conn, Transport& transport,
+                   const ReplyFraming& framing)
+    : conn_(std::move(conn)),
+      transport_(transport),
+      reader_(framing.body, framing.length),
+      keepAlive_(framing.keepAlive) {
+  if (framing.gunzip) gzip_.emplace();
+  if (framing.body == BodyFraming::none ||
+      (framing.body == BodyFraming::length && framing.length == 0))
+    rawEnd();
+}
+
+asio::awaitable<Result<std::string_view>> ConnBody::read() {
+  if (closed_) co_return makeError(std::string(kReadOnClosedBody));
+  if (!gzip_) co_return co_await rawRead();
+  for (;;) {
+    out_.clear();
+    if (gzipDone_) co_return std::string_view{};
+    auto piece = co_await rawRead();
+    if (!piece) co_return piece.error();
+    GzipDecoder::State st;
+    if (!piece->empty()) {
+      gzipFed_ = true;
+      st = gzip_->feed(*piece, out_);
+    } else {
+      // A body without a single byte holds no gzip stream: there is nothing to decode,
+      // and it reads as the empty body it is, whatever its framing.
+      st = gzipFed_ ? gzip_->finish() : GzipDecoder::State::done;
+    }
+    if (st == GzipDecoder::State::error) {
+      fail();
+      co_return makeError(gzip_->error());
+    }
+    if (st == GzipDecoder::State::done && piece->empty()) {
+      gzipDone_ = true;
+      giveBack();
+    }
+    if (!out_.empty()) co_return std::string_view(out_);
+    if (gzipDone_) co_return std::string_view{};
+  }
+}
+
+void ConnBody::close() {
+  if (closed_) return;
+  closed_ = true;
+  // A body closed before its end takes its connection with it.
+  if (conn_) fail();
+}
+
+asio::awaitable<Result<std::string_view>> ConnBody::rawRead() {
+  if (ended_) co_return std::string_view{};
+  if (failed_) co_return makeError(failure_);
+  auto piece = co_await reader_.next(conn_->stream);
+  if (!piece) {
+    failure_ = piece.error().text;
+    fail();
+    co_return makeError(failure_);
+  }
+  if (!reader_.ended()) co_return *piece;
+  // The final piece lies in the connection's buffer, which may be reused by another request
+  // as soon as the connection is back in the pool: hand out a copy.
+  std::string_view last = piece->empty() ? std::string_view{} : reader_.own(conn_->stream);
+  rawEnd();
+  co_return last;
+}
+
+// The end of the raw body was met. A compressed body keeps its connection until the
+// decoder has accepted the whole stream: a body that fails to decompress ends it.
+void ConnBody::rawEnd() {
+  ended_ = true;
+  if (gzip_ && !gzipDone_) return;
+  giveBack();
+}
+// The connection goes back to the pool or is closed.
+void ConnBody::giveBack() {
+  if (!conn_) return;
+  if (keepAlive_) {
+    transport_.release(std::move(conn_));
+  } else {
+    conn_->stream.close();
+    conn_.reset();
+  }
+}
+void ConnBody::fail() {
+  failed_ = true;
+  if (failure_.empty()) failure_ = std::string(kReadOnClosedBody);
+  if (conn_) {
+    conn_->stream.close();
+    conn_.reset();
+  }
+}
+
+}  // namespace http

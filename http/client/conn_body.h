@@ -1,0 +1,53 @@
+// The body of a reply, read off the backend connection by its framing (and decoded from gzip
+// when the client asked for it). Read to its end, it gives the connection back to the pool.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/body.h"
+#include "http/client/backend_conn.h"
+#include "http/client/gzip_decoder.h"
+#include "http/client/transport.h"
+#include "http/conn/body_reader.h"
+#include "http/message/reply_framing.h"
+
+namespace http {
+
+class ConnBody final : public Body {
+ public:
+  ConnBody(std::unique_ptr<BackendConn> conn, Transport& transport, const ReplyFraming& framing);
+  ~ConnBody() override { close(); }
+
+  // The declared length, or -1.
+  int64_t declaredLength() const {
+    return reader_.framing() == BodyFraming::length ? static_cast<int64_t>(reader_.remaining())
+                                                    : -1;
+  }
+
+  boost::asio::awaitable<Result<std::string_view>> read() override;
+  void close() override;
+
+ private:
+  boost::asio::awaitable<Result<std::string_view>> rawRead();
+  void rawEnd();
+  void giveBack();
+  void fail();
+
+  std::unique_ptr<BackendConn> conn_;
+  Transport& transport_;
+  BodyReader reader_;
+  bool keepAlive_;
+  std::optional<GzipDecoder> gzip_;
+  std::string out_;
+  std::string failure_;
+  bool ended_ = false;
+  bool failed_ = false;
+  bool closed_ = false;
+  bool gzipDone_ = false;
+  bool gzipFed_ = false;  // the decoder has had a byte of the body
+};
+
+}  // namespace http

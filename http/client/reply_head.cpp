@@ -1,0 +1,50 @@
+#include "http/client/reply_head.h"
+
+#include <string>
+
+#include "http/conn/head_reader.h"
+#include "http/conn/io_failure.h"
+#include "http/message/reply_framing.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr int kMaxInterimReplies = 5;  // 1xx replies skipped per request
+
+Error headTooLarge(size_t limit) {
+  return makeError("server response headers exceeded " + std::to_string(limit) + " bytes");
+}
+
+}  // namespace
+
+asio::awaitable<Result<ResponseHead>> readReplyHead(BackendConn& c, size_t limit,
+                                                    bool stopAtContinue, bool peek) {
+  int interim = 0;
+  for (;;) {
+    auto end = co_await readHead(c.stream, limit);
+    if (!end) {
+      if (end.error().kind == Error::Kind::headTooLarge) co_return headTooLarge(limit);
+      // After an interim reply the connection owes the final one.
+      if (interim > 0 && end.error().kind == Error::Kind::closedBeforeReply)
+        co_return makeError(std::string(kUnexpectedEof), Error::Kind::readFailed);
+      co_return end.error();
+    }
+    ResponseHead head;
+    std::string err;
+    if (!parseResponseHead(c.stream.buffered().substr(0, *end), head, err))
+      co_return makeError(err);
+    bool interimReply = head.status >= 100 && head.status < 200 &&
+                        head.status != kSwitchingProtocols;
+    if ((stopAtContinue && head.status == 100) || !interimReply) {
+      if (!peek) c.stream.consume(*end);
+      co_return head;
+    }
+    c.stream.consume(*end);
+    if (++interim > kMaxInterimReplies) co_return makeError("too many 1xx informational responses");
+  }
+}
+
+}  // namespace http

@@ -1,0 +1,261 @@
+#include "http/client/request_writer.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/client/reply_head.h"
+#include "http/message/chunked.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// How long the rest of a request body may still go out after the reply came. A backend
+// that answers early and then reads the rest (as most do) keeps its connection for the next
+// request; one that does not read is cut off after this and its connection closed.
+constexpr auto kEarlyReplyGrace = std::chrono::milliseconds(50);
+// The most bytes gathered before the writer waits for them to be written: a body that
+// comes faster than the backend takes it is held back here, not in memory.
+constexpr size_t kGatherLimit = 64 * 1024;
+
+// The bytes of one request on their way to the connection. What is added while the writer
+// runs without waiting is sent in one write: at the end of the turn of the event loop (when
+// the writer waits for more body), or at once when the writer asks for it.
+class Gather {
+ public:
+  explicit Gather(BackendConn& c) : s_(std::make_shared<State>(c)) {}
+
+  std::string& bytes() { return s_->pending; }
+  // The failure of a write, once one failed.
+  const std::optional<Error>& failure() const { return s_->failure; }
+
+  // What is gathered goes out once the writer waits, unless it is flushed before.
+  void flushAtTurnEnd() {
+    if (s_->posted || s_->writing || s_->pending.empty()) return;
+    s_->posted = true;
+    asio::post(s_->conn.stream.socket().get_executor(), [s = s_] {
+      s->posted = false;
+      if (s->writing || s->pending.empty() || s->failure) return;
+      asio::co_spawn(
+          s->conn.stream.socket().get_executor(),
+          [s]() -> asio::awaitable<void> { co_await writeAll(*s); }, asio::detached);
+    });
+  }
+
+  // Writes everything gathered and waits for it; false when a write failed.
+  asio::awaitable<bool> flush() {
+    while (s_->writing) co_await waitForWrite();
+    co_await writeAll(*s_);
+    co_return !s_->failure;
+  }
+
+  // Drops what is not written yet and ends the write under way: the request is given up.
+  asio::awaitable<void> abandon() {
+    std::string().swap(s_->pending);
+    if (!s_->writing) co_return;
+    boost::system::error_code ignored;
+    s_->conn.stream.socket().cancel(ignored);
+    while (s_->writing) co_await waitForWrite();
+  }
+
+ private:
+  // Shared with the writes and the posted flush, which may outlive the writer's frame; a
+  // flush posted for bytes that were written or dropped since finds nothing to do.
+  struct State {
+    explicit State(BackendConn& c)
+        : conn(c), written(c.stream.socket().get_executor(), asio::steady_timer::time_point::max()) {}
+    BackendConn& conn;
+    std::string pending;   // gathered, not written yet
+    std::string inFlight;  // the write under way
+    bool posted = false;
+    bool writing = false;
+    std::optional<Error> failure;
+    asio::steady_timer written;  // cancelled when a write ends
+  };
+
+  // Writes until nothing is gathered; what comes while a write is under way was gathered
+  // by a writer that waits now, and goes out next.
+  static asio::awaitable<void> writeAll(State& s) {
+    while (!s.pending.empty() && !s.failure) {
+      s.inFlight.swap(s.pending);
+      s.writing = true;
+      auto sent = co_await s.conn.stream.send(s.inFlight);
+      s.writing = false;
+      // Not held while the reply is awaited: a large head would stay in memory once per
+      // request.
+      std::string().swap(s.inFlight);
+      if (!sent) s.failure = sent.error();
+      s.written.cancel();
+    }
+  }
+
+  asio::awaitable<void> waitForWrite() {
+    boost::system::error_code ec;
+    s_->written.expires_at(asio::steady_timer::time_point::max());
+    co_await s_->written.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  std::shared_ptr<State> s_;
+};
+
+// False when the wait was cancelled before the read was done.
+asio::awaitable<bool> awaitProbe(BodyProbe& p) {
+  if (!p.done) {
+    boost::system::error_code ec;
+    co_await p.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return p.done;
+}
+
+struct RaceState {
+  explicit RaceState(BodyRace& r)
+      : race(r), headUnsent(!race.head.empty()), grace(race.conn.stream.socket().get_executor()) {}
+  BodyRace& race;
+  const bool headUnsent;     // the head goes out with the body, not before it
+  asio::steady_timer grace;  // the writer's last chance once the reply is in
+  bool writerDone = false;
+  bool readerDone = false;
+  bool cut = false;
+};
+
+// Writes the body stream, chunked (or raw for CONNECT), after the head when that is not
+// written yet; then closes the body.
+asio::awaitable<std::optional<Error>> sendBody(RaceState& st) {
+  BodyRace& r = st.race;
+  Gather out(r.conn);
+  out.bytes().swap(r.head);
+  std::shared_ptr<BodyProbe> probe = r.probe;  // the reader may still cancel its wait
+  const bool chunked = r.framing == RequestFraming::chunked;
+  std::optional<Error> failure;
+  for (;;) {
+    // A piece that must still arrive does not hold back what is gathered.
+    out.flushAtTurnEnd();
+    Result<std::string_view> piece = std::string_view{};
+    if (probe) {
+      if (!co_await awaitProbe(*probe)) {
+        failure = makeError(std::string(kReadOnClosedBody));
+        break;
+      }
+      piece = probe->piece;
+      probe.reset();
+    } else {
+      piece = co_await r.body.read();
+    }
+    if (!piece) {
+      failure = piece.error();
+    } else if (st.cut) {
+      failure = makeError("request body cut short by the reply");
+    } else if (out.failure()) {
+      failure = *out.failure();
+    }
+    if (failure) break;
+    if (piece->empty()) {
+      r.body.close();
+      if (chunked) out.bytes().append(kLastChunk);
+      if (!co_await out.flush()) co_return *out.failure();
+      co_return std::nullopt;
+    }
+    std::string& b = out.bytes();
+    std::string size = chunked ? chunkHeader(piece->size()) : std::string();
+    // Room for the end of the coding too: the piece is often the last one.
+    b.reserve(b.size() + size.size() + piece->size() + kChunkEnd.size() + kLastChunk.size());
+    b.append(size).append(*piece);
+    if (chunked) b.append(kChunkEnd);
+    if (out.bytes().size() >= kGatherLimit && !co_await out.flush()) {
+      failure = *out.failure();
+      break;
+    }
+  }
+  r.body.close();
+  co_await out.abandon();
+  co_return failure;
+}
+
+asio::awaitable<std::optional<Error>> writeBodyInRace(RaceState& st) {
+  auto err = co_await sendBody(st);
+  st.writerDone = true;
+  if (st.readerDone) {
+    st.grace.cancel();
+    // The reply is in; a body that broke off after it only means the connection ends.
+    if (err) st.cut = true;
+  } else if (err) {
+    // No reply will come for a request whose body broke off: stop waiting for one. Shutting
+    // the receiving side ends the reader's current read and any it starts later alike.
+    boost::system::error_code ignored;
+    st.race.conn.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+    st.race.conn.stream.socket().cancel(ignored);
+  }
+  co_return err;
+}
+
+asio::awaitable<Result<ResponseHead>> readHeadInRace(RaceState& st) {
+  // The request goes out in this turn of the event loop: a read tried now would find nothing
+  // yet and only cost a system call. One turn later the reply is often there already.
+  if (st.headUnsent) co_await asio::post(asio::use_awaitable);
+  auto head = co_await readReplyHead(st.race.conn, st.race.headLimit);
+  st.readerDone = true;
+  if (!st.writerDone && head) {
+    boost::system::error_code ec;
+    st.grace.expires_after(kEarlyReplyGrace);
+    co_await st.grace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!st.writerDone) {
+    // The writer may be in a write (cancelled here) or waiting for the body's first byte.
+    st.cut = true;
+    boost::system::error_code ignored;
+    st.race.conn.stream.socket().cancel(ignored);
+    if (st.race.probe) st.race.probe->wake.cancel();
+  }
+  co_return head;
+}
+
+}  // namespace
+
+bool probesBody(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "DELETE" || method == "OPTIONS" ||
+         method == "PROPFIND" || method == "SEARCH";
+}
+
+asio::awaitable<std::shared_ptr<BodyProbe>> probeBody(std::shared_ptr<Body> body,
+                                                      std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto probe = std::make_shared<BodyProbe>(ex);
+  auto timer = std::make_shared<asio::steady_timer>(ex, limit);
+  asio::co_spawn(
+      ex,
+      [probe, body, timer]() -> asio::awaitable<void> {
+        probe->piece = co_await body->read();
+        probe->done = true;
+        timer->cancel();
+        probe->wake.cancel();
+      },
+      asio::detached);
+  // The read may be done already: a task spawned on this executor starts at once, and a
+  // body whose bytes (or end) are at hand answers without suspending. Its cancel of the
+  // timer then came before any wait, so the wait is skipped here.
+  if (!probe->done) {
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return probe;
+}
+
+asio::awaitable<RaceOutcome> raceBodyAndReply(BodyRace& race) {
+  RaceState st(race);
+  auto [sent, replied] = co_await (writeBodyInRace(st) && readHeadInRace(st));
+  RaceOutcome out;
+  out.cut = st.cut;
+  out.sendFailure = std::move(sent);
+  out.reply = std::move(replied);
+  co_return out;
+}
+
+}  // namespace http

@@ -1,0 +1,238 @@
+#include "http/client/round_trip.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "http/client/conn_body.h"
+#include "http/client/reply_head.h"
+#include "http/client/request_writer.h"
+#include "http/message/reply_framing.h"
+#include "http/message/request_head.h"
+#include "http/message/text.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Whether a connection may carry a request now. One that has waited in the pool must still
+// be open and silent: whatever the backend sent meanwhile (an unasked "408 Request Timeout"
+// before it closes, stray bytes, a part of a reply) belongs to no request, and the next one
+// would take it for its reply. One look without waiting, a single system call, just before
+// the request's first byte is written; a read kept armed on every idle connection would cost
+// a read and a cancellation per reuse instead, and a turn of the event loop for the latter.
+bool fitForRequest(BackendConn& c) {
+  if (!c.waited()) return true;
+  char byte;
+  ssize_t n = ::recv(c.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// A connection for the route that is fit to carry a request: an idle one, one released
+// meanwhile, or a new one. Those that are not fit are closed on the way.
+asio::awaitable<Result<std::unique_ptr<BackendConn>>> connectionFor(Transport& transport,
+                                                                    const ClientSettings& s,
+                                                                    const Route& route) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    std::unique_ptr<BackendConn> conn = transport.takeIdle(route.poolKey, ex);
+    if (!conn) {
+      auto d = co_await transport.acquire(ex, route.poolKey, dialerFor(route, ex, s.dial));
+      if (!d) co_return d.error();
+      conn = std::move(*d);
+    }
+    if (fitForRequest(*conn)) co_return conn;
+    conn->stream.close();
+  }
+}
+
+// The body as it goes out: the stream, its probed first piece, and the framing they make.
+struct OutgoingBody {
+  std::shared_ptr<Body> stream;       // nullptr: none
+  std::shared_ptr<BodyProbe> probe;   // the first piece of a GET-like request's body
+  RequestFraming framing = RequestFraming::none;
+};
+
+// Probes the body of a GET-like request: a stream that ends at once goes out as no body at
+// all. Fails when the probe's read did.
+asio::awaitable<std::optional<Error>> probeFirstPiece(OutgoingBody& b, const ClientSettings& s) {
+  b.probe = co_await probeBody(b.stream, s.bodyProbeTimeout);
+  if (!b.probe->done) co_return std::nullopt;
+  if (!b.probe->piece) {
+    b.stream->close();
+    co_return b.probe->piece.error();
+  }
+  if (b.probe->piece->empty()) {
+    b.stream->close();
+    b = OutgoingBody{};
+  }
+  co_return std::nullopt;
+}
+
+bool expectsContinue(const HeaderMap& h) {
+  return headerValueHasToken(h.first("Expect"), "100-continue");
+}
+
+// The reply head, and whether the body was cut short on the way.
+struct Exchange {
+  Result<ResponseHead> reply = makeError("");
+  bool bodyCut = false;
+};
+
+// With "Expect: 100-continue" the head goes out alone, and the body only once the backend
+// gives the go-ahead or a little time has passed. False when a final reply (or a failure)
+// came instead: then no body is sent.
+asio::awaitable<bool> awaitGoAhead(BackendConn& conn, const ClientSettings& s) {
+  boost::system::error_code ec;
+  asio::steady_timer timer(conn.stream.socket().get_executor(), s.continueTimeout);
+  // The head read while racing the timer is only peeked at; the reply head is read for good
+  // later, from the buffer if it has come already.
+  auto r = co_await (readReplyHead(conn, s.maxResponseHeaderBytes, true, true) ||
+                     timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+  if (r.index() == 1) co_return true;
+  auto& h = std::get<0>(r);
+  if (!h || h->status != 100) co_return false;
+  co_await readReplyHead(conn, s.maxResponseHeaderBytes, true);  // consumes the go-ahead
+  co_return true;
+}
+
+// Writes the head and the body and reads the reply head.
+asio::awaitable<Exchange> exchange(BackendConn& conn, const ClientSettings& s, OutgoingBody& b,
+                                   std::string& head, bool askFirst) {
+  Exchange x;
+  const size_t limit = s.maxResponseHeaderBytes;
+  if (!b.stream || askFirst) {
+    auto sent = co_await conn.stream.send(head);
+    // Not held while the reply is awaited: a large head would stay in memory once per request.
+    std::string().swap(head);
+    if (!sent) {
+      if (b.stream) b.stream->close();
+      x.reply = makeError(std::move(sent.error().text), Error::Kind::nothingWritten);
+      co_return x;
+    }
+    if (b.stream && !co_await awaitGoAhead(conn, s)) {
+      b.stream->close();
+      x.bodyCut = true;
+      b.stream = nullptr;
+    }
+  }
+  if (b.stream) {
+    // A body's first piece goes out in the head's write when the head is not written yet.
+    BodyRace race{conn, *b.stream, b.framing, b.probe, std::move(head), limit};
+    auto raced = co_await raceBodyAndReply(race);
+    if (raced.cut) {
+      // The backend answered before it had the whole body: that is its reply.
+      b.stream->close();
+      x.bodyCut = true;
+    } else if (raced.sendFailure) {
+      x.reply = std::move(*raced.sendFailure);
+      co_return x;
+    }
+    x.reply = std::move(raced.reply);
+    co_return x;
+  }
+  x.reply = co_await readReplyHead(conn, limit);
+  co_return x;
+}
+
+// The reply handed out: its status, its fields and its body on the connection.
+Result<ClientResponse> replyFrom(ResponseHead& rh, const Hop& hop, bool bodyCut,
+                                 std::unique_ptr<BackendConn> conn, Transport& transport) {
+  ReplyFraming framing;
+  AnsweredRequest req{hop.method, headerValueHasToken(hop.headers->first("Connection"), "close"),
+                      bodyCut, hop.acceptGzip};
+  if (decideReplyFraming(rh, req, framing) != ContentLengthError::none)
+    return makeError("bad Content-Length " + quote(rh.headers.first("Content-Length")));
+  if (framing.gunzip) {
+    rh.headers.erase("Content-Encoding");
+    rh.headers.erase("Content-Length");
+  }
+  ClientResponse resp;
+  resp.status = rh.status;
+  resp.headers = std::move(rh.headers);
+  resp.body = std::make_unique<ConnBody>(std::move(conn), transport, framing);
+  return resp;
+}
+
+struct Attempt {
+  Result<ClientResponse> result = makeError("");
+  bool reusedConn = false;
+};
+
+asio::awaitable<Attempt> roundTripOnce(Transport& transport, const ClientSettings& s,
+                                       const Route& route, const Hop& hop) {
+  Attempt a;
+  OutgoingBody b{hop.body, nullptr, requestFraming(hop.method, hop.body != nullptr)};
+  auto taken = co_await connectionFor(transport, s, route);
+  if (taken && b.stream && probesBody(hop.method)) {
+    if (auto failed = co_await probeFirstPiece(b, s)) {
+      a.result = std::move(*failed);
+      co_return a;
+    }
+    // The probe may have waited: the connection is looked at again before it is written to.
+    if (!fitForRequest(**taken)) {
+      (*taken)->stream.close();
+      taken = co_await connectionFor(transport, s, route);
+    }
+  }
+  if (!taken) {
+    if (b.stream) b.stream->close();
+    a.result = taken.error();
+    co_return a;
+  }
+  std::unique_ptr<BackendConn> conn = std::move(*taken);
+  a.reusedConn = conn->reused;
+  conn->reused = true;
+  std::string head = writeRequestHead({.method = hop.method,
+                                       .target = route.target,
+                                       .hostPort = hop.url.hostPort(),
+                                       .headers = hop.headers,
+                                       .framing = b.framing,
+                                       .referer = hop.referer,
+                                       .dropCredentials = hop.dropCredentials,
+                                       .acceptGzip = hop.acceptGzip,
+                                       .proxyAuthorization = route.proxyAuthorization});
+  const bool askFirst = expectsContinue(*hop.headers);
+  Exchange x = co_await exchange(*conn, s, b, head, askFirst);
+  if (!x.reply) {
+    a.result = std::move(x.reply.error());
+    co_return a;
+  }
+  a.result = replyFrom(*x.reply, hop, x.bodyCut, std::move(conn), transport);
+  co_return a;
+}
+
+bool idempotent(const Hop& h) {
+  return h.method == "GET" || h.method == "HEAD" || h.method == "OPTIONS" ||
+         h.method == "TRACE" || h.headers->has("Idempotency-Key") ||
+         h.headers->has("X-Idempotency-Key");
+}
+
+// A send that failed where the backend may simply have closed the reused connection first.
+bool worthResending(const Attempt& a, const Hop& hop) {
+  if (a.result || !a.reusedConn || hop.body) return false;
+  Error::Kind k = a.result.error().kind;
+  return k == Error::Kind::nothingWritten ||
+         ((k == Error::Kind::closedBeforeReply || k == Error::Kind::readFailed) && idempotent(hop));
+}
+
+}  // namespace
+
+asio::awaitable<Result<ClientResponse>> roundTrip(Transport& transport, const ClientSettings& s,
+                                                  const Route& route, Hop& hop) {
+  Attempt a = co_await roundTripOnce(transport, s, route, hop);
+  // Only once: a second failure is the outcome, wherever it happened.
+  if (worthResending(a, hop)) a = co_await roundTripOnce(transport, s, route, hop);
+  co_return std::move(a.result);
+}
+
+}  // namespace http

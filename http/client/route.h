@@ -1,0 +1,35 @@
+// The way one hop of a request takes to its backend: straight there, through an HTTP proxy,
+// or through a SOCKS5 proxy. Worked out once per hop; every later step reads it from here.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <optional>
+#include <string>
+
+#include "http/client/dialer.h"
+#include "http/client/transport.h"
+#include "http/error.h"
+#include "http/message/proxy_config.h"
+#include "http/message/url.h"
+
+namespace http {
+
+struct Route {
+  Url url;                   // the backend's URL for this hop
+  std::optional<Url> proxy;  // the proxy the hop goes through, if any
+  bool viaHttpProxy = false; // the proxy is an HTTP proxy: it is sent the request itself
+  std::string poolKey;       // scheme, host, port and proxy: connections are kept apart by it
+  std::string target;        // the request target: origin form, absolute towards an HTTP proxy
+  std::string proxyAuthorization;  // the Proxy-Authorization value, empty for none
+};
+
+// The route to `url`, or the failure that stops the hop before any connection is opened (a
+// scheme other than http, a proxy refused or not spoken). The failure is the cause alone.
+Result<Route> routeFor(const ProxyConfig& proxies, const Url& url);
+
+// How a new connection for the route is opened.
+Transport::DialFn dialerFor(const Route& route, boost::asio::any_io_executor ex,
+                            const DialSettings& settings);
+
+}  // namespace http

@@ -1,0 +1,52 @@
+// The head of a request as the client writes it: the request line, Host, User-Agent, the
+// framing line, the request's own fields and what the hop changes in them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/message/headers.h"
+
+namespace http {
+
+// The product token sent when the caller gave no User-Agent.
+inline constexpr std::string_view kDefaultUserAgent = "fanout/1.1";
+
+// How the request body is framed on the wire.
+enum class RequestFraming {
+  none,        // no body and no framing line
+  zeroLength,  // "Content-Length: 0": a method that is expected to carry a body has none
+  chunked,     // "Transfer-Encoding: chunked"
+  raw,         // CONNECT: the bytes as they come, no framing line
+};
+
+// The framing of a request by its method and whether it carries a body stream.
+RequestFraming requestFraming(std::string_view method, bool hasBody);
+
+struct OutgoingHead {
+  std::string_view method;
+  std::string_view target;    // origin form, or the absolute URL towards an HTTP proxy
+  std::string_view hostPort;  // the Host field
+  // The request's own fields; the ones the client writes itself are not copied.
+  const HeaderMap* headers = nullptr;
+  RequestFraming framing = RequestFraming::none;
+  std::string_view referer;       // replaces the request's own Referer when not empty
+  bool dropCredentials = false;   // leave out Authorization, Cookie and their kin
+  bool acceptGzip = false;        // ask for gzip: the client decodes it itself
+  std::string_view proxyAuthorization;  // the Proxy-Authorization value, empty for none
+};
+
+// The whole head, ending in the empty line. Fields are written in name order, one line per
+// value, with CR and LF in values turned into spaces and the ends trimmed.
+std::string writeRequestHead(const OutgoingHead& h);
+
+// A field the client writes itself (or never), whatever the request holds.
+bool isNeverCopied(std::string_view name);
+
+// A field that carries credentials for the host the request first went to.
+bool isCredentialField(std::string_view name);
+
+// A value as it goes on the wire: the ends trimmed of spaces, tabs, CR and LF.
+std::string_view wireValue(std::string_view v);
+
+}  // namespace http
