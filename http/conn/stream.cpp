@@ -36,6 +36,23 @@ void Stream::startTls(asio::ssl::context& ctx) {
   transport_.emplace<TlsSocket>(std::move(s), ctx);
 }
 
+void Stream::moveTo(const asio::any_io_executor& ex) {
+  boost::system::error_code ec;
+  auto protocol = socket().local_endpoint(ec).protocol();
+  int fd = socket().release(ec);
+  Socket moved(ex);
+  moved.assign(protocol, fd, ec);
+  if (TlsSocket* t = tls()) {
+    // The session goes along: the new layer takes over the same SSL object, which the old
+    // one would otherwise free with itself.
+    SSL* ssl = t->native_handle();
+    SSL_up_ref(ssl);
+    transport_.emplace<TlsSocket>(std::move(moved), ssl);
+  } else {
+    transport_.emplace<Socket>(std::move(moved));
+  }
+}
+
 asio::awaitable<size_t> Stream::fill(size_t limit) {
   size_t have = buf_.size();
   if (have >= limit) co_return 0;

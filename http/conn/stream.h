@@ -40,6 +40,9 @@ class Stream {
   // (tlsHandshake in http/conn/tls.h). Nothing may be buffered: bytes that came before the
   // switch would be taken for decrypted ones.
   void startTls(boost::asio::ssl::context& ctx);
+  // Moves the connection onto `ex`'s reactor, its TLS session (if any) with it. Only while no
+  // operation runs and nothing is buffered.
+  void moveTo(const boost::asio::any_io_executor& ex);
   // The TLS layer, or nullptr on plain TCP.
   TlsSocket* tls() { return std::get_if<TlsSocket>(&transport_); }
   bool isTls() const { return std::holds_alternative<TlsSocket>(transport_); }

@@ -223,10 +223,10 @@ ProxyProtocol proxyProtocol(const Url& proxy) {
 bool proxySpoken(ProxyProtocol protocol) {
   switch (protocol) {
     case ProxyProtocol::http:
+    case ProxyProtocol::https:
     case ProxyProtocol::socks5:
     case ProxyProtocol::socks5h:
       return true;
-    case ProxyProtocol::https:
     case ProxyProtocol::unsupported:
       break;
   }
