@@ -113,7 +113,11 @@ enum class PeerMode {
 
 class TlsPeer {
  public:
-  TlsPeer(const Issued& id, PeerMode mode) : mode_(mode) {
+  static constexpr std::string_view kHello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+
+  // `reply` answers every request head, on a connection kept open.
+  TlsPeer(const Issued& id, PeerMode mode, std::string reply = std::string(kHello))
+      : mode_(mode), reply_(std::move(reply)) {
     // The peer's writes to a client that has gone must fail, not end the test process.
     ::signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_server_method());
@@ -144,6 +148,11 @@ class TlsPeer {
   unsigned short port() const { return port_; }
   int handshakes() const { return handshakes_; }
   int connections() const { return connections_; }
+  // The request heads received, in order.
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
   // The server names the clients sent, one entry per handshake ("" for none).
   std::vector<std::string> serverNames() {
     std::lock_guard lock(mu_);
@@ -203,15 +212,20 @@ class TlsPeer {
       std::string in;
       char buf[4096];
       for (;;) {
+        // Waits in poll, not in SSL_read, so that the peer's end is not held up by a client
+        // that keeps its connection open.
+        if (!SSL_pending(ssl) && !waitReadable(c)) break;
         int n = SSL_read(ssl, buf, sizeof buf);
         if (n <= 0) break;
         in.append(buf, static_cast<size_t>(n));
         size_t end;
         while ((end = in.find("\r\n\r\n")) != std::string::npos) {
+          {
+            std::lock_guard lock(mu_);
+            heads_.push_back(in.substr(0, end + 4));
+          }
           in.erase(0, end + 4);
-          static constexpr std::string_view kReply =
-              "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
-          SSL_write(ssl, kReply.data(), static_cast<int>(kReply.size()));
+          SSL_write(ssl, reply_.data(), static_cast<int>(reply_.size()));
         }
       }
       SSL_shutdown(ssl);
@@ -220,6 +234,8 @@ class TlsPeer {
   }
 
   PeerMode mode_;
+  std::string reply_;
+  std::vector<std::string> heads_;
   SSL_CTX* ctx_;
   int fd_;
   unsigned short port_ = 0;
