@@ -102,11 +102,12 @@ class Daemon:
         self.stop()
 
 
-def tinyproxy() -> Daemon:
+def tinyproxy(extra: str = "") -> Daemon:
+    """tinyproxy with the settings of every test here and `extra` config lines."""
     conf = tempfile.NamedTemporaryFile("w", prefix="fanout-tinyproxy-", suffix=".conf",
                                        delete=False)
     conf.write(f"Port {TINYPROXY_PORT}\nListen {LOOPBACK}\nAllow {LOOPBACK}\nTimeout 30\n"
-               "MaxClients 50\nLogLevel Error\n")
+               "MaxClients 50\nLogLevel Error\n" + extra)
     conf.close()
     return Daemon(["tinyproxy", "-d", "-c", conf.name], TINYPROXY_PORT, scratch=conf.name)
 

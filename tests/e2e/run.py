@@ -117,6 +117,7 @@ def main_inside(binary, selected):
     import cases_faults
     import cases_proxy
     import cases_resolver
+    import cases_tls
 
     results = []
     try:
@@ -128,7 +129,7 @@ def main_inside(binary, selected):
         backends = make_backends()
         try:
             for module in (cases_startup, cases_server_replies, cases_reply, cases_forward, cases_pool,
-                           cases_front_end, cases_proxy, cases_resolver, cases_smuggling,
+                           cases_front_end, cases_proxy, cases_tls, cases_resolver, cases_smuggling,
                            cases_faults):
                 for group in module.GROUPS:
                     run_group(group, backends, binary, deadline, selected, results)
