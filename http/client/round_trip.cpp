@@ -203,7 +203,7 @@ asio::awaitable<Attempt> roundTripOnce(Transport& transport, const ClientSetting
                                        .referer = hop.referer,
                                        .dropCredentials = hop.dropCredentials,
                                        .acceptGzip = hop.acceptGzip,
-                                       .proxyAuthorization = route.proxyAuthorization});
+                                       .proxyAuthorization = route.headProxyAuthorization()});
   const bool askFirst = expectsContinue(*hop.headers);
   Exchange x = co_await exchange(*conn, s, b, head, askFirst);
   if (!x.reply) {
