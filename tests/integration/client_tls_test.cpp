@@ -96,6 +96,26 @@ TEST_F(ClientTlsTest, TlsConnectionMovedToAnotherExecutorKeepsItsSession) {
   transport.reset();
 }
 
+TEST_F(ClientTlsTest, CloseAlertBehindAReplyKeepsTheConnectionFromReuse) {
+  // The alert arrives with the reply's last record, so the TLS layer holds it unread: a later
+  // request, one that is never sent twice, must go on a new connection and not into a closed
+  // one, also when the connection moved to another executor in between.
+  asio::io_context other;
+  for (bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "on another executor" : "on the same executor");
+    TlsPeer peer(ca.leaf("DNS:localhost"), PeerMode::alertAfterReply);
+    EXPECT_EQ(run(get(httpsUrl(peer))).body, "hello");
+    Req post = get(httpsUrl(peer));
+    post.method = "POST";
+    post.body = std::make_shared<PiecesBody>(std::vector<std::string>{"data"});
+    auto o = run(std::move(post), moved ? &other : nullptr);
+    EXPECT_EQ(o.sendError.value_or(""), "");
+    EXPECT_EQ(o.body, "hello");
+    EXPECT_EQ(peer.connections(), 2);
+    transport.reset();
+  }
+}
+
 // Proxies for the tests below: the backend's name resolves nowhere, so only a proxy reaches it.
 const std::string kBackendUrl = "https://backend.test/api";
 const std::string kBackendCert = "DNS:backend.test";
