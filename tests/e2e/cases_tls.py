@@ -21,8 +21,8 @@ import time
 from typing import Dict, List, Optional
 
 from backends import BACKEND_ADDRESSES, Reply
-from cases_proxy import (LOOPBACK, SOCKS_PORT, SOCKS_SOURCE, TINYPROXY_PORT, ProxyFanout,
-                         microsocks, tinyproxy)
+from cases_proxy import (LOOPBACK, SOCKS_PORT, SOCKS_SOURCE, TINYPROXY_PORT, Daemon,
+                         ProxyFanout, microsocks, tinyproxy)
 from harness import Caller, Failure, Group, check, equal, request
 
 tls = Group("tls", starts_server=False)
@@ -36,7 +36,6 @@ UNTRUSTED_PORT = 8445
 SILENT_PORT = 8446
 WRONG_NAME = "other.example"
 HANDSHAKE_LIMIT = 10.0  # the client's limit for a TLS handshake
-NGINX_START_TIMEOUT = 3.0
 LOG_WAIT = 2.0
 ROUNDS = 10
 
@@ -186,8 +185,6 @@ class Nginx:
     for all three names) and, on backend1's address, one port per refused certificate."""
 
     def __init__(self):
-        if shutil.which("nginx") is None:
-            raise Failure("nginx is not installed (scripts/install-deps.sh test)")
         p = pki()
         self.dir = tempfile.mkdtemp(prefix="fanout-e2e-nginx-")
         backend1 = BACKEND_ADDRESSES[0][1]
@@ -199,23 +196,13 @@ class Nginx:
         conf = os.path.join(self.dir, "nginx.conf")
         with open(conf, "w") as f:
             f.write(NGINX_CONF.format(dir=self.dir, servers=servers))
-        self.proc = subprocess.Popen(
-            ["nginx", "-p", self.dir, "-e", os.path.join(self.dir, "nginx-start.log"),
-             "-c", conf], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE)
-        deadline = time.monotonic() + NGINX_START_TIMEOUT
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                err = self.proc.stderr.read()[-400:]
-                self.stop()
-                raise Failure(f"nginx exited with status {self.proc.returncode}: {err!r}")
-            try:
-                with socket.create_connection((backend1, HTTPS_PORT), timeout=0.2):
-                    return
-            except OSError:
-                time.sleep(0.02)
-        self.stop()
-        raise Failure(f"nginx not listening within {NGINX_START_TIMEOUT} s")
+        try:
+            self.daemon = Daemon(["nginx", "-p", self.dir, "-e",
+                                  os.path.join(self.dir, "nginx-start.log"), "-c", conf],
+                                 HTTPS_PORT, address=backend1)
+        except Failure:
+            shutil.rmtree(self.dir, True)
+            raise
 
     def access(self, count: int = 1) -> List[Dict[str, str]]:
         """The access log's entries, once at least `count` are there (or LOG_WAIT passed)."""
@@ -232,13 +219,7 @@ class Nginx:
         return [dict(zip(ACCESS_FIELDS, line.split("|"))) for line in lines]
 
     def stop(self) -> None:
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(2)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(2)
+        self.daemon.stop()
         shutil.rmtree(self.dir, True)
 
     def __enter__(self):
