@@ -107,13 +107,16 @@ def memoryKb(pids: List[int]) -> Dict[str, int]:
 
 
 def cpuSeconds(pids: List[int]) -> float:
-    """User and system CPU time used so far by the processes, threads included."""
+    """User and system CPU time used so far by the processes, every thread included (a process's
+    line in /proc sums its threads, ended ones too), and by their children that ended and were
+    waited for (cutime and cstime), so that a worker ending between two readings keeps its
+    share."""
     total = 0
     for pid in pids:
         try:
             with open(f"/proc/{pid}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])
+            total += sum(int(x) for x in fields[11:15])  # utime stime cutime cstime
         except (OSError, IndexError, ValueError):
             pass
     return total / os.sysconf("SC_CLK_TCK")
@@ -142,7 +145,8 @@ class MemorySampler:
         self._stop.set()
         self._thread.join()
         wall = time.monotonic() - self._t0
-        self.cpuPercent = 100 * (cpuSeconds(processTree(self.root)) - self._cpu0) / wall
+        self.cpuSeconds = cpuSeconds(processTree(self.root)) - self._cpu0
+        self.cpuPercent = 100 * self.cpuSeconds / wall
 
     def _loop(self):
         pids = processTree(self.root)
@@ -162,12 +166,13 @@ class Proc:
     """A process started by the benchmark, pinned to CPUs, its output kept in a log file."""
 
     def __init__(self, name: str, argv: List[str], cpus: List[int], logDir: str,
-                 cwd: Optional[str] = None):
+                 cwd: Optional[str] = None, env: Optional[Dict[str, str]] = None):
         self.name = name
         self.logPath = os.path.join(logDir, name.replace(" ", "_").replace(",", "") + ".log")
         self._log = open(self.logPath, "wb")
         self.p = subprocess.Popen(["taskset", "-c", cpuList(cpus)] + argv, stdin=subprocess.DEVNULL,
                                   stdout=self._log, stderr=subprocess.STDOUT, cwd=cwd,
+                                  env=dict(os.environ, **env) if env else None,
                                   start_new_session=True)
         self.pid = self.p.pid  # taskset execs the program, so this is the program itself
 
