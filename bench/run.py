@@ -136,6 +136,9 @@ class LoadPoint:
 
 LOAD_POINTS = [LoadPoint("GET", 16), LoadPoint("GET", 256), LoadPoint("GET", 2048),
                LoadPoint("POST", 256, POST_BODY)]
+# Counted for allocations besides the table's points: one caller at a time, whose requests share
+# no batching with others, so the figure is that of one warm request.
+ALLOC_ONLY_POINTS = [LoadPoint("GET", 1), LoadPoint("POST", 1, POST_BODY)]
 RESULT_LINE = re.compile(r"^BENCH-RESULT (\{.*\})$", re.M)
 
 
@@ -242,7 +245,7 @@ def allocationRuns(servers: List[Server], plan: CpuPlan, args, tmp: str) -> List
         return [{"failed": str(e)}]
     runs = []
     cpus = plan.server(2) or plan.all
-    for point in args.points:
+    for point in ALLOC_ONLY_POINTS + args.points:
         for server in (s for s in servers if getattr(s, "binary", None)):
             try:
                 res = loadOnce(server, point, cpus, args.duration, args.warmup, plan, tmp,
@@ -684,7 +687,7 @@ def mainInside(args) -> int:
     perRun = args.duration + args.warmup + 1.5
     estimate = perRun * len(args.points) * args.rounds * len(servers)
     if not args.skip_allocs:
-        estimate += perRun * len(args.points) * (1 + len(args.baseline))
+        estimate += perRun * (len(ALLOC_ONLY_POINTS) + len(args.points)) * (1 + len(args.baseline))
     if not args.skip_extras:
         estimate += perRun * len(SCALING_CPUS) + 40
     log(f"CPUs: {n}; server {plan.describe()['server']}, backends {procs.cpuList(plan.backends)}, "
