@@ -174,13 +174,19 @@ __attribute__((constructor(101))) void mapCounters() {
     usedSlots = used;
 }
 
+// Counts the call unless a hook is already running on this thread, then makes it.
+template <class R, class... P, class... A>
+R countAndCall(Kind k, std::size_t bytes, R (*f)(P...), A... a) {
+    Depth d;
+    if (d.outer)
+        count(k, bytes);
+    return f(a...);
+}
+
 template <class F, class... A>
 void* newVia(F f, Kind k, std::size_t n, A... a) {
     ready();
-    Depth d;
-    if (d.outer)
-        count(k, n);
-    return f(n, a...);
+    return countAndCall(k, n, f, n, a...);
 }
 
 }  // namespace
@@ -190,10 +196,7 @@ extern "C" {
 void* malloc(std::size_t n) {
     if (!ready())
         return bootAlloc(n);
-    Depth d;
-    if (d.outer)
-        count(Malloc, n);
-    return next.malloc(n);
+    return countAndCall(Malloc, n, next.malloc, n);
 }
 
 void* calloc(std::size_t n, std::size_t size) {
@@ -201,10 +204,7 @@ void* calloc(std::size_t n, std::size_t size) {
         void* p = bootAlloc(n * size);
         return p ? std::memset(p, 0, n * size) : nullptr;
     }
-    Depth d;
-    if (d.outer)
-        count(Calloc, n * size);
-    return next.calloc(n, size);
+    return countAndCall(Calloc, n * size, next.calloc, n, size);
 }
 
 void* realloc(void* p, std::size_t n) {
@@ -219,10 +219,7 @@ void* realloc(void* p, std::size_t n) {
         }
         return q;
     }
-    Depth d;
-    if (d.outer)
-        count(Realloc, n);
-    return next.realloc(p, n);
+    return countAndCall(Realloc, n, next.realloc, p, n);
 }
 
 void free(void* p) {
@@ -235,10 +232,7 @@ void free(void* p) {
 void* aligned_alloc(std::size_t align, std::size_t n) {
     if (!ready())
         return bootAlloc(n, align);
-    Depth d;
-    if (d.outer)
-        count(AlignedAlloc, n);
-    return next.alignedAlloc(align, n);
+    return countAndCall(AlignedAlloc, n, next.alignedAlloc, align, n);
 }
 
 int posix_memalign(void** out, std::size_t align, std::size_t n) {
@@ -246,37 +240,25 @@ int posix_memalign(void** out, std::size_t align, std::size_t n) {
         *out = bootAlloc(n, align);
         return *out ? 0 : ENOMEM;
     }
-    Depth d;
-    if (d.outer)
-        count(PosixMemalign, n);
-    return next.posixMemalign(out, align, n);
+    return countAndCall(PosixMemalign, n, next.posixMemalign, out, align, n);
 }
 
 void* memalign(std::size_t align, std::size_t n) {
     if (!ready())
         return bootAlloc(n, align);
-    Depth d;
-    if (d.outer)
-        count(Memalign, n);
-    return next.memalign(align, n);
+    return countAndCall(Memalign, n, next.memalign, align, n);
 }
 
 void* valloc(std::size_t n) {
     if (!ready())
         return bootAlloc(n, 4096);
-    Depth d;
-    if (d.outer)
-        count(Valloc, n);
-    return next.valloc(n);
+    return countAndCall(Valloc, n, next.valloc, n);
 }
 
 void* pvalloc(std::size_t n) {
     if (!ready())
         return bootAlloc(n, 4096);
-    Depth d;
-    if (d.outer)
-        count(Valloc, n);
-    return next.pvalloc(n);
+    return countAndCall(Valloc, n, next.pvalloc, n);
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 """Heap allocations per request: builds the counting library (alloc_count.cpp), which a server
 started for the purpose loads with LD_PRELOAD, and reads its counters from the file it maps."""
 
+import ctypes.util
 import os
 import struct
 import subprocess
@@ -8,6 +9,9 @@ from typing import Dict, List, Optional
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.join(HERE, "alloc_count.cpp")
+CHECK_SOURCE = os.path.join(HERE, "alloc_count_check.cpp")
+CHECK_ROUNDS = 1000
+CHECK_PER_ROUND = 10  # two threads, five allocations each
 COUNT_FILE_ENV = "ALLOC_COUNT_FILE"
 # The layout written by the library: a text line in the first HEADER_BYTES, the count of slots
 # handed out at USED_OFFSET, then one row of 64-bit words per thread.
@@ -16,19 +20,54 @@ USED_OFFSET = 240
 MAGIC = "allocation counts v1 "
 
 
-def build(outDir: str) -> str:
-    """Compiles the library into outDir and returns its path; raises RuntimeError on failure."""
-    out = os.path.join(outDir, "alloc_count.so")
-    cxx = os.environ.get("CXX", "g++")
-    argv = [cxx, "-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror", "-shared", "-fPIC",
-            "-o", out, SOURCE, "-ldl"]
+def compile(argv: List[str], what: str) -> None:
     try:
-        r = subprocess.run(argv, capture_output=True, text=True, timeout=120)
+        r = subprocess.run([os.environ.get("CXX", "g++"), "-std=c++17", "-O2", "-Wall", "-Wextra",
+                            "-Werror"] + argv, capture_output=True, text=True, timeout=120)
     except (OSError, subprocess.SubprocessError) as e:
-        raise RuntimeError(f"building the allocation counter: {e}")
+        raise RuntimeError(f"building {what}: {e}")
     if r.returncode != 0:
-        raise RuntimeError(f"building the allocation counter failed: {r.stderr[-500:]}")
+        raise RuntimeError(f"building {what} failed: {r.stderr[-500:]}")
+
+
+def build(outDir: str) -> str:
+    """Compiles the library into outDir, checks it on a known load and returns its path; raises
+    RuntimeError when either fails."""
+    out = os.path.join(outDir, "alloc_count.so")
+    compile(["-shared", "-fPIC", "-o", out, SOURCE, "-ldl"], "the allocation counter")
+    check(out, outDir)
     return out
+
+
+def check(library: str, outDir: str) -> None:
+    """Runs a program of known allocations with the library loaded, linked like fanout with
+    tcmalloc when that is installed, and compares the counts."""
+    probe = os.path.join(outDir, "alloc_count_check")
+    tcmalloc = ctypes.util.find_library("tcmalloc_minimal")
+    compile(["-pthread", "-o", probe, CHECK_SOURCE]
+            + ([f"-l:{tcmalloc}"] if tcmalloc else []), "the allocation counter's check")
+    countFile = os.path.join(outDir, "alloc-check.bin")
+    p = subprocess.Popen([probe, str(CHECK_ROUNDS)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         env=dict(os.environ, **environment(library, countFile)))
+    try:
+        p.stdout.readline()  # the library has mapped its file before main runs
+        before = read(countFile)
+        p.stdin.write(b"\n")
+        p.stdin.flush()
+        p.stdout.readline()
+        after = read(countFile)
+        p.stdin.write(b"\n")
+        p.stdin.close()
+        p.wait(10)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    got = perRequest(before, after, CHECK_ROUNDS)
+    # The two threads' own start adds a few allocations to the rounds' exact count.
+    if not CHECK_PER_ROUND <= got["per_request"] <= CHECK_PER_ROUND + 0.05:
+        raise RuntimeError(f"the allocation counter counted {got['per_request']:.3f} per round of "
+                           f"a program making {CHECK_PER_ROUND} ({breakdown(got)})")
 
 
 def environment(library: str, countFile: str) -> Dict[str, str]:

@@ -12,6 +12,7 @@ from typing import Dict, List, Optional
 
 SERVER_PORT = 8080
 STATUS_ADDR, STATUS_PORT = "127.0.0.1", 8081
+BACKEND_PORT = 80
 # Private to the benchmark's namespace: they let connection churn and thousands of
 # simultaneous connects proceed the same way for every server.
 SYSCTLS = {
@@ -19,6 +20,9 @@ SYSCTLS = {
     "net/ipv4/tcp_tw_reuse": "1",
     "net/core/somaxconn": "65535",
     "net/ipv4/tcp_max_syn_backlog": "65535",
+    # With the wide port range an outgoing connection could otherwise take a port a server is
+    # about to listen on, and its TIME_WAIT would keep the next server from binding it.
+    "net/ipv4/ip_local_reserved_ports": f"{BACKEND_PORT},{SERVER_PORT},{STATUS_PORT}",
 }
 
 
@@ -202,6 +206,29 @@ class Proc:
                     pass
             self.p.wait()
         self._log.close()
+
+
+PORT_FREE_TIMEOUT = 10.0
+
+
+def waitPortFree(port: int, timeout: float = PORT_FREE_TIMEOUT) -> None:
+    """Waits until a listener can bind the port (the previous server's processes are gone)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        s = socket.socket()
+        try:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind(("0.0.0.0", port))
+            return
+        except OSError as e:
+            if time.monotonic() > deadline:
+                held = subprocess.run(["ss", "-tanpH", f"sport = :{port}"], capture_output=True,
+                                      text=True).stdout.strip().splitlines()
+                raise RuntimeError(f"port {port} still taken after {timeout:.0f} s ({e.strerror}): "
+                                   f"{'; '.join(held[:5]) or 'no socket listed'}")
+            time.sleep(0.05)
+        finally:
+            s.close()
 
 
 def waitAccepting(addr: str, port: int, proc: Proc, timeout: float = START_TIMEOUT) -> None:

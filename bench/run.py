@@ -83,6 +83,7 @@ class Server:
         self._start = start
 
     def start(self, cpus: List[int], tmp: str, env: Optional[Dict[str, str]] = None) -> Proc:
+        procs.waitPortFree(procs.SERVER_PORT)
         p = self._start(cpus, tmp, env) if env else self._start(cpus, tmp)
         try:
             procs.waitAccepting("127.0.0.1", procs.SERVER_PORT, p)
