@@ -15,6 +15,10 @@ import shlex
 import subprocess
 import sys
 
+sys.dont_write_bytecode = True  # leave no cache files in the source tree
+
+from faults import report  # noqa: E402
+
 # Packages of the C library and the loader, present in every Debian base image.
 BASE_PACKAGES = {"libc6"}
 # A sanitizer's runtime library: such a build is for tests, never for an image.
@@ -139,11 +143,7 @@ def main():
     if len(sys.argv) not in (2, 3):
         print(__doc__.strip().splitlines()[2], file=sys.stderr)
         return 2
-    faults = check(sys.argv[1], sys.argv[2] if len(sys.argv) == 3 else None)
-    for f in faults:
-        print(f"FAIL {f}")
-    print("ok" if not faults else f"{len(faults)} fault(s)")
-    return 1 if faults else 0
+    return report(check(sys.argv[1], sys.argv[2] if len(sys.argv) == 3 else None))
 
 
 if __name__ == "__main__":

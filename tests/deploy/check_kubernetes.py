@@ -16,6 +16,10 @@ import sys
 
 import yaml
 
+sys.dont_write_bytecode = True  # leave no cache files in the source tree
+
+from faults import report  # noqa: E402
+
 PORT = 8080
 BACKENDS = ("backend1", "backend2", "backend3")
 QUANTITY = re.compile(r"^\d+(\.\d+)?(m|Ki|Mi|Gi|k|M|G)?$")
@@ -145,11 +149,7 @@ def main():
         print("usage: check_kubernetes.py MANIFEST", file=sys.stderr)
         return 2
     with open(sys.argv[1]) as f:
-        faults = check(f.read())
-    for fault in faults:
-        print(f"FAIL {fault}")
-    print("ok" if not faults else f"{len(faults)} fault(s)")
-    return 1 if faults else 0
+        return report(check(f.read()))
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@ import tempfile
 import time
 
 from backends import Backend, Reply
-from harness import Caller, Failure, Fanout, Group, check, equal, request
+from harness import Caller, Failure, Fanout, Group, check, end_process, equal, request
 
 GROUPS = []
 scale_out = Group("scale-out", starts_server=False)
@@ -145,13 +145,7 @@ class Balancer:
             return ""
 
     def stop(self):
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(3)
-            except subprocess.TimeoutExpired:
-                os.kill(self.proc.pid, signal.SIGKILL)
-                self.proc.wait(3)
+        end_process(self.proc)
 
 
 class Cluster:

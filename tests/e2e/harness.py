@@ -121,15 +121,21 @@ class Fanout:
     def stop(self) -> None:
         if self.proc is None:
             return
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(2)
-            except subprocess.TimeoutExpired:
-                os.kill(self.proc.pid, signal.SIGKILL)
-                self.proc.wait(2)
+        end_process(self.proc)
         for t in self._threads:
             t.join(1)
+
+
+def end_process(proc: subprocess.Popen, grace: float = 2.0) -> None:
+    """SIGTERM, and SIGKILL when the process has not ended within grace seconds."""
+    if proc.poll() is not None:
+        return
+    os.kill(proc.pid, signal.SIGTERM)
+    try:
+        proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait(grace)
 
 
 def _accepts(host: str) -> bool:
