@@ -13,8 +13,7 @@ namespace http {
 
 class BackendConn {
  public:
-  BackendConn(boost::asio::ip::tcp::socket s, std::string key)
-      : stream(std::move(s)), key(std::move(key)) {}
+  BackendConn(Stream s, std::string key) : stream(std::move(s)), key(std::move(key)) {}
 
   Stream stream;
   std::string key;     // pool key: scheme, host, port (and proxy)

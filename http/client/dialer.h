@@ -13,6 +13,10 @@
 
 #include "http/error.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace http {
 
 struct DialSettings {
@@ -22,6 +26,10 @@ struct DialSettings {
   std::chrono::seconds keepAliveIdle{30};
   std::chrono::seconds keepAliveInterval{15};
   int keepAliveProbes = 9;
+  // HTTPS backends and proxies: the handshake's own limit, after the connection is open, and
+  // the context whose trust store verifies them (nullptr: the process's, clientTlsContext).
+  std::chrono::milliseconds tlsHandshakeTimeout{10000};
+  boost::asio::ssl::context* tlsContext = nullptr;
 };
 
 // One connection attempt to one address within a time limit; replaceable so that tests can

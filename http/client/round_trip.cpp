@@ -32,6 +32,9 @@ namespace {
 // a read and a cancellation per reuse instead, and a turn of the event loop for the latter.
 bool fitForRequest(BackendConn& c) {
   if (!c.waited()) return true;
+  // On TLS, a record the layer has read off the socket but not handed out (the peer's close
+  // alert, say) is as telling as a byte still in the kernel.
+  if (auto* t = c.stream.tls(); t && SSL_has_pending(t->native_handle())) return false;
   char byte;
   ssize_t n = ::recv(c.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);

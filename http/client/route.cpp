@@ -2,27 +2,48 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/client/connect_tunnel.h"
 #include "http/client/socks5.h"
+#include "http/conn/tls.h"
 #include "http/message/text.h"
 
 namespace http {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// "host:port" as CONNECT and SOCKS name the backend, an IPv6 address in brackets.
+std::string authorityOf(const Url& url) { return url.host + ":" + url.portOrDefault(); }
+
+asio::awaitable<Result<void>> handshakeWith(Stream& s, const DialSettings& settings,
+                                            const std::string& host) {
+  auto& ctx = settings.tlsContext ? *settings.tlsContext : clientTlsContext();
+  co_return co_await tlsHandshake(s, ctx, host, settings.tlsHandshakeTimeout);
+}
+
+}  // namespace
 
 Result<Route> routeFor(const ProxyConfig& proxies, const Url& url) {
-  // This client speaks plain HTTP only; a redirect elsewhere ends the request.
-  if (url.scheme != "http") return makeError("unsupported protocol scheme " + quote(url.scheme));
+  if (url.scheme != kHttpScheme && url.scheme != kHttpsScheme)
+    return makeError("unsupported protocol scheme " + quote(url.scheme));
   if (auto refused = proxyFailure(proxies, url)) return makeError(std::move(*refused));
   Route r;
   r.url = url;
+  r.tls = url.scheme == kHttpsScheme;
   r.proxy = proxyFor(proxies, url);
-  r.viaHttpProxy = r.proxy && proxyProtocol(*r.proxy) == ProxyProtocol::http;
+  ProxyProtocol protocol = r.proxy ? proxyProtocol(*r.proxy) : ProxyProtocol::unsupported;
+  bool httpProxy = r.proxy && (protocol == ProxyProtocol::http || protocol == ProxyProtocol::https);
+  r.viaHttpProxy = httpProxy && !r.tls;
+  r.tunnel = httpProxy && r.tls;
   r.poolKey = url.scheme + "|" + url.hostname() + "|" + url.portOrDefault() + "|" +
               proxyKey(r.proxy);
-  // Through an HTTP proxy the request names the whole URL.
+  // Through an HTTP proxy the request names the whole URL; inside a tunnel the backend is
+  // spoken to as if directly.
   r.target = r.viaHttpProxy ? absoluteRequestTarget(url) : url.requestTarget();
-  if (r.viaHttpProxy) r.proxyAuthorization = proxyAuthorization(*r.proxy);
+  if (httpProxy) r.proxyAuthorization = proxyAuthorization(*r.proxy);
   return r;
 }
 
@@ -30,27 +51,52 @@ Transport::DialFn dialerFor(const Route& route, asio::any_io_executor ex,
                             const DialSettings& settings) {
   const DialSettings* s = &settings;
   if (!route.proxy) {
-    return [ex, s, host = route.url.hostname(), port = route.url.portOrDefault()]() {
-      return dialTcp(ex, host, port, *s);
+    return [ex, s, host = route.url.hostname(), port = route.url.portOrDefault(),
+            tls = route.tls]() -> asio::awaitable<Result<Stream>> {
+      auto sock = co_await dialTcp(ex, host, port, *s);
+      if (!sock) co_return sock.error();
+      Stream stream(std::move(*sock));
+      if (tls) {
+        if (auto h = co_await handshakeWith(stream, *s, host); !h) co_return h.error();
+      }
+      co_return std::move(stream);
     };
   }
-  return [ex, s, url = route.url, proxy = *route.proxy]() -> asio::awaitable<Result<tcp::socket>> {
+  return [ex, s, url = route.url, proxy = *route.proxy, tls = route.tls, tunnel = route.tunnel,
+          authorization = route.proxyAuthorization]() -> asio::awaitable<Result<Stream>> {
     ProxyProtocol protocol = proxyProtocol(proxy);
     // Nothing goes to a proxy in a protocol other than its own.
     if (!proxySpoken(protocol)) co_return makeError(unsupportedProxyScheme(proxy));
-    auto started = std::chrono::steady_clock::now();
+    auto started = Clock::now();
     auto sock = co_await dialTcp(ex, proxy.hostname(), proxyPort(proxy), *s);
-    if (protocol == ProxyProtocol::http) {
+    if (protocol == ProxyProtocol::http || protocol == ProxyProtocol::https) {
       if (!sock) co_return makeError("proxyconnect tcp: " + sock.error().text);
-      co_return std::move(*sock);
+      Stream stream(std::move(*sock));
+      if (protocol == ProxyProtocol::https) {
+        if (auto h = co_await handshakeWith(stream, *s, proxy.hostname()); !h)
+          co_return makeError("proxyconnect tcp: " + h.error().text);
+        // TLS to the backend inside TLS to the proxy would need a second layer on the stream.
+        if (tunnel) co_return makeError("https URLs through an https proxy are not supported");
+      }
+      if (tunnel) {
+        auto left = s->timeout - (Clock::now() - started);
+        if (auto t = co_await connectTunnel(stream, authorityOf(url), authorization, left); !t)
+          co_return makeError("proxyconnect tcp: " + t.error().text);
+        if (auto h = co_await handshakeWith(stream, *s, url.hostname()); !h) co_return h.error();
+      }
+      co_return std::move(stream);
     }
     std::string hop = "socks connect tcp " + proxy.hostname() + ":" + proxyPort(proxy) + "->" +
                       url.hostname() + ":" + url.portOrDefault() + ": ";
     if (!sock) co_return makeError(hop + sock.error().text);
-    auto left = s->timeout - (std::chrono::steady_clock::now() - started);
+    auto left = s->timeout - (Clock::now() - started);
     auto bound = co_await socks5Connect(*sock, proxy, url.hostname(), url.portOrDefault(), left);
     if (!bound) co_return bound.error();
-    co_return std::move(*sock);
+    Stream stream(std::move(*sock));
+    if (tls) {
+      if (auto h = co_await handshakeWith(stream, *s, url.hostname()); !h) co_return h.error();
+    }
+    co_return std::move(stream);
   };
 }
 

@@ -18,14 +18,18 @@ namespace http {
 struct Route {
   Url url;                   // the backend's URL for this hop
   std::optional<Url> proxy;  // the proxy the hop goes through, if any
-  bool viaHttpProxy = false; // the proxy is an HTTP proxy: it is sent the request itself
+  bool tls = false;          // an https URL: TLS to the backend, end to end
+  bool viaHttpProxy = false; // a plain-HTTP URL through an HTTP(S) proxy: it is sent the request
+  bool tunnel = false;       // an https URL through an HTTP(S) proxy: CONNECT, then TLS inside
   std::string poolKey;       // scheme, host, port and proxy: connections are kept apart by it
   std::string target;        // the request target: origin form, absolute towards an HTTP proxy
-  std::string proxyAuthorization;  // the Proxy-Authorization value, empty for none
+  std::string proxyAuthorization;  // the Proxy-Authorization value, empty for none (in the
+                                   // request's head, or in the CONNECT of a tunnel)
 };
 
 // The route to `url`, or the failure that stops the hop before any connection is opened (a
-// scheme other than http, a proxy refused or not spoken). The failure is the cause alone.
+// scheme other than http and https, a proxy refused or not spoken). The failure is the cause
+// alone.
 Result<Route> routeFor(const ProxyConfig& proxies, const Url& url);
 
 // How a new connection for the route is opened.

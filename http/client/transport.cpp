@@ -22,16 +22,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Moves a socket onto another executor's reactor; a no-op when it is there already.
+// Moves a connection onto another executor's reactor; a no-op when it is there already.
 // Only an idle connection moves, so nothing buffered is lost with the old stream.
 void adopt(BackendConn& c, const asio::any_io_executor& ex) {
   if (c.stream.socket().get_executor() == ex) return;
-  boost::system::error_code ec;
-  auto protocol = c.stream.socket().local_endpoint(ec).protocol();
-  int fd = c.stream.socket().release(ec);
-  asio::ip::tcp::socket moved(ex);
-  moved.assign(protocol, fd, ec);
-  c.stream = Stream(std::move(moved));
+  c.stream.moveTo(ex);
 }
 
 // Closes idle connections the pool does not keep. They carry nothing in either direction,

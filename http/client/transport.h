@@ -41,7 +41,8 @@ class Transport {
   // next few turns of the event loop, else `dial` is started and whichever comes first is
   // taken, that dial or a released connection (the dial then goes on and its connection
   // joins the pool).
-  using DialFn = std::function<boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>>()>;
+  // A dial ends with the stream ready for a request: TCP, or TLS after its handshake.
+  using DialFn = std::function<boost::asio::awaitable<Result<Stream>>()>;
   boost::asio::awaitable<Result<std::unique_ptr<BackendConn>>> acquire(
       boost::asio::any_io_executor ex, const std::string& key, DialFn dial);
   // Gives a healthy connection back after its reply was read to the end; the pool keeps it

@@ -1,6 +1,7 @@
 #include "http/conn/stream.h"
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -30,6 +31,28 @@ const Stream::Lowest& Stream::socket() const {
   return std::visit([](const auto& t) -> const Lowest& { return t.lowest_layer(); }, transport_);
 }
 
+void Stream::startTls(asio::ssl::context& ctx) {
+  Socket s = std::move(std::get<Socket>(transport_));
+  transport_.emplace<TlsSocket>(std::move(s), ctx);
+}
+
+void Stream::moveTo(const asio::any_io_executor& ex) {
+  boost::system::error_code ec;
+  auto protocol = socket().local_endpoint(ec).protocol();
+  int fd = socket().release(ec);
+  Socket moved(ex);
+  moved.assign(protocol, fd, ec);
+  if (TlsSocket* t = tls()) {
+    // The session goes along: the new layer takes over the same SSL object, which the old
+    // one would otherwise free with itself.
+    SSL* ssl = t->native_handle();
+    SSL_up_ref(ssl);
+    transport_.emplace<TlsSocket>(std::move(moved), ssl);
+  } else {
+    transport_.emplace<Socket>(std::move(moved));
+  }
+}
+
 asio::awaitable<size_t> Stream::fill(size_t limit) {
   size_t have = buf_.size();
   if (have >= limit) co_return 0;
@@ -44,7 +67,9 @@ asio::awaitable<size_t> Stream::fill(size_t limit) {
       transport_);
   if (ec) {
     readEc_ = ec;
-    if (ec == asio::error::eof) {
+    // A TLS peer that closes without its close alert ends the stream all the same: the
+    // framing of the message, not the alert, says whether everything arrived.
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
       peerClosed_ = true;
     } else {
       readFailed_ = true;
@@ -57,7 +82,7 @@ asio::awaitable<size_t> Stream::fill(size_t limit) {
 
 size_t Stream::fillNow(size_t limit) {
   size_t have = buf_.size();
-  if (have >= limit) return 0;
+  if (have >= limit || isTls()) return 0;
   char* into = buf_.prepare(std::min(limit - have, kReadChunk));
   size_t room = std::min(buf_.room(), limit - have);
   // A look at the socket itself: on TCP what the kernel holds is what the stream holds.

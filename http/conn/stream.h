@@ -1,10 +1,9 @@
 // One connection's byte stream, as the HTTP/1 code of both sides sees it: the transport, the
 // read buffer that head reads, body reads and pipelined messages share, and sending.
 //
-// The transport is a variant with one alternative, TCP, visited inside the few functions
-// below that touch it. TLS joins as a second alternative (an ssl::stream over the same TCP
-// socket), and the head reader, the body reader and the writers stay as they are: they see
-// only this class. A variant rather than an abstract byte stream, because a virtual read or
+// The transport is a variant of TCP and TLS (an ssl::stream over the same TCP socket), visited
+// inside the few functions below that touch it; the head reader, the body reader and the
+// writers see only this class, whichever it is. A variant rather than an abstract byte stream, because a virtual read or
 // write would be a coroutine of its own, one more frame per operation on every connection; and
 // rather than a template, so that the readers and the bodies built on them stay plain classes
 // compiled once. The visit of a variant is a jump on its index, nothing next to a system call.
@@ -13,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 
 #include <span>
 #include <string>
@@ -27,6 +27,7 @@ namespace http {
 class Stream {
  public:
   using Socket = boost::asio::ip::tcp::socket;
+  using TlsSocket = boost::asio::ssl::stream<Socket>;
   // The TCP socket under any transport: addresses, options, cancel, shutdown, close.
   using Lowest = Socket::lowest_layer_type;
 
@@ -34,6 +35,17 @@ class Stream {
 
   Lowest& socket();
   const Lowest& socket() const;
+
+  // Moves the TCP socket under a TLS layer made from `ctx`; the caller runs the handshake
+  // (tlsHandshake in http/conn/tls.h). Nothing may be buffered: bytes that came before the
+  // switch would be taken for decrypted ones.
+  void startTls(boost::asio::ssl::context& ctx);
+  // Moves the connection onto `ex`'s reactor, its TLS session (if any) with it. Only while no
+  // operation runs and nothing is buffered.
+  void moveTo(const boost::asio::any_io_executor& ex);
+  // The TLS layer, or nullptr on plain TCP.
+  TlsSocket* tls() { return std::get_if<TlsSocket>(&transport_); }
+  bool isTls() const { return std::holds_alternative<TlsSocket>(transport_); }
 
   // Received bytes not consumed yet.
   std::string_view buffered() const { return buf_.data(); }
@@ -49,7 +61,8 @@ class Stream {
   // buffered already.
   boost::asio::awaitable<size_t> fill(size_t limit = kReadChunk);
   // The same without waiting: appends what the transport holds already, if anything. The end
-  // of the stream is left to the next fill, which sees it again.
+  // of the stream is left to the next fill, which sees it again. On TLS it takes nothing: the
+  // kernel's bytes are records still to decrypt, which only the layer's own read may consume.
   size_t fillNow(size_t limit = kReadChunk);
 
   // Sends all of `data` (several buffers go out in one gather write). After the first failure
@@ -79,7 +92,7 @@ class Stream {
   template <typename Buffers>
   boost::asio::awaitable<Result<void>> sendBuffers(Buffers data);
 
-  std::variant<Socket> transport_;
+  std::variant<Socket, TlsSocket> transport_;
   ReadBuffer buf_;
   boost::system::error_code readEc_;
   Error sendError_;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "http/message/ascii.h"
+#include "http/message/ip_address.h"
 #include "http/message/text.h"
 
 namespace http {
@@ -19,117 +20,15 @@ constexpr std::string_view kLocalhost = "localhost";
 constexpr std::string_view kCgiRefusal =
     "refusing to use HTTP_PROXY value in CGI environment (REQUEST_METHOD is set)";
 
-using Address = std::array<uint8_t, 16>;
 constexpr int kAddressBits = 128;
 constexpr int kIpv4Bits = 32;
-// An IPv4 address sits in the last four bytes of its IPv4-mapped IPv6 form ::ffff:a.b.c.d.
-constexpr size_t kIpv4Offset = 12;
 constexpr int kIpv4MappedBits = kAddressBits - kIpv4Bits;
 constexpr uint8_t kIpv4LoopbackNet = 127;
-constexpr int kIpv6Groups = 8;
-constexpr size_t kMaxGroupDigits = 4;
-constexpr int kMaxOctet = 255;
-constexpr size_t kMaxOctetDigits = 3;
 
 // "080" and "80" name the same port.
 std::string_view normalPort(std::string_view port) {
   while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
   return port;
-}
-
-Address mapIpv4(const std::array<uint8_t, 4>& v4) {
-  Address a{};
-  a[10] = 0xff;
-  a[11] = 0xff;
-  std::copy(v4.begin(), v4.end(), a.begin() + kIpv4Offset);
-  return a;
-}
-
-// Dotted decimal, four parts; a part with a leading zero is refused, since some readers take
-// it as octal and the entry would then name another address than it seems to.
-std::optional<std::array<uint8_t, 4>> parseIpv4(std::string_view s) {
-  std::array<uint8_t, 4> out{};
-  for (size_t i = 0; i < out.size(); ++i) {
-    bool last = i + 1 == out.size();
-    size_t dot = s.find('.');
-    if (last != (dot == std::string_view::npos)) return std::nullopt;
-    std::string_view part = s.substr(0, dot);
-    if (!allDigits(part) || part.size() > kMaxOctetDigits || (part.size() > 1 && part[0] == '0'))
-      return std::nullopt;
-    int v = 0;
-    for (char c : part) v = v * 10 + (c - '0');
-    if (v > kMaxOctet) return std::nullopt;
-    out[i] = static_cast<uint8_t>(v);
-    if (!last) s.remove_prefix(dot + 1);
-  }
-  return out;
-}
-
-// RFC 4291 text form: groups of up to four hex digits, at most one "::", optionally an IPv4
-// address in the last 32 bits.
-std::optional<Address> parseIpv6(std::string_view s) {
-  std::vector<uint16_t> head, tail;
-  bool compressed = false;
-  std::optional<std::array<uint8_t, 4>> v4;
-  if (s.starts_with("::")) {
-    compressed = true;
-    s.remove_prefix(2);
-  } else if (s.starts_with(":")) {
-    return std::nullopt;
-  }
-  while (!s.empty()) {
-    size_t colon = s.find(':');
-    std::string_view group = s.substr(0, colon);
-    auto& groups = compressed ? tail : head;
-    if (colon == std::string_view::npos && group.find('.') != std::string_view::npos) {
-      v4 = parseIpv4(group);
-      if (!v4) return std::nullopt;
-      s = {};
-      break;
-    }
-    if (group.empty() || group.size() > kMaxGroupDigits) return std::nullopt;
-    uint16_t v = 0;
-    for (char c : group) {
-      int h = hexValue(c);
-      if (h < 0) return std::nullopt;
-      v = static_cast<uint16_t>(v * 16 + h);
-    }
-    groups.push_back(v);
-    if (colon == std::string_view::npos) break;
-    s.remove_prefix(colon + 1);
-    if (s.starts_with(":")) {
-      if (compressed) return std::nullopt;
-      compressed = true;
-      s.remove_prefix(1);
-    } else if (s.empty()) {
-      return std::nullopt;  // a trailing single ":"
-    }
-  }
-  int total = static_cast<int>(head.size() + tail.size()) + (v4 ? 2 : 0);
-  if (compressed ? total >= kIpv6Groups : total != kIpv6Groups) return std::nullopt;
-  Address a{};
-  size_t at = 0;
-  for (uint16_t g : head) {
-    a[at++] = static_cast<uint8_t>(g >> 8);
-    a[at++] = static_cast<uint8_t>(g & 0xff);
-  }
-  at = a.size() - 2 * tail.size() - (v4 ? 4 : 0);
-  for (uint16_t g : tail) {
-    a[at++] = static_cast<uint8_t>(g >> 8);
-    a[at++] = static_cast<uint8_t>(g & 0xff);
-  }
-  if (v4) std::copy(v4->begin(), v4->end(), a.begin() + kIpv4Offset);
-  return a;
-}
-
-// An address written bare: IPv4, or IPv6 (a zone after "%" is ignored for matching).
-std::optional<Address> parseAddress(std::string_view s) {
-  if (s.find(':') == std::string_view::npos) {
-    auto v4 = parseIpv4(s);
-    if (!v4) return std::nullopt;
-    return mapIpv4(*v4);
-  }
-  return parseIpv6(s.substr(0, s.find('%')));
 }
 
 bool isIpv4Mapped(const Address& a) {
@@ -324,10 +223,10 @@ ProxyProtocol proxyProtocol(const Url& proxy) {
 bool proxySpoken(ProxyProtocol protocol) {
   switch (protocol) {
     case ProxyProtocol::http:
+    case ProxyProtocol::https:
     case ProxyProtocol::socks5:
     case ProxyProtocol::socks5h:
       return true;
-    case ProxyProtocol::https:
     case ProxyProtocol::unsupported:
       break;
   }

@@ -91,7 +91,8 @@ std::optional<Url> proxyFor(const ProxyConfig& config, const Url& target);
 enum class ProxyProtocol { http, https, socks5, socks5h, unsupported };
 ProxyProtocol proxyProtocol(const Url& proxy);
 
-// Whether requests can go through a proxy of this protocol: http, socks5 and socks5h.
+// Whether requests can go through a proxy of this protocol: http, https (an HTTP proxy reached
+// over TLS), socks5 and socks5h.
 bool proxySpoken(ProxyProtocol protocol);
 
 // "unsupported proxy scheme \"ftp\" in proxy URL \"ftp://u:xxxxx@host\"" (the password

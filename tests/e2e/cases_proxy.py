@@ -220,17 +220,11 @@ def bypass(ctx, no_proxy, direct):
         p.shut()
 
 
-HTTPS_PROXY_URL = f"https://{LOOPBACK}:{SCRIPTED_PORT}"
-
 
 @proxy.table("refused-before-any-connection", [
     ("cgi-environment-refuses-http-proxy",
      ({"HTTP_PROXY": PROXY_URL, "REQUEST_METHOD": "GET", "NO_PROXY": "backend1"},
       CGI_REFUSAL, [])),
-    # No TLS is spoken towards a proxy: nothing is sent to it at all.
-    ("https-proxy-is-unsupported",
-     ({"HTTP_PROXY": HTTPS_PROXY_URL, "NO_PROXY": "backend1"},
-      f'unsupported proxy scheme "https" in proxy URL "{HTTPS_PROXY_URL}"', ["backend1"])),
 ])
 def refused(ctx, env, cause, direct):
     """Every forward not in `direct` fails at once with `cause`; the proxy sees nothing."""

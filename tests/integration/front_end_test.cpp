@@ -27,6 +27,7 @@
 #include "http/server/router.h"
 #include "http/server/server.h"
 #include "raw_client.h"
+#include "server_fixture.h"
 #include "runtime/executor_pool.h"
 
 namespace {
@@ -39,29 +40,13 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kHeadBudget = 1052672;
 constexpr size_t kMaxTrace = 65536;
 
-class FrontEndTest : public ::testing::Test {
+class FrontEndTest : public testing_support::ServerFixture {
  protected:
-  using Behaviour = std::function<asio::awaitable<void>(http::ResponseWriter&, http::Request&)>;
-
-  void SetUp() override {
-    router_.handle("/", [this](http::ResponseWriter& w, http::Request& req) {
-      return behaviour_(w, req);
-    });
-    auto err = server_.listen(0);
-    ASSERT_FALSE(err) << err->text;
-    asio::co_spawn(pool_.at(0), server_.serve(), asio::detached);
-    pool_.start();
+  FrontEndTest() {
+    behaviour_ = [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+      co_await w.write("ok");
+    };
   }
-  void TearDown() override { pool_.stop(); }
-
-  uint16_t port() const { return server_.port(); }
-
-  runtime::ExecutorPool pool_{2};
-  http::Router router_;
-  http::Server server_{pool_, router_};
-  Behaviour behaviour_ = [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
-    co_await w.write("ok");
-  };
 };
 
 uint16_t localPort(int fd) {

@@ -15,6 +15,7 @@
 #include "http/server/router.h"
 #include "http/server/server.h"
 #include "raw_client.h"
+#include "server_fixture.h"
 #include "runtime/executor_pool.h"
 
 namespace {
@@ -22,22 +23,12 @@ namespace {
 namespace asio = boost::asio;
 using testing_support::RawClient;
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public testing_support::ServerFixture {
  protected:
-  using Behaviour = std::function<asio::awaitable<void>(http::ResponseWriter&, http::Request&)>;
-
-  void SetUp() override {
-    router_.handle("/", [this](http::ResponseWriter& w, http::Request& req) {
-      ++calls_;
-      lastPath_ = req.path;
-      return behaviour_(w, req);
-    });
-    auto err = server_.listen(0);
-    ASSERT_FALSE(err) << err->text;
-    asio::co_spawn(pool_.at(0), server_.serve(), asio::detached);
-    pool_.start();
+  void onRequest(http::Request& req) override {
+    ++calls_;
+    lastPath_ = req.path;
   }
-  void TearDown() override { pool_.stop(); }
 
   // The handler writes these pieces of body, one write each.
   void writes(std::vector<std::string> pieces) {
@@ -46,14 +37,6 @@ class ServerTest : public ::testing::Test {
     };
   }
 
-  uint16_t port() const { return server_.port(); }
-
-  runtime::ExecutorPool pool_{2};
-  http::Router router_;
-  http::Server server_{pool_, router_};
-  Behaviour behaviour_ = [](http::ResponseWriter&, http::Request&) -> asio::awaitable<void> {
-    co_return;
-  };
   std::atomic<int> calls_{0};
   std::string lastPath_;
 };

@@ -33,14 +33,14 @@ class TransportTest : public ::testing::Test {
   }
 
   std::unique_ptr<http::BackendConn> connection() {
-    return std::make_unique<http::BackendConn>(connectedSocket(), kKey);
+    return std::make_unique<http::BackendConn>(http::Stream(connectedSocket()), kKey);
   }
 
   // A dial that counts its calls and connects at once.
   http::Transport::DialFn countingDial() {
-    return [this]() -> asio::awaitable<http::Result<tcp::socket>> {
+    return [this]() -> asio::awaitable<http::Result<http::Stream>> {
       ++dials;
-      co_return connectedSocket();
+      co_return http::Stream(connectedSocket());
     };
   }
 

@@ -226,12 +226,9 @@ TEST(ProxyValueTest, UnparsableValueMeansDirect) {
 }
 
 TEST(ProxyValueTest, UnsupportedSchemeFailsWithoutPassword) {
-  // An https proxy would need TLS towards the proxy, which this client does not set up.
   for (const auto& [value, want] : std::initializer_list<std::pair<const char*, const char*>>{
            {"ftp://u:secret@proxy:21",
             "unsupported proxy scheme \"ftp\" in proxy URL \"ftp://u:xxxxx@proxy:21\""},
-           {"https://proxy:3128",
-            "unsupported proxy scheme \"https\" in proxy URL \"https://proxy:3128\""},
            {"socks4://proxy",
             "unsupported proxy scheme \"socks4\" in proxy URL \"socks4://proxy\""},
        }) {

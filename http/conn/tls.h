@@ -1,0 +1,38 @@
+// TLS towards servers: the process's client context and the client handshake over a connected
+// Stream, with the certificate checked against the trust store and the host name.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "http/conn/stream.h"
+#include "http/error.h"
+
+namespace http {
+
+// How long a handshake may take, from the first byte sent to the peer's last.
+inline constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
+
+// A client context: TLS 1.2 at the lowest, the peer's certificate chain verified against
+// OpenSSL's default trust store (which honours SSL_CERT_FILE and SSL_CERT_DIR), plus the
+// certificates in `caFile` when it is not empty.
+boost::asio::ssl::context makeClientTlsContext(const std::string& caFile = {});
+
+// The process's client context, made at the first call (safe from several threads at once)
+// and shared by every connection after it.
+boost::asio::ssl::context& clientTlsContext();
+
+// Runs the client handshake on `s`, a connected TCP stream, which is TLS from then on. `host`
+// is the URL's host without brackets: sent as the server name unless it is an IP address, and
+// checked against the certificate's names. Failures read "tls: failed to verify certificate:
+// x509: ...", "tls: handshake timeout", or "tls: handshake failed: ..." (the peer's alert as
+// "remote error: ...", "EOF" when it closed, else the connection's or the library's reason).
+boost::asio::awaitable<Result<void>> tlsHandshake(
+    Stream& s, boost::asio::ssl::context& ctx, std::string_view host,
+    std::chrono::steady_clock::duration limit = kTlsHandshakeTimeout);
+
+}  // namespace http

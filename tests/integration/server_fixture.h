@@ -1,0 +1,49 @@
+// A server on an ephemeral loopback port with one route, "/", whose behaviour a test sets;
+// the base of the server-side integration tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <functional>
+
+#include "http/server/response_writer.h"
+#include "http/server/router.h"
+#include "http/server/server.h"
+#include "runtime/executor_pool.h"
+
+namespace testing_support {
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  using Behaviour =
+      std::function<boost::asio::awaitable<void>(http::ResponseWriter&, http::Request&)>;
+
+  void SetUp() override {
+    router_.handle("/", [this](http::ResponseWriter& w, http::Request& req) {
+      onRequest(req);
+      return behaviour_(w, req);
+    });
+    auto err = server_.listen(0);
+    ASSERT_FALSE(err) << err->text;
+    boost::asio::co_spawn(pool_.at(0), server_.serve(), boost::asio::detached);
+    pool_.start();
+  }
+  void TearDown() override { pool_.stop(); }
+
+  // Called for every routed request before its behaviour runs.
+  virtual void onRequest(http::Request&) {}
+
+  uint16_t port() const { return server_.port(); }
+
+  runtime::ExecutorPool pool_{2};
+  http::Router router_;
+  http::Server server_{pool_, router_};
+  Behaviour behaviour_ = [](http::ResponseWriter&, http::Request&) -> boost::asio::awaitable<void> {
+    co_return;
+  };
+};
+
+}  // namespace testing_support

@@ -1,0 +1,250 @@
+// TLS fixtures made at test time: a private CA and server certificates signed by it (names,
+// addresses and validity chosen per test), and a blocking TLS peer on a loopback port that
+// runs one behaviour per accepted connection on a thread of its own.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_tls {
+
+using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+inline KeyPtr newKey() { return KeyPtr(EVP_EC_gen("P-256"), &EVP_PKEY_free); }
+
+struct Issued {
+  CertPtr cert{nullptr, &X509_free};
+  KeyPtr key{nullptr, &EVP_PKEY_free};
+};
+
+// Validity relative to now, in seconds.
+struct Validity {
+  long from = -3600;
+  long to = 24 * 3600;
+};
+
+inline void addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  if (!ext) throw std::runtime_error("bad extension " + value);
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// `issuer` null: self-signed. `san` in OpenSSL's notation ("DNS:a.example,IP:127.0.0.1").
+inline Issued issue(const std::string& cn, const std::string& san, const Issued* issuer,
+                    bool ca, Validity v = {}) {
+  Issued out;
+  out.key = newKey();
+  out.cert = CertPtr(X509_new(), &X509_free);
+  X509* c = out.cert.get();
+  X509_set_version(c, 2);
+  static std::atomic<long> serial{1};
+  ASN1_INTEGER_set(X509_get_serialNumber(c), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(c), v.from);
+  X509_gmtime_adj(X509_getm_notAfter(c), v.to);
+  X509_NAME* name = X509_get_subject_name(c);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer->cert.get()) : name);
+  X509_set_pubkey(c, out.key.get());
+  X509* signer = issuer ? issuer->cert.get() : c;
+  if (ca) {
+    addExt(c, signer, NID_basic_constraints, "critical,CA:TRUE");
+    addExt(c, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    addExt(c, signer, NID_basic_constraints, "CA:FALSE");
+    if (!san.empty()) addExt(c, signer, NID_subject_alt_name, san);
+  }
+  X509_sign(c, issuer ? issuer->key.get() : out.key.get(), EVP_sha256());
+  return out;
+}
+
+// A CA written to a PEM file that lives as long as the object.
+struct TestCa {
+  Issued ca = issue("fanout test CA", "", nullptr, true);
+  std::string file;
+
+  TestCa() {
+    char path[] = "/tmp/fanout-test-ca-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) throw std::runtime_error("mkstemp");
+    FILE* f = fdopen(fd, "w");
+    PEM_write_X509(f, ca.cert.get());
+    fclose(f);
+    file = path;
+  }
+  ~TestCa() { std::remove(file.c_str()); }
+
+  Issued leaf(const std::string& san, Validity v = {}) const {
+    return issue("fanout test server", san, &ca, false, v);
+  }
+};
+
+// What the peer does with each accepted connection.
+enum class PeerMode {
+  serve,           // handshake, then answer each request head with a small reply
+  silent,          // accept and never answer
+  closeAfterHello  // read the client's first flight, then close
+};
+
+class TlsPeer {
+ public:
+  static constexpr std::string_view kHello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+
+  // `reply` answers every request head, on a connection kept open.
+  TlsPeer(const Issued& id, PeerMode mode, std::string reply = std::string(kHello))
+      : mode_(mode), reply_(std::move(reply)) {
+    // The peer's writes to a client that has gone must fail, not end the test process.
+    ::signal(SIGPIPE, SIG_IGN);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, id.cert.get());
+    SSL_CTX_use_PrivateKey(ctx_, id.key.get());
+    SSL_CTX_set_tlsext_servername_callback(ctx_, &TlsPeer::onServerName);
+    SSL_CTX_set_tlsext_servername_arg(ctx_, this);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~TlsPeer() {
+    stop_ = true;
+    acceptor_.join();
+    for (auto& t : conns_) t.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+
+  unsigned short port() const { return port_; }
+  int handshakes() const { return handshakes_; }
+  int connections() const { return connections_; }
+  // The request heads received, in order.
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+  // The server names the clients sent, one entry per handshake ("" for none).
+  std::vector<std::string> serverNames() {
+    std::lock_guard lock(mu_);
+    return names_;
+  }
+
+ private:
+  static int onServerName(SSL* ssl, int*, void* arg) {
+    auto* self = static_cast<TlsPeer*>(arg);
+    const char* n = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    std::lock_guard lock(self->mu_);
+    self->names_.push_back(n ? n : "");
+    return SSL_TLSEXT_ERR_OK;
+  }
+
+  bool waitReadable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+
+  void acceptLoop() {
+    while (waitReadable(fd_)) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      ++connections_;
+      conns_.emplace_back([this, c] { serveOne(c); });
+    }
+  }
+
+  void serveOne(int c) {
+    if (mode_ == PeerMode::silent) {
+      while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else if (mode_ == PeerMode::closeAfterHello) {
+      char buf[4096];
+      if (waitReadable(c)) {
+        // The whole first flight, so that the close is a FIN and not a reset.
+        while (::recv(c, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
+    } else {
+      serveTls(c);
+    }
+    ::close(c);
+  }
+
+  void serveTls(int c) {
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, c);
+    timeval tv{5, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (SSL_accept(ssl) == 1) {
+      ++handshakes_;
+      std::string in;
+      char buf[4096];
+      for (;;) {
+        // Waits in poll, not in SSL_read, so that the peer's end is not held up by a client
+        // that keeps its connection open.
+        if (!SSL_pending(ssl) && !waitReadable(c)) break;
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+        size_t end;
+        while ((end = in.find("\r\n\r\n")) != std::string::npos) {
+          {
+            std::lock_guard lock(mu_);
+            heads_.push_back(in.substr(0, end + 4));
+          }
+          in.erase(0, end + 4);
+          SSL_write(ssl, reply_.data(), static_cast<int>(reply_.size()));
+        }
+      }
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+  }
+
+  PeerMode mode_;
+  std::string reply_;
+  std::vector<std::string> heads_;
+  SSL_CTX* ctx_;
+  int fd_;
+  unsigned short port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> handshakes_{0}, connections_{0};
+  std::mutex mu_;
+  std::vector<std::string> names_;
+  std::thread acceptor_;
+  std::vector<std::thread> conns_;
+};
+
+}  // namespace testing_tls

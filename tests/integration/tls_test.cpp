@@ -1,0 +1,133 @@
+// The client handshake over a Stream against a TLS peer on loopback: a trusted certificate by
+// name and by address (with and without SNI), and each failure with its exact text: wrong
+// name, expired, unknown CA, a peer that never answers, a peer that closes in the handshake.
+// After a good handshake the same Stream carries a request and its reply.
+#include "http/conn/tls.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "tests/integration/test_tls.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing_tls::PeerMode;
+using testing_tls::TlsPeer;
+
+struct Outcome {
+  std::string failure;  // empty: the handshake succeeded
+  std::string reply;    // what came back for one request after it
+};
+
+Outcome handshakeWith(unsigned short port, asio::ssl::context& ctx, const std::string& host,
+                      std::chrono::milliseconds limit = 5000ms) {
+  asio::io_context io;
+  Outcome out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::ip::tcp::socket sock(io);
+        sock.connect({asio::ip::address_v4::loopback(), port});
+        http::Stream s(std::move(sock));
+        auto r = co_await http::tlsHandshake(s, ctx, host, limit);
+        if (!r) {
+          out.failure = r.error().text;
+          co_return;
+        }
+        co_await s.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        // g++ 12 runs a co_await inside && even when the left side is false: one test a line.
+        while (s.buffered().find("hello") == std::string_view::npos) {
+          if (co_await s.fill() == 0) break;
+        }
+        out.reply = std::string(s.buffered());
+      },
+      asio::detached);
+  io.run();
+  return out;
+}
+
+struct Fixture {
+  testing_tls::TestCa ca;
+  asio::ssl::context trusting = http::makeClientTlsContext(ca.file);
+};
+
+TEST(TlsHandshake, TrustedByNameAndAddressWithServerNameOnlyForNames) {
+  Fixture f;
+  TlsPeer peer(f.ca.leaf("DNS:localhost,DNS:*.test.example,IP:127.0.0.1,IP:::1"), PeerMode::serve);
+  for (const char* host : {"localhost", "LocalHost.", "a.test.example", "127.0.0.1"}) {
+    auto o = handshakeWith(peer.port(), f.trusting, host);
+    EXPECT_EQ(o.failure, "") << host;
+    EXPECT_NE(o.reply.find("\r\n\r\nhello"), std::string::npos) << host;
+  }
+  EXPECT_EQ(peer.serverNames(),
+            (std::vector<std::string>{"localhost", "LocalHost.", "a.test.example", ""}));
+}
+
+struct FailureCase {
+  std::string name;
+  std::string san;
+  testing_tls::Validity validity;
+  bool trustCa;
+  std::string host;
+  std::string failure;
+};
+
+TEST(TlsHandshake, CertificateFailures) {
+  Fixture f;
+  const std::string verify = "tls: failed to verify certificate: x509: ";
+  const std::vector<FailureCase> cases = {
+      {"wrong name", "DNS:a.example", {}, true, "b.example",
+       verify + "certificate is valid for a.example, not b.example"},
+      {"wildcard one level only", "DNS:*.example.test", {}, true, "a.b.example.test",
+       verify + "certificate is valid for *.example.test, not a.b.example.test"},
+      {"address not listed", "DNS:localhost,IP:127.0.0.2", {}, true, "127.0.0.1",
+       verify + "certificate is valid for localhost, 127.0.0.2, not 127.0.0.1"},
+      {"expired", "DNS:localhost", {-7200, -3600}, true, "localhost",
+       verify + "certificate has expired or is not yet valid"},
+      {"not yet valid", "DNS:localhost", {3600, 7200}, true, "localhost",
+       verify + "certificate has expired or is not yet valid"},
+      {"unknown authority", "DNS:localhost", {}, false, "localhost",
+       verify + "certificate signed by unknown authority"},
+  };
+  auto untrusting = http::makeClientTlsContext();
+  for (const auto& c : cases) {
+    TlsPeer peer(f.ca.leaf(c.san, c.validity), PeerMode::serve);
+    auto o = handshakeWith(peer.port(), c.trustCa ? f.trusting : untrusting, c.host);
+    EXPECT_EQ(o.failure, c.failure) << c.name;
+  }
+}
+
+TEST(TlsHandshake, SelfSignedServerIsUnknownAuthority) {
+  Fixture f;
+  auto self = testing_tls::issue("localhost", "", nullptr, true);
+  TlsPeer peer(self, PeerMode::serve);
+  EXPECT_EQ(handshakeWith(peer.port(), f.trusting, "localhost").failure,
+            "tls: failed to verify certificate: x509: certificate signed by unknown authority");
+}
+
+TEST(TlsHandshake, PeerThatNeverAnswersTimesOut) {
+  Fixture f;
+  TlsPeer peer(f.ca.leaf("DNS:localhost"), PeerMode::silent);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(handshakeWith(peer.port(), f.trusting, "localhost", 200ms).failure,
+            "tls: handshake timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(TlsHandshake, PeerThatClosesInTheHandshake) {
+  Fixture f;
+  TlsPeer peer(f.ca.leaf("DNS:localhost"), PeerMode::closeAfterHello);
+  EXPECT_EQ(handshakeWith(peer.port(), f.trusting, "localhost").failure,
+            "tls: handshake failed: EOF");
+}
+
+}  // namespace
