@@ -12,6 +12,7 @@ from typing import Dict, List, Optional
 
 SERVER_PORT = 8080
 STATUS_ADDR, STATUS_PORT = "127.0.0.1", 8081
+BACKEND_PORT = 80
 # Private to the benchmark's namespace: they let connection churn and thousands of
 # simultaneous connects proceed the same way for every server.
 SYSCTLS = {
@@ -19,6 +20,9 @@ SYSCTLS = {
     "net/ipv4/tcp_tw_reuse": "1",
     "net/core/somaxconn": "65535",
     "net/ipv4/tcp_max_syn_backlog": "65535",
+    # With the wide port range an outgoing connection could otherwise take a port a server is
+    # about to listen on, and its TIME_WAIT would keep the next server from binding it.
+    "net/ipv4/ip_local_reserved_ports": f"{BACKEND_PORT},{SERVER_PORT},{STATUS_PORT}",
 }
 
 
@@ -107,13 +111,16 @@ def memoryKb(pids: List[int]) -> Dict[str, int]:
 
 
 def cpuSeconds(pids: List[int]) -> float:
-    """User and system CPU time used so far by the processes, threads included."""
+    """User and system CPU time used so far by the processes, every thread included (a process's
+    line in /proc sums its threads, ended ones too), and by their children that ended and were
+    waited for (cutime and cstime), so that a worker ending between two readings keeps its
+    share."""
     total = 0
     for pid in pids:
         try:
             with open(f"/proc/{pid}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])
+            total += sum(int(x) for x in fields[11:15])  # utime stime cutime cstime
         except (OSError, IndexError, ValueError):
             pass
     return total / os.sysconf("SC_CLK_TCK")
@@ -142,7 +149,8 @@ class MemorySampler:
         self._stop.set()
         self._thread.join()
         wall = time.monotonic() - self._t0
-        self.cpuPercent = 100 * (cpuSeconds(processTree(self.root)) - self._cpu0) / wall
+        self.cpuSeconds = cpuSeconds(processTree(self.root)) - self._cpu0
+        self.cpuPercent = 100 * self.cpuSeconds / wall
 
     def _loop(self):
         pids = processTree(self.root)
@@ -162,12 +170,13 @@ class Proc:
     """A process started by the benchmark, pinned to CPUs, its output kept in a log file."""
 
     def __init__(self, name: str, argv: List[str], cpus: List[int], logDir: str,
-                 cwd: Optional[str] = None):
+                 cwd: Optional[str] = None, env: Optional[Dict[str, str]] = None):
         self.name = name
         self.logPath = os.path.join(logDir, name.replace(" ", "_").replace(",", "") + ".log")
         self._log = open(self.logPath, "wb")
         self.p = subprocess.Popen(["taskset", "-c", cpuList(cpus)] + argv, stdin=subprocess.DEVNULL,
                                   stdout=self._log, stderr=subprocess.STDOUT, cwd=cwd,
+                                  env=dict(os.environ, **env) if env else None,
                                   start_new_session=True)
         self.pid = self.p.pid  # taskset execs the program, so this is the program itself
 
@@ -197,6 +206,29 @@ class Proc:
                     pass
             self.p.wait()
         self._log.close()
+
+
+PORT_FREE_TIMEOUT = 10.0
+
+
+def waitPortFree(port: int, timeout: float = PORT_FREE_TIMEOUT) -> None:
+    """Waits until a listener can bind the port (the previous server's processes are gone)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        s = socket.socket()
+        try:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind(("0.0.0.0", port))
+            return
+        except OSError as e:
+            if time.monotonic() > deadline:
+                held = subprocess.run(["ss", "-tanpH", f"sport = :{port}"], capture_output=True,
+                                      text=True).stdout.strip().splitlines()
+                raise RuntimeError(f"port {port} still taken after {timeout:.0f} s ({e.strerror}): "
+                                   f"{'; '.join(held[:5]) or 'no socket listed'}")
+            time.sleep(0.05)
+        finally:
+            s.close()
 
 
 def waitAccepting(addr: str, port: int, proc: Proc, timeout: float = START_TIMEOUT) -> None:

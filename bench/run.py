@@ -1,7 +1,7 @@
 """Load benchmark of fanout next to two other fan-out servers, and fanout's own figures.
 
 Usage: python3 bench/run.py /path/to/fanout [--quick] [--rounds N] [--duration S] [--out FILE]
-       [--skip-peers] [--skip-extras] [--baseline [LABEL=]PATH ...]
+       [--skip-peers] [--skip-extras] [--skip-allocs] [--baseline [LABEL=]PATH ...]
 
 Runs itself again inside a private network and mount namespace (lo up, backend1-3 mapped to
 127.0.0.11-13 by a private hosts file), starts fast backends on port 80 there and loads each
@@ -30,6 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
 sys.path.insert(0, HERE)
 
+import allocs  # noqa: E402
 import netns  # noqa: E402
 import procs  # noqa: E402
 from procs import CpuPlan, MemorySampler, Proc  # noqa: E402
@@ -44,6 +45,7 @@ NOFILE_WANTED = 200_000
 FILE_MARGIN = 1000  # descriptors the server and the driver need besides idle callers
 PEER_A_KEEPALIVES = (2, 1024)
 BASELINE = "peer A, keepalive 2"
+CPU_REFERENCE = "peer A, keepalive 1024"  # the reference of the CPU-per-request ratio
 BASELINE_LABEL = "fanout baseline"  # a --baseline build without a label of its own
 SCALING_CPUS = (1, 2, 4)
 NOISY_SPREAD = 1.2  # rounds whose req/s differ by more than this factor get a mark
@@ -80,8 +82,9 @@ class Server:
         self.name = name
         self._start = start
 
-    def start(self, cpus: List[int], tmp: str) -> Proc:
-        p = self._start(cpus, tmp)
+    def start(self, cpus: List[int], tmp: str, env: Optional[Dict[str, str]] = None) -> Proc:
+        procs.waitPortFree(procs.SERVER_PORT)
+        p = self._start(cpus, tmp, env) if env else self._start(cpus, tmp)
         try:
             procs.waitAccepting("127.0.0.1", procs.SERVER_PORT, p)
         except RuntimeError:
@@ -91,7 +94,9 @@ class Server:
 
 
 def fanoutServer(name: str, binary: str) -> Server:
-    return Server(name, lambda cpus, tmp: Proc(name, [binary], cpus, tmp))
+    s = Server(name, lambda cpus, tmp, env=None: Proc(name, [binary], cpus, tmp, env=env))
+    s.binary = binary  # marks a fanout build: only those can carry the allocation counter
+    return s
 
 
 def makeServers(binary: str, withPeers: bool, baselines=()) -> List[Server]:
@@ -132,6 +137,9 @@ class LoadPoint:
 
 LOAD_POINTS = [LoadPoint("GET", 16), LoadPoint("GET", 256), LoadPoint("GET", 2048),
                LoadPoint("POST", 256, POST_BODY)]
+# Counted for allocations besides the table's points: one caller at a time, whose requests share
+# no batching with others, so the figure is that of one warm request.
+ALLOC_ONLY_POINTS = [LoadPoint("GET", 1), LoadPoint("POST", 1, POST_BODY)]
 RESULT_LINE = re.compile(r"^BENCH-RESULT (\{.*\})$", re.M)
 
 
@@ -154,11 +162,14 @@ def wrk(point: LoadPoint, seconds: float, plan: CpuPlan) -> Dict:
 
 
 def loadOnce(server: Server, point: LoadPoint, cpus: List[int], seconds: float, warm: float,
-             plan: CpuPlan, tmp: str, counters: bool = True) -> Dict:
-    """Starts the server, checks its answers, warms it up, measures one run and stops it."""
-    p = server.start(cpus, tmp)
+             plan: CpuPlan, tmp: str, counters: bool = True,
+             allocHook: Optional[str] = None) -> Dict:
+    """Starts the server, checks its answers, warms it up, measures one run and stops it. With
+    allocHook (the counting library) the server carries it and the run counts allocations."""
+    countFile = os.path.join(tmp, "alloc-counts.bin") if allocHook else None
+    p = server.start(cpus, tmp, allocs.environment(allocHook, countFile) if allocHook else None)
     try:
-        return measure(p, point, seconds, warm, plan, counters)
+        return measure(p, point, seconds, warm, plan, counters, countFile)
     except (RuntimeError, OSError, subprocess.SubprocessError) as e:
         state = "running" if p.alive() else f"exited with {p.p.returncode}"
         raise RuntimeError(f"{e}; {server.name} {state}, its output ends {p.logTail(300)!r}")
@@ -167,17 +178,20 @@ def loadOnce(server: Server, point: LoadPoint, cpus: List[int], seconds: float, 
 
 
 def measure(p: Proc, point: LoadPoint, seconds: float, warm: float, plan: CpuPlan,
-        counters: bool) -> Dict:
+        counters: bool, countFile: Optional[str] = None) -> Dict:
     body = b"x" * point.body
     check = procs.checkFanout(point.method, body)
     wrk(point, warm, plan)
     before = procs.backendCounters() if counters else None
     tcp0 = procs.tcpCounters()
+    allocs0 = allocs.read(countFile) if countFile else None
     with MemorySampler(p.pid) as mem:
         res = wrk(point, seconds, plan)
     tcp1 = procs.tcpCounters()
     res["tcp"] = {k: tcp1[k] - tcp0.get(k, 0) for k in tcp1}
     time.sleep(0.3)  # lets forwards still in flight at the end reach the backends
+    if countFile:
+        res["allocations"] = allocs.perRequest(allocs0, allocs.read(countFile), res["requests"])
     if counters:
         after = procs.backendCounters()
         # Each reading of the counters is one accepted connection and one request.
@@ -186,6 +200,8 @@ def measure(p: Proc, point: LoadPoint, seconds: float, warm: float, plan: CpuPla
     res["peak_rss_kb"] = mem.peak["rss_kb"]
     res["peak_pss_kb"] = mem.peak["pss_kb"]
     res["cpu_percent"] = mem.cpuPercent
+    res["cpu_seconds"] = mem.cpuSeconds
+    res["cpu_us_per_request"] = 1e6 * mem.cpuSeconds / max(1, res["requests"])
     res["answer_check"] = check or "ok"
     res["alive_after"] = p.alive()
     return res
@@ -216,7 +232,35 @@ def runMatrix(servers: List[Server], plan: CpuPlan, args, tmp: str) -> List[Dict
                 log(f"  {server.name:<22} {point.name:<16} round {rnd + 1}: "
                     f"{res['rps']:>9.0f} req/s  p99 {res['p99_us'] / 1000:7.2f} ms  "
                     f"errors {res['errors']}  bad {res['bad_body']}  "
-                    f"cpu {res['cpu_percent']:.0f}%{note}")
+                    f"cpu {res['cpu_percent']:.0f}% {res['cpu_us_per_request']:.1f} us/req{note}")
+    return runs
+
+
+def allocationRuns(servers: List[Server], plan: CpuPlan, args, tmp: str) -> List[Dict]:
+    """One run per fanout build and load point with the counting library loaded, apart from the
+    throughput runs because the counting slows the server down."""
+    try:
+        hook = allocs.build(tmp)
+    except RuntimeError as e:
+        log(f"  allocations per request: {e}")
+        return [{"failed": str(e)}]
+    runs = []
+    cpus = plan.server(2) or plan.all
+    for point in ALLOC_ONLY_POINTS + args.points:
+        for server in (s for s in servers if getattr(s, "binary", None)):
+            try:
+                res = loadOnce(server, point, cpus, args.duration, args.warmup, plan, tmp,
+                               counters=False, allocHook=hook)
+            except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+                log(f"  {server.name:<22} {point.name:<16} allocations: FAILED {e}")
+                runs.append({"server": server.name, "load": point.name, "failed": str(e)})
+                continue
+            a = res["allocations"]
+            runs.append({"server": server.name, "load": point.name, "rps": res["rps"],
+                         "answer_check": res["answer_check"], "errors": res["errors"], **a})
+            log(f"  {server.name:<22} {point.name:<16} allocations: {a['per_request']:6.1f} "
+                f"per request, {a['bytes_per_request']:.0f} bytes ({allocs.breakdown(a)}; "
+                f"{res['rps']:.0f} req/s with the counter)")
     return runs
 
 
@@ -231,6 +275,7 @@ def summarise(runs: List[Dict], servers: List[Server], reference: Optional[str],
                 rows.append({"server": s.name, "load": point.name, "failed": True})
                 continue
             dur = sum(r["duration_us"] for r in rs) / 1e6
+            requests = sum(r["requests"] for r in rs)
             rows.append({
                 "server": s.name, "load": point.name, "rounds": len(rs),
                 "rps": sum(r["requests"] for r in rs) / dur,
@@ -242,28 +287,54 @@ def summarise(runs: List[Dict], servers: List[Server], reference: Optional[str],
                 "peak_rss_mib": max(r["peak_rss_kb"] for r in rs) / 1024,
                 "peak_pss_mib": max(r["peak_pss_kb"] for r in rs) / 1024,
                 "cpu_percent": sum(r["cpu_percent"] for r in rs) / len(rs),
+                # Over all rounds: their CPU time together over their requests together.
+                "cpu_us_per_request": 1e6 * sum(r["cpu_seconds"] for r in rs) / max(1, requests),
+                "cpu_us_per_request_min": min(r["cpu_us_per_request"] for r in rs),
+                "cpu_us_per_request_max": max(r["cpu_us_per_request"] for r in rs),
                 "tcp": {k: sum(r["tcp"].get(k, 0) for r in rs) for k in rs[0]["tcp"]},
                 "backend_conns_per_request": (sum(r.get("backend_accepts", 0) for r in rs)
                                               / max(1, sum(r["requests"] for r in rs))),
             })
-    for key, name in (("vs_baseline", BASELINE), ("vs_reference", reference)):
+    for key, name, figure in (("vs_baseline", BASELINE, "rps"),
+                              ("vs_reference", reference, "rps"),
+                              ("cpu_vs_peer_a_ka1024", CPU_REFERENCE, "cpu_us_per_request"),
+                              ("cpu_vs_baseline", BASELINE, "cpu_us_per_request"),
+                              ("cpu_vs_reference", reference, "cpu_us_per_request")):
         for row in rows:
             base = next((b for b in rows if b["server"] == name and b["load"] == row["load"]
                          and not b.get("failed")), None)
-            if base and not row.get("failed"):
-                row[key] = row["rps"] / base["rps"]
+            if base and not row.get("failed") and base[figure]:
+                row[key] = row[figure] / base[figure]
     return rows
+
+
+def attachAllocations(rows: List[Dict], runs: List[Dict]) -> None:
+    for row in rows:
+        a = next((r for r in runs if r.get("server") == row["server"]
+                  and r.get("load") == row["load"] and "failed" not in r), None)
+        if a:
+            row["allocs_per_request"] = a["per_request"]
 
 
 def printTable(rows: List[Dict], reference: Optional[str]) -> None:
     """One line per server and load point; with a reference build (the first --baseline),
-    one more column of req/s relative to it."""
-    extra = f" {'vs base':>8}" if reference else ""
+    columns of req/s and of CPU per request relative to it."""
+    withPeerA = any(r["server"] == CPU_REFERENCE for r in rows)
+    withAllocs = any("allocs_per_request" in r for r in rows)
+
+    def ratio(r, key, width, digits=2):
+        return (f"{r[key]:.{digits}f}" if key in r else "-").rjust(width)
+
     head = (f"{'server':<22} {'load':<16} {'req/s':>9} {'p50 ms':>7} {'p99 ms':>8} "
-            f"{'errors':>7} {'bad':>5} {'peak RSS':>10} {'vs A/ka2':>8}{extra} {'cpu%':>5}")
+            f"{'errors':>7} {'bad':>5} {'peak RSS':>10} {'vs A/ka2':>8}"
+            + (f" {'vs base':>8}" if reference else "")
+            + f" {'cpu%':>5} {'cpu µs/req':>10}"
+            + (f" {'cpu/A1024':>9}" if withPeerA else "")
+            + (f" {'cpu/base':>8}" if reference else "")
+            + (f" {'allocs/req':>10}" if withAllocs else ""))
     log(head)
     log("-" * len(head))
-    noted = False
+    noted = cpuNoted = False
     last = None
     for r in rows:
         if last is not None and r["load"] != last:
@@ -272,18 +343,39 @@ def printTable(rows: List[Dict], reference: Optional[str]) -> None:
         if r.get("failed"):
             log(f"{r['server']:<22} {r['load']:<16} {'failed':>9}")
             continue
-        ratio = f"{r['vs_baseline']:.2f}" if "vs_baseline" in r else "-"
-        vsRef = ""
-        if reference:
-            vsRef = " " + (f"{r['vs_reference']:.3f}" if "vs_reference" in r else "-").rjust(8)
         noisy = "*" if r["rps_max"] > NOISY_SPREAD * r["rps_min"] else " "
-        log(f"{r['server']:<22} {r['load']:<16} {r['rps']:>9.0f}{noisy}{r['p50_ms']:>8.2f} "
-            f"{r['p99_ms']:>8.2f} {r['errors']:>7} {r['bad_body']:>5} "
-            f"{r['peak_rss_mib']:>6.1f} MiB {ratio:>8}{vsRef} {r['cpu_percent']:>5.0f}")
+        cpuNoisy = ("*" if r["cpu_us_per_request_max"] > NOISY_SPREAD * r["cpu_us_per_request_min"]
+                    else " ")
+        line = (f"{r['server']:<22} {r['load']:<16} {r['rps']:>9.0f}{noisy}{r['p50_ms']:>8.2f} "
+                f"{r['p99_ms']:>8.2f} {r['errors']:>7} {r['bad_body']:>5} "
+                f"{r['peak_rss_mib']:>6.1f} MiB {ratio(r, 'vs_baseline', 8)}"
+                + (f" {ratio(r, 'vs_reference', 8, 3)}" if reference else "")
+                + f" {r['cpu_percent']:>5.0f} {r['cpu_us_per_request']:>9.1f}{cpuNoisy}"
+                + (f" {ratio(r, 'cpu_vs_peer_a_ka1024', 9)}" if withPeerA else "")
+                + (f" {ratio(r, 'cpu_vs_reference', 8, 3)}" if reference else ""))
+        if withAllocs:
+            line += " " + (f"{r['allocs_per_request']:.1f}" if "allocs_per_request" in r
+                           else "-").rjust(10)
+        log(line)
         noted = noted or noisy == "*"
-    if noted:
-        log(f"* its rounds differ by more than {100 * (NOISY_SPREAD - 1):.0f}% in req/s: the "
-            "load on the machine changed between them; see the single runs in the JSON")
+        cpuNoted = cpuNoted or cpuNoisy == "*"
+    if noted or cpuNoted:
+        log(f"* its rounds differ by more than {100 * (NOISY_SPREAD - 1):.0f}% in req/s (after "
+            "req/s) or in CPU per request (after cpu µs/req): the load on the machine changed "
+            "between them; see the single runs in the JSON")
+
+
+def printAllocations(runs: List[Dict]) -> None:
+    if not runs:
+        return
+    log("")
+    log("heap allocations per request (a separate run with the counting library loaded):")
+    for r in runs:
+        if "failed" in r:
+            log(f"      {r.get('server', '')} {r.get('load', '')}: failed {r['failed']}")
+            continue
+        log(f"      {r['server']:<22} {r['load']:<16} {r['per_request']:6.1f}  "
+            f"{r['bytes_per_request']:7.0f} bytes  ({allocs.breakdown(r)})")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -595,6 +687,8 @@ def mainInside(args) -> int:
     n = len(plan.all)
     perRun = args.duration + args.warmup + 1.5
     estimate = perRun * len(args.points) * args.rounds * len(servers)
+    if not args.skip_allocs:
+        estimate += perRun * (len(ALLOC_ONLY_POINTS) + len(args.points)) * (1 + len(args.baseline))
     if not args.skip_extras:
         estimate += perRun * len(SCALING_CPUS) + 40
     log(f"CPUs: {n}; server {plan.describe()['server']}, backends {procs.cpuList(plan.backends)}, "
@@ -619,7 +713,13 @@ def mainInside(args) -> int:
         log("load runs:")
         runs = runMatrix(servers, plan, args, tmp)
         rows = summarise(runs, servers, reference, args.points)
+        allocationsRun: List[Dict] = []
+        if not args.skip_allocs:
+            log("allocation counts:")
+            allocationsRun = allocationRuns(servers, plan, args, tmp)
+            attachAllocations(rows, allocationsRun)
         results["runs"] = runs
+        results["allocations"] = allocationsRun
         results["table"] = rows
         fx: Dict = {}
         if not args.skip_extras:
@@ -649,6 +749,7 @@ def mainInside(args) -> int:
         for note in plan.notes:
             log(f"NOTE: {note}")
         printTable(rows, reference)
+        printAllocations(allocationsRun)
         if not args.skip_extras:
             printExtras(fx, rows)
     finally:
@@ -698,6 +799,8 @@ def parseArgs():
                          "the reference of the 'vs base' column. The extra figures are "
                          "fanout's alone")
     ap.add_argument("--skip-extras", action="store_true", help="only the load table")
+    ap.add_argument("--skip-allocs", action="store_true",
+                    help="no allocation-counting runs of the fanout builds")
     ap.add_argument("--load", action="append", default=[], metavar="NAME",
                     help="only this load point of the table (e.g. 'GET c=256'); repeatable; "
                          f"one of: {', '.join(p.name for p in LOAD_POINTS)}")
@@ -743,6 +846,8 @@ def main() -> int:
             print(f"{path} is not an executable file", file=sys.stderr)
             return 1
     tools = ["wrk", "nginx", "strace", "taskset", "unshare", "ip"]
+    if not args.skip_allocs:
+        tools.append(os.environ.get("CXX", "g++"))
     if not args.skip_peers:
         tools.append("node")
     missing = [t for t in tools if shutil.which(t) is None]

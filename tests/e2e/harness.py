@@ -43,20 +43,28 @@ def _show(v) -> str:
 # --- the executable ---------------------------------------------------------------------------
 
 class Fanout:
-    def __init__(self, binary: str):
+    """The executable, run directly or under a wrapper command (the executable's path is its
+    last argument, and the wrapper must exec it, so that proc.pid is the server's); host is the
+    address its port 8080 is reached on from here."""
+
+    def __init__(self, binary: str, wrapper: Tuple[str, ...] = (), host: str = "127.0.0.1"):
         self.binary = binary
+        self.wrapper = tuple(wrapper)
+        self.host = host
         self.proc: Optional[subprocess.Popen] = None
         self._stdout = b""
         self._stderr = b""
         self._lock = threading.Lock()
         self._threads: List[threading.Thread] = []
 
-    def start(self) -> None:
+    def start(self, setup: Optional[Callable[[int], None]] = None) -> None:
+        """Starts the server and waits until it serves; setup(pid), when given, runs first
+        (for example to give the server's network namespace its links)."""
         env = dict(os.environ, TZ="")
         for k in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
                   "no_proxy", "REQUEST_METHOD", "LOCALDOMAIN", "RES_OPTIONS", "HOSTALIASES"):
             env.pop(k, None)
-        self.proc = subprocess.Popen([self.binary], stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([*self.wrapper, self.binary], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self._threads = [threading.Thread(target=self._pump, args=(self.proc.stdout, "_stdout"),
                                           daemon=True),
@@ -64,13 +72,15 @@ class Fanout:
                                           daemon=True)]
         for t in self._threads:
             t.start()
+        if setup is not None:
+            setup(self.proc.pid)
         deadline = time.monotonic() + START_TIMEOUT
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 time.sleep(0.05)
                 raise Failure(f"exited with status {self.proc.returncode} at start; "
                               f"stdout {self.stdout!r}, stderr {self.stderr[-500:]!r}")
-            if self.stdout.startswith(START_LINE) and _accepts():
+            if self.stdout.startswith(START_LINE) and _accepts(self.host):
                 return
             time.sleep(0.02)
         raise Failure(f"not serving within {START_TIMEOUT} s; stdout {self.stdout!r}, "
@@ -111,20 +121,26 @@ class Fanout:
     def stop(self) -> None:
         if self.proc is None:
             return
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(2)
-            except subprocess.TimeoutExpired:
-                os.kill(self.proc.pid, signal.SIGKILL)
-                self.proc.wait(2)
+        end_process(self.proc)
         for t in self._threads:
             t.join(1)
 
 
-def _accepts() -> bool:
+def end_process(proc: subprocess.Popen, grace: float = 2.0) -> None:
+    """SIGTERM, and SIGKILL when the process has not ended within grace seconds."""
+    if proc.poll() is not None:
+        return
+    os.kill(proc.pid, signal.SIGTERM)
     try:
-        with socket.create_connection(("127.0.0.1", PORT), timeout=0.5):
+        proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait(grace)
+
+
+def _accepts(host: str) -> bool:
+    try:
+        with socket.create_connection((host, PORT), timeout=0.5):
             return True
     except OSError:
         return False
@@ -156,8 +172,8 @@ class Response:
 class Caller:
     """One TCP connection to the server, bytes in and replies out."""
 
-    def __init__(self, host: str = "127.0.0.1", timeout: float = IO_TIMEOUT):
-        self.sock = socket.create_connection((host, PORT), timeout=timeout)
+    def __init__(self, host: str = "127.0.0.1", timeout: float = IO_TIMEOUT, port: int = PORT):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
         self.buf = b""
         self.eof = False
 

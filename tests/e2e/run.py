@@ -1,13 +1,17 @@
 """End-to-end tests of the fanout executable.
 
-Usage: python3 tests/e2e/run.py /path/to/bin/fanout [NAME-SUBSTRING ...]
+Usage: python3 tests/e2e/run.py [--cases FILE] /path/to/bin/fanout [NAME-SUBSTRING ...]
 
 Runs itself again inside a private network and mount namespace (lo up, backend1-3 on
 127.0.0.11-13 through a private hosts file), starts the executable once per test group against
 scripted backends on port 80, and prints "ok NAME" or "FAIL NAME: reason" per test and a final
 "N passed, N failed" line. Optional further arguments keep only tests whose name holds one of them.
+--cases runs only the groups of one case file (tests/e2e/cases_NAME.py, or just NAME); each run
+has namespaces and temporary files of its own, so several may run at once.
 """
 
+import glob
+import importlib
 import os
 import sys
 import threading
@@ -105,19 +109,30 @@ def report(results, name, reason):
         results.append(False)
 
 
-def main_inside(binary, selected):
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# The order of a whole run: start-up first, then from the server's own replies outwards. Case
+# files not named here run after these, in name order.
+CASE_ORDER = ("startup", "server_replies", "reply", "forward", "pool", "front_end", "proxy",
+              "resolver", "smuggling", "faults")
+
+
+def case_names():
+    found = sorted(os.path.basename(p)[len("cases_"):-len(".py")]
+                   for p in glob.glob(os.path.join(HERE, "cases_*.py")))
+    return [n for n in CASE_ORDER if n in found] + [n for n in found if n not in CASE_ORDER]
+
+
+def case_name(arg):
+    """The case file's NAME from a path tests/e2e/cases_NAME.py or from NAME itself."""
+    base = os.path.basename(arg)
+    if base.endswith(".py"):
+        base = base[:-len(".py")]
+    return base[len("cases_"):] if base.startswith("cases_") else base
+
+
+def main_inside(binary, cases, selected):
     from backends import make_backends
-    import cases_server_replies
-    import cases_forward
-    import cases_reply
-    import cases_pool
-    import cases_startup
-    import cases_front_end
-    import cases_smuggling
-    import cases_faults
-    import cases_proxy
-    import cases_resolver
-    import cases_tls
 
     results = []
     try:
@@ -128,10 +143,8 @@ def main_inside(binary, selected):
         deadline = time.monotonic() + INNER_BUDGET
         backends = make_backends()
         try:
-            for module in (cases_startup, cases_server_replies, cases_reply, cases_forward, cases_pool,
-                           cases_front_end, cases_proxy, cases_tls, cases_resolver, cases_smuggling,
-                           cases_faults):
-                for group in module.GROUPS:
+            for name in cases:
+                for group in importlib.import_module(f"cases_{name}").GROUPS:
                     run_group(group, backends, binary, deadline, selected, results)
         finally:
             for b in backends:
@@ -143,18 +156,30 @@ def main_inside(binary, selected):
 
 
 def main():
-    if len(sys.argv) < 2:
-        print("usage: run.py /path/to/fanout [NAME-SUBSTRING ...]", file=sys.stderr)
+    args = sys.argv[1:]
+    cases = case_names()
+    if len(args) >= 2 and args[0] == "--cases":
+        name = case_name(args[1])
+        if name not in cases:
+            print(f"FAIL e2e: no case file cases_{name}.py in {HERE}")
+            print("0 passed, 1 failed")
+            return 1
+        cases = [name]
+        args = args[2:]
+    if not args or args[0].startswith("--"):
+        print("usage: run.py [--cases FILE] /path/to/fanout [NAME-SUBSTRING ...]",
+              file=sys.stderr)
         return 2
-    binary = os.path.abspath(sys.argv[1])
+    binary = os.path.abspath(args[0])
     if not os.access(binary, os.X_OK):
         print(f"FAIL e2e: {binary} is not an executable file")
         print("0 passed, 1 failed")
         return 1
     if not netns.inside():
-        sys.argv[1] = binary
+        # The inner run gets the case file by name and the executable by its full path.
+        sys.argv[1:] = (["--cases", cases[0]] if len(cases) == 1 else []) + [binary] + args[1:]
         return netns.reexec(RUN_TIMEOUT)
-    return main_inside(binary, sys.argv[2:])
+    return main_inside(binary, cases, args[1:])
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -214,6 +215,9 @@ struct FailureCase {
   std::function<void(SocksPeer::Conn&)> script;
   std::string reason;
 };
+
+// Shown by GoogleTest with a failure; without it the case prints as a dump of its bytes.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name << ": " << c.reason; }
 
 class Socks5FailureTest : public testing::TestWithParam<FailureCase> {};
 

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -40,6 +43,38 @@ struct RouteCase {
   const char* target;
   const char* proxyHost;  // nullptr: connect directly
 };
+
+// Shown by GoogleTest with a failure; without it the case prints as a dump of its pointers.
+void PrintTo(const RouteCase& c, std::ostream* os) {
+  *os << "NO_PROXY=\"" << c.noProxy << "\" " << c.target << " -> "
+      << (c.proxyHost ? c.proxyHost : "direct");
+}
+
+// A test name GoogleTest and CTest accept: the case's number, then its target and exclusion
+// list with every run of other characters as one underscore ("*" reads as "any").
+std::string routeCaseName(const testing::TestParamInfo<RouteCase>& info) {
+  std::string name = std::to_string(info.index);
+  auto add = [&name](std::string_view text) {
+    for (char ch : text) {
+      if (ch == '*') {
+        if (name.back() != '_') name += '_';
+        name += "any";
+      } else if (std::isalnum(static_cast<unsigned char>(ch))) {
+        name += ch;
+      } else if (name.back() != '_') {
+        name += '_';
+      }
+    }
+    if (name.back() == '_') name.pop_back();
+  };
+  name += '_';
+  add(info.param.target);
+  if (*info.param.noProxy != '\0') {
+    name += "_no_";
+    add(info.param.noProxy);
+  }
+  return name;
+}
 
 class ProxyRouteTest : public testing::TestWithParam<RouteCase> {};
 
@@ -112,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Entries that cannot match anything are skipped, not taken as names.
         RouteCase{"10.0.0.0/33,backend1", "http://10.0.0.1/", "hproxy"},
         RouteCase{"10.0.0.0/33,backend1", "http://backend1/", nullptr},
-        RouteCase{"example.com:http", "http://example.com/", "hproxy"}));
+        RouteCase{"example.com:http", "http://example.com/", "hproxy"}),
+    routeCaseName);
 
 TEST(ProxyEnvTest, UpperCaseWinsUnlessEmpty) {
   auto both = envFrom({{"HTTP_PROXY", "upper"}, {"http_proxy", "lower"},
