@@ -6,10 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <sys/socket.h>
-
-#include <cerrno>
-
 #include "http/client/conn_body.h"
 #include "http/client/reply_head.h"
 #include "http/client/request_writer.h"
@@ -30,15 +26,7 @@ namespace {
 // would take it for its reply. One look without waiting, a single system call, just before
 // the request's first byte is written; a read kept armed on every idle connection would cost
 // a read and a cancellation per reuse instead, and a turn of the event loop for the latter.
-bool fitForRequest(BackendConn& c) {
-  if (!c.waited()) return true;
-  // On TLS, a record the layer has read off the socket but not handed out (the peer's close
-  // alert, say) is as telling as a byte still in the kernel.
-  if (auto* t = c.stream.tls(); t && SSL_has_pending(t->native_handle())) return false;
-  char byte;
-  ssize_t n = ::recv(c.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
+bool fitForRequest(BackendConn& c) { return !c.waited() || !c.stream.inputWaiting(); }
 
 // A connection for the route that is fit to carry a request: an idle one, one released
 // meanwhile, or a new one. Those that are not fit are closed on the way.
@@ -203,7 +191,7 @@ asio::awaitable<Attempt> roundTripOnce(Transport& transport, const ClientSetting
                                        .referer = hop.referer,
                                        .dropCredentials = hop.dropCredentials,
                                        .acceptGzip = hop.acceptGzip,
-                                       .proxyAuthorization = route.proxyAuthorization});
+                                       .proxyAuthorization = route.headProxyAuthorization()});
   const bool askFirst = expectsContinue(*hop.headers);
   Exchange x = co_await exchange(*conn, s, b, head, askFirst);
   if (!x.reply) {

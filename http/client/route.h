@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/client/dialer.h"
 #include "http/client/transport.h"
@@ -25,6 +26,13 @@ struct Route {
   std::string target;        // the request target: origin form, absolute towards an HTTP proxy
   std::string proxyAuthorization;  // the Proxy-Authorization value, empty for none (in the
                                    // request's head, or in the CONNECT of a tunnel)
+
+  // The Proxy-Authorization of the request head: only a request that the proxy reads itself
+  // carries it; inside a tunnel the head goes to the backend, and the proxy's credentials
+  // with it.
+  std::string_view headProxyAuthorization() const {
+    return viaHttpProxy ? std::string_view(proxyAuthorization) : std::string_view{};
+  }
 };
 
 // The route to `url`, or the failure that stops the hop before any connection is opened (a

@@ -36,6 +36,24 @@ void Stream::startTls(asio::ssl::context& ctx) {
   transport_.emplace<TlsSocket>(std::move(s), ctx);
 }
 
+namespace {
+
+// Whether the TLS layer holds received bytes that no read has handed out: decrypted or not
+// in the record layer, or still in the memory channel between the socket and the library.
+bool tlsHoldsInput(Stream::TlsSocket& t) {
+  SSL* ssl = t.native_handle();
+  return SSL_has_pending(ssl) || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+}
+
+}  // namespace
+
+bool Stream::inputWaiting() {
+  if (TlsSocket* t = tls(); t && (tlsInputDropped_ || tlsHoldsInput(*t))) return true;
+  char byte;
+  ssize_t n = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
 void Stream::moveTo(const asio::any_io_executor& ex) {
   boost::system::error_code ec;
   auto protocol = socket().local_endpoint(ec).protocol();
@@ -46,6 +64,8 @@ void Stream::moveTo(const asio::any_io_executor& ex) {
     // The session goes along: the new layer takes over the same SSL object, which the old
     // one would otherwise free with itself.
     SSL* ssl = t->native_handle();
+    // The new layer comes with a channel of its own: what the old one holds is lost.
+    tlsInputDropped_ = tlsInputDropped_ || tlsHoldsInput(*t);
     SSL_up_ref(ssl);
     transport_.emplace<TlsSocket>(std::move(moved), ssl);
   } else {

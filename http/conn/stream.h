@@ -41,8 +41,13 @@ class Stream {
   // switch would be taken for decrypted ones.
   void startTls(boost::asio::ssl::context& ctx);
   // Moves the connection onto `ex`'s reactor, its TLS session (if any) with it. Only while no
-  // operation runs and nothing is buffered.
+  // operation runs and nothing is buffered. Records the TLS layer holds unread do not move
+  // with it; inputWaiting() tells of them from then on.
   void moveTo(const boost::asio::any_io_executor& ex);
+  // Whether bytes have arrived that no read has taken: in the kernel's buffer or, on TLS, held
+  // by the layer (records that came off the socket together with an earlier one, such as the
+  // peer's close alert right behind a reply). One look without waiting.
+  bool inputWaiting();
   // The TLS layer, or nullptr on plain TCP.
   TlsSocket* tls() { return std::get_if<TlsSocket>(&transport_); }
   bool isTls() const { return std::holds_alternative<TlsSocket>(transport_); }
@@ -99,6 +104,7 @@ class Stream {
   bool sendFailed_ = false;
   bool readFailed_ = false;
   bool peerClosed_ = false;
+  bool tlsInputDropped_ = false;  // a move left records the layer held unread behind
 };
 
 }  // namespace http

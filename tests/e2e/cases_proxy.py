@@ -61,9 +61,11 @@ class ProxyFanout(Fanout):
 
 
 class Daemon:
-    """A proxy program run in the foreground on a loopback port for one test."""
+    """A server program run in the foreground for one test, ready once `address`:`port`
+    accepts."""
 
-    def __init__(self, argv: List[str], port: int, scratch: Optional[str] = None):
+    def __init__(self, argv: List[str], port: int, scratch: Optional[str] = None,
+                 address: str = LOOPBACK):
         self.scratch = scratch  # a file of the daemon's, removed when it stops
         if shutil.which(argv[0]) is None:
             raise Failure(f"{argv[0]} is not installed (scripts/install-deps.sh test)")
@@ -76,7 +78,7 @@ class Daemon:
                 raise Failure(f"{argv[0]} exited with status {self.proc.returncode}: "
                               f"{self.proc.stderr.read()[-300:]!r}")
             try:
-                with socket.create_connection((LOOPBACK, port), timeout=0.2):
+                with socket.create_connection((address, port), timeout=0.2):
                     return
             except OSError:
                 time.sleep(0.02)
@@ -102,11 +104,12 @@ class Daemon:
         self.stop()
 
 
-def tinyproxy() -> Daemon:
+def tinyproxy(extra: str = "") -> Daemon:
+    """tinyproxy with the settings of every test here and `extra` config lines."""
     conf = tempfile.NamedTemporaryFile("w", prefix="fanout-tinyproxy-", suffix=".conf",
                                        delete=False)
     conf.write(f"Port {TINYPROXY_PORT}\nListen {LOOPBACK}\nAllow {LOOPBACK}\nTimeout 30\n"
-               "MaxClients 50\nLogLevel Error\n")
+               "MaxClients 50\nLogLevel Error\n" + extra)
     conf.close()
     return Daemon(["tinyproxy", "-d", "-c", conf.name], TINYPROXY_PORT, scratch=conf.name)
 

@@ -127,6 +127,8 @@ class ClientFixture : public ::testing::Test {
   // Changed by a test before its first exchange.
   http::PoolSettings settings;
   http::ClientSettings clientSettings;
+  // The proxy settings of the requests; the process's when null.
+  const http::ProxyConfig* proxies = nullptr;
   asio::io_context io;
   std::unique_ptr<http::Transport> transport;  // destroyed before io
 
@@ -135,8 +137,8 @@ class ClientFixture : public ::testing::Test {
     return *transport;
   }
 
-  static asio::awaitable<void> exchange(http::Transport& t, const http::ClientSettings& s, Req r,
-                                        Outcome& out) {
+  static asio::awaitable<void> exchange(http::Transport& t, const http::ClientSettings& s,
+                                        const http::ProxyConfig* proxies, Req r, Outcome& out) {
     auto created = http::Client::newRequest(r.method, r.url, r.body);
     if (!created) {
       out.sendError = "newRequest: " + created.error().text;
@@ -144,7 +146,7 @@ class ClientFixture : public ::testing::Test {
       co_return;
     }
     for (auto& [n, v] : r.headers) created->headers.add(n, v);
-    http::Client client(t, s);
+    http::Client client = proxies ? http::Client(t, *proxies, s) : http::Client(t, s);
     auto resp = co_await client.send(std::move(*created));
     if (!resp) {
       out.sendError = resp.error().text;
@@ -161,23 +163,27 @@ class ClientFixture : public ::testing::Test {
     out.finished = true;
   }
 
-  // Runs the io_context until `done` holds or `limit` passes.
-  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  // Runs `on` (the fixture's io_context unless given) until `done` holds or `limit` passes.
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                asio::io_context* on = nullptr) {
+    asio::io_context& ctx = on ? *on : io;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
-      io.restart();
-      if (io.run_for(10ms) == 0) std::this_thread::sleep_for(2ms);
+      ctx.restart();
+      if (ctx.run_for(10ms) == 0) std::this_thread::sleep_for(2ms);
     }
     return true;
   }
 
-  // Sends all requests at once and waits for every outcome.
-  std::deque<Outcome> runAll(std::vector<Req> reqs) {
+  // Sends all requests at once on `on` (the fixture's io_context unless given) and waits for
+  // every outcome.
+  std::deque<Outcome> runAll(std::vector<Req> reqs, asio::io_context* on = nullptr) {
     std::deque<Outcome> outs(reqs.size());
     for (size_t i = 0; i < reqs.size(); ++i) {
       Outcome& o = outs[i];
-      asio::co_spawn(io, exchange(pool(), clientSettings, std::move(reqs[i]), o), [&o](std::exception_ptr e) {
+      asio::co_spawn(on ? *on : io, exchange(pool(), clientSettings, proxies, std::move(reqs[i]), o),
+                     [&o](std::exception_ptr e) {
         if (e) {
           o.threw = true;
           o.finished = true;
@@ -190,13 +196,15 @@ class ClientFixture : public ::testing::Test {
             if (!o.finished) return false;
           return true;
         },
-        kExchangeLimit);
+        kExchangeLimit, on);
     EXPECT_TRUE(done) << "the client did not finish in time";
     for (auto& o : outs) EXPECT_FALSE(o.threw) << "an exchange threw";
     return outs;
   }
 
-  Outcome run(Req r) { return std::move(runAll({std::move(r)}).front()); }
+  Outcome run(Req r, asio::io_context* on = nullptr) {
+    return std::move(runAll({std::move(r)}, on).front());
+  }
 };
 
 }  // namespace testing_client

@@ -1,9 +1,12 @@
 // https URLs through the client: TLS connections kept in the pool and reused (one handshake
-// for many requests), redirects from http to https and back (no Referer on the way down to
-// plain HTTP), and a failed handshake in the client's failure form.
+// for many requests), also after moving to another executor; redirects from http to https and
+// back (no Referer on the way down to plain HTTP); a failed handshake in the client's failure
+// form; tunnels through an HTTP proxy (CONNECT) and a SOCKS5 proxy with TLS inside them, and an
+// HTTP proxy reached over TLS.
 #include <gtest/gtest.h>
 
 #include "http/conn/tls.h"
+#include "http/message/proxy_config.h"
 #include "tests/integration/client_fixture.h"
 #include "tests/integration/test_tls.h"
 
@@ -75,6 +78,155 @@ TEST_F(ClientTlsTest, UntrustedCertificateFailsTheSend) {
             "Get \"" + httpsUrl(peer) +
                 "\": tls: failed to verify certificate: x509: certificate signed by unknown "
                 "authority");
+}
+
+TEST_F(ClientTlsTest, TlsConnectionMovedToAnotherExecutorKeepsItsSession) {
+  TlsPeer peer(ca.leaf("DNS:localhost"), PeerMode::serve);
+  asio::io_context other;
+  EXPECT_EQ(run(get(httpsUrl(peer))).body, "hello");
+  // The idle connection lives on `io`; a request on `other` takes it over, then one on `io`
+  // takes it back.
+  auto moved = run(get(httpsUrl(peer)), &other);
+  EXPECT_EQ(moved.sendError.value_or(""), "");
+  EXPECT_EQ(moved.body, "hello");
+  EXPECT_EQ(run(get(httpsUrl(peer))).body, "hello");
+  EXPECT_EQ(peer.handshakes(), 1);
+  EXPECT_EQ(peer.connections(), 1);
+  // Nothing of the pool may outlive `other`.
+  transport.reset();
+}
+
+TEST_F(ClientTlsTest, CloseAlertBehindAReplyKeepsTheConnectionFromReuse) {
+  // The alert arrives with the reply's last record, so the TLS layer holds it unread: a later
+  // request, one that is never sent twice, must go on a new connection and not into a closed
+  // one, also when the connection moved to another executor in between.
+  asio::io_context other;
+  for (bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "on another executor" : "on the same executor");
+    TlsPeer peer(ca.leaf("DNS:localhost"), PeerMode::alertAfterReply);
+    EXPECT_EQ(run(get(httpsUrl(peer))).body, "hello");
+    Req post = get(httpsUrl(peer));
+    post.method = "POST";
+    post.body = std::make_shared<PiecesBody>(std::vector<std::string>{"data"});
+    auto o = run(std::move(post), moved ? &other : nullptr);
+    EXPECT_EQ(o.sendError.value_or(""), "");
+    EXPECT_EQ(o.body, "hello");
+    EXPECT_EQ(peer.connections(), 2);
+    transport.reset();
+  }
+}
+
+// Proxies for the tests below: the backend's name resolves nowhere, so only a proxy reaches it.
+const std::string kBackendUrl = "https://backend.test/api";
+const std::string kBackendCert = "DNS:backend.test";
+
+class ClientTlsProxyTest : public ClientTlsTest {
+ protected:
+  http::ProxyConfig config;
+
+  void useProxy(std::string httpsProxy, std::string httpProxy = {}) {
+    http::ProxyEnv env;
+    env.httpProxy = std::move(httpProxy);
+    env.httpsProxy = std::move(httpsProxy);
+    config = http::makeProxyConfig(env);
+    proxies = &config;
+  }
+};
+
+TEST_F(ClientTlsProxyTest, HttpProxyTunnelsWithConnectThenTlsToTheBackend) {
+  TlsPeer backend(ca.leaf(kBackendCert), PeerMode::serve);
+  ScriptedPeer proxy([&](PeerConn& c) {
+    if (!c.readUntil("\r\n\r\n")) return;
+    c.send("HTTP/1.1 200 Connection established\r\n\r\n");
+    c.relay(backend.port());
+  });
+  useProxy("http://alice:s3cret@" + proxy.hostPort());
+  for (int i = 0; i < 2; ++i) {
+    auto o = run(get(kBackendUrl));
+    EXPECT_EQ(o.sendError.value_or(""), "");
+    EXPECT_EQ(o.body, "hello");
+  }
+  // One tunnel, one handshake, both requests inside it.
+  EXPECT_EQ(proxy.received(),
+            std::vector<std::string>{"CONNECT backend.test:443 HTTP/1.1\r\nHost: backend.test:443\r\n"
+                                     "Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n\r\n"});
+  EXPECT_EQ(backend.handshakes(), 1);
+  EXPECT_EQ(backend.serverNames(), std::vector<std::string>{"backend.test"});
+  auto heads = backend.heads();
+  ASSERT_EQ(heads.size(), 2u);
+  for (auto& h : heads) {
+    EXPECT_TRUE(h.starts_with("GET /api HTTP/1.1\r\nHost: backend.test\r\n")) << h;
+    EXPECT_EQ(h.find("Proxy-Authorization"), std::string::npos) << h;
+  }
+}
+
+TEST_F(ClientTlsProxyTest, ProxyRefusingTheTunnelFailsWithItsStatus) {
+  for (std::string status : {"407 Proxy Authentication Required", "403 Forbidden"}) {
+    SCOPED_TRACE(status);
+    ScriptedPeer proxy([&](PeerConn& c) {
+      if (!c.readUntil("\r\n\r\n")) return;
+      c.send("HTTP/1.1 " + status + "\r\nProxy-Authenticate: Basic\r\nContent-Length: 0\r\n\r\n");
+      c.stall(1s);
+    });
+    useProxy("http://" + proxy.hostPort());
+    auto o = run(get(kBackendUrl));
+    EXPECT_EQ(o.sendError.value_or(""),
+              "Get \"" + kBackendUrl + "\": proxyconnect tcp: proxy refused CONNECT to "
+              "backend.test:443: " + status);
+    EXPECT_EQ(pool().idleCount(), 0u);
+  }
+}
+
+TEST_F(ClientTlsProxyTest, Socks5TunnelThenTlsToTheBackend) {
+  TlsPeer backend(ca.leaf(kBackendCert), PeerMode::serve);
+  using namespace std::string_literals;
+  const std::string greeting = "\x05\x01\x00"s;
+  const std::string connect = "\x05\x01\x00\x03\x0c"s + "backend.test" + "\x01\xbb"s;
+  ScriptedPeer socks([&](PeerConn& c) {
+    if (!c.readUntil(greeting)) return;
+    c.send("\x05\x00"s);
+    if (!c.readUntil(greeting + connect)) return;
+    c.send("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00"s);
+    c.relay(backend.port());
+  });
+  useProxy("socks5://" + socks.hostPort());
+  auto o = run(get(kBackendUrl));
+  EXPECT_EQ(o.sendError.value_or(""), "");
+  EXPECT_EQ(o.body, "hello");
+  EXPECT_EQ(socks.received(), std::vector<std::string>{greeting + connect});
+  EXPECT_EQ(backend.serverNames(), std::vector<std::string>{"backend.test"});
+  auto heads = backend.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_TRUE(heads[0].starts_with("GET /api HTTP/1.1\r\nHost: backend.test\r\n")) << heads[0];
+}
+
+TEST_F(ClientTlsProxyTest, HttpsProxyIsReachedOverTlsAndSentTheWholeUrl) {
+  TlsPeer proxy(ca.leaf("DNS:localhost"), PeerMode::serve);
+  useProxy({}, "https://bob:pw@localhost:" + std::to_string(proxy.port()));
+  for (int i = 0; i < 2; ++i) {
+    auto o = run(get("http://backend.test/api?q=1"));
+    EXPECT_EQ(o.sendError.value_or(""), "");
+    EXPECT_EQ(o.body, "hello");
+  }
+  EXPECT_EQ(proxy.handshakes(), 1);
+  EXPECT_EQ(proxy.serverNames(), std::vector<std::string>{"localhost"});
+  auto heads = proxy.heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_TRUE(heads[0].starts_with("GET http://backend.test/api?q=1 HTTP/1.1\r\nHost: backend.test\r\n"))
+      << heads[0];
+  EXPECT_NE(heads[0].find("\r\nProxy-Authorization: Basic Ym9iOnB3\r\n"), std::string::npos)
+      << heads[0];
+}
+
+TEST_F(ClientTlsProxyTest, HttpsProxyWithAnUntrustedCertificateIsRefused) {
+  TlsPeer proxy(testing_tls::issue("localhost", "DNS:localhost", nullptr, false), PeerMode::serve);
+  std::string proxyUrl = "https://localhost:" + std::to_string(proxy.port());
+  useProxy({}, proxyUrl);
+  auto o = run(get("http://backend.test/api"));
+  EXPECT_EQ(o.sendError.value_or(""),
+            "Get \"http://backend.test/api\": proxyconnect tcp: tls: failed to verify "
+            "certificate: x509: certificate signed by unknown authority");
+  EXPECT_TRUE(proxy.heads().empty());
 }
 
 }  // namespace

@@ -67,6 +67,9 @@ class PeerConn {
   }
   // Keeps the connection open, sending nothing, until the peer shuts down or `limit` passes.
   void stall(std::chrono::milliseconds limit);
+  // Acts as a proxy's tunnel: connects to 127.0.0.1:`port` and copies bytes both ways until
+  // either side closes. What was received before is taken as meant for the proxy itself.
+  void relay(uint16_t port);
 
  private:
   friend class ScriptedPeer;
@@ -289,6 +292,30 @@ inline void PeerConn::stall(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!peer_.stopping() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(kPollStep);
+}
+
+inline void PeerConn::relay(uint16_t port) {
+  pending_.clear();
+  int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {up, POLLIN, 0}};
+    char buf[16384];
+    bool open = true;
+    while (open && !peer_.stopping()) {
+      if (::poll(p, 2, static_cast<int>(kPollStep.count())) < 0 && errno != EINTR) break;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        if (n <= 0 || ::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+          open = false;
+      }
+    }
+  }
+  ::close(up);
 }
 
 }  // namespace testing_peer

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -108,7 +109,9 @@ struct TestCa {
 enum class PeerMode {
   serve,           // handshake, then answer each request head with a small reply
   silent,          // accept and never answer
-  closeAfterHello  // read the client's first flight, then close
+  closeAfterHello, // read the client's first flight, then close
+  alertAfterReply  // serve one request, its reply and the close alert in one TCP segment,
+                   // then keep the connection open until the client speaks or closes
 };
 
 class TlsPeer {
@@ -225,6 +228,17 @@ class TlsPeer {
             heads_.push_back(in.substr(0, end + 4));
           }
           in.erase(0, end + 4);
+          if (mode_ == PeerMode::alertAfterReply) {
+            // Corked, the reply's record and the alert leave together.
+            int on = 1, off = 0;
+            setsockopt(c, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+            SSL_write(ssl, reply_.data(), static_cast<int>(reply_.size()));
+            SSL_shutdown(ssl);
+            setsockopt(c, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+            waitReadable(c);
+            SSL_free(ssl);
+            return;
+          }
           SSL_write(ssl, reply_.data(), static_cast<int>(reply_.size()));
         }
       }
