@@ -1,9 +1,7 @@
 #include "http/conn/stream.h"
 
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <sys/socket.h>
@@ -13,10 +11,12 @@
 #include <chrono>
 
 #include "http/conn/io_failure.h"
+#include "runtime/await_op.h"
 
 namespace http {
 
 namespace asio = boost::asio;
+using runtime::kAwaitOp;
 
 namespace {
 // How long a closing connection keeps accepting the peer's bytes after our last ones.
@@ -58,13 +58,9 @@ asio::awaitable<size_t> Stream::fill(size_t limit) {
   if (have >= limit) co_return 0;
   char* into = buf_.prepare(std::min(limit - have, kReadChunk));
   size_t room = std::min(buf_.room(), limit - have);
-  boost::system::error_code ec;
-  size_t n = co_await std::visit(
-      [&](auto& t) {
-        return t.async_read_some(asio::buffer(into, room),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      },
-      transport_);
+  auto space = asio::buffer(into, room);
+  auto [ec, n] = tls() ? co_await tls()->async_read_some(space, kAwaitOp)
+                       : co_await std::get<Socket>(transport_).async_read_some(space, kAwaitOp);
   if (ec) {
     readEc_ = ec;
     // A TLS peer that closes without its close alert ends the stream all the same: the
@@ -112,12 +108,8 @@ asio::awaitable<Result<void>> Stream::send(std::span<const asio::const_buffer> d
 template <typename Buffers>
 asio::awaitable<Result<void>> Stream::sendBuffers(Buffers data) {
   if (sendFailed_) co_return sendError_;
-  boost::system::error_code ec;
-  co_await std::visit(
-      [&](auto& t) {
-        return asio::async_write(t, data, asio::redirect_error(asio::use_awaitable, ec));
-      },
-      transport_);
+  auto [ec, n] = tls() ? co_await asio::async_write(*tls(), data, kAwaitOp)
+                       : co_await asio::async_write(std::get<Socket>(transport_), data, kAwaitOp);
   if (!ec) co_return Result<void>{};
   sendFailed_ = true;
   sendError_ = makeError(ioFailure("write", socket(), ec));
@@ -126,9 +118,8 @@ asio::awaitable<Result<void>> Stream::sendBuffers(Buffers data) {
 
 asio::awaitable<void> Stream::lingeringClose() {
   shutdownSend();
-  boost::system::error_code ec;
   asio::steady_timer timer(socket().get_executor(), kLingerWait);
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await timer.async_wait(kAwaitOp);
   close();
 }
 
