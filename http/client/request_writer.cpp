@@ -2,19 +2,21 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
+
 #include "http/client/reply_head.h"
 #include "http/message/chunked.h"
+#include "runtime/await_op.h"
+#include "runtime/resumer.h"
 
 namespace http {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using runtime::kAwaitOp;
 
 namespace {
 
@@ -98,9 +100,8 @@ class Gather {
   }
 
   asio::awaitable<void> waitForWrite() {
-    boost::system::error_code ec;
     s_->written.expires_at(asio::steady_timer::time_point::max());
-    co_await s_->written.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await s_->written.async_wait(kAwaitOp);
   }
 
   std::shared_ptr<State> s_;
@@ -108,10 +109,7 @@ class Gather {
 
 // False when the wait was cancelled before the read was done.
 asio::awaitable<bool> awaitProbe(BodyProbe& p) {
-  if (!p.done) {
-    boost::system::error_code ec;
-    co_await p.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+  if (!p.done) co_await p.wake.async_wait(kAwaitOp);
   co_return p.done;
 }
 
@@ -199,13 +197,12 @@ asio::awaitable<std::optional<Error>> writeBodyInRace(RaceState& st) {
 asio::awaitable<Result<ResponseHead>> readHeadInRace(RaceState& st) {
   // The request goes out in this turn of the event loop: a read tried now would find nothing
   // yet and only cost a system call. One turn later the reply is often there already.
-  if (st.headUnsent) co_await asio::post(asio::use_awaitable);
+  if (st.headUnsent) co_await asio::post(asio::deferred);
   auto head = co_await readReplyHead(st.race.conn, st.race.headLimit);
   st.readerDone = true;
   if (!st.writerDone && head) {
-    boost::system::error_code ec;
     st.grace.expires_after(kEarlyReplyGrace);
-    co_await st.grace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await st.grace.async_wait(kAwaitOp);
   }
   if (!st.writerDone) {
     // The writer may be in a write (cancelled here) or waiting for the body's first byte.
@@ -241,20 +238,44 @@ asio::awaitable<std::shared_ptr<BodyProbe>> probeBody(std::shared_ptr<Body> body
   // The read may be done already: a task spawned on this executor starts at once, and a
   // body whose bytes (or end) are at hand answers without suspending. Its cancel of the
   // timer then came before any wait, so the wait is skipped here.
-  if (!probe->done) {
-    boost::system::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+  if (!probe->done) co_await timer->async_wait(kAwaitOp);
   co_return probe;
 }
 
 asio::awaitable<RaceOutcome> raceBodyAndReply(BodyRace& race) {
   RaceState st(race);
-  auto [sent, replied] = co_await (writeBodyInRace(st) && readHeadInRace(st));
   RaceOutcome out;
+  // The writer is a task of its own, started first (it runs until it waits), and this one
+  // reads the reply; the race is over once the writer has ended too, as it touches `st`.
+  // A plain spawn and a wait: the awaitable operators' parallel group would cost a frame, a
+  // shared state and cancellation slots per request more.
+  bool writerEnded = false;
+  std::exception_ptr writerThrew;
+  runtime::Resumer writerWait;
+  asio::co_spawn(race.conn.stream.socket().get_executor(), writeBodyInRace(st),
+                 [&](std::exception_ptr e, std::optional<Error> sent) {
+                   writerEnded = true;
+                   writerThrew = e;
+                   out.sendFailure = std::move(sent);
+                   writerWait.resume();
+                 });
+  std::exception_ptr readerThrew;
+  try {
+    out.reply = co_await readHeadInRace(st);
+  } catch (...) {
+    readerThrew = std::current_exception();
+    boost::system::error_code ignored;
+    race.conn.stream.socket().cancel(ignored);
+    if (race.probe) race.probe->wake.cancel();
+  }
+  if (!writerEnded) {
+    co_await asio::async_initiate<decltype(asio::deferred), void()>(
+        [&writerWait](auto handler) { writerWait = runtime::Resumer(std::move(handler)); },
+        asio::deferred);
+  }
+  if (readerThrew) std::rethrow_exception(readerThrew);
+  if (writerThrew) std::rethrow_exception(writerThrew);
   out.cut = st.cut;
-  out.sendFailure = std::move(sent);
-  out.reply = std::move(replied);
   co_return out;
 }
 
