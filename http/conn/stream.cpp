@@ -53,14 +53,14 @@ void Stream::moveTo(const asio::any_io_executor& ex) {
   }
 }
 
-asio::awaitable<size_t> Stream::fill(size_t limit) {
+asio::mutable_buffer Stream::fillSpace(size_t limit) {
   size_t have = buf_.size();
-  if (have >= limit) co_return 0;
+  if (have >= limit) return {};
   char* into = buf_.prepare(std::min(limit - have, kReadChunk));
-  size_t room = std::min(buf_.room(), limit - have);
-  auto space = asio::buffer(into, room);
-  auto [ec, n] = tls() ? co_await tls()->async_read_some(space, kAwaitOp)
-                       : co_await std::get<Socket>(transport_).async_read_some(space, kAwaitOp);
+  return asio::buffer(into, std::min(buf_.room(), limit - have));
+}
+
+size_t Stream::filled(const boost::system::error_code& ec, size_t n) {
   if (ec) {
     readEc_ = ec;
     // A TLS peer that closes without its close alert ends the stream all the same: the
@@ -70,10 +70,10 @@ asio::awaitable<size_t> Stream::fill(size_t limit) {
     } else {
       readFailed_ = true;
     }
-    co_return 0;
+    return 0;
   }
   buf_.commit(n);
-  co_return n;
+  return n;
 }
 
 size_t Stream::fillNow(size_t limit) {
@@ -97,23 +97,11 @@ Error Stream::readError() const {
   return makeError(ioFailure("read", socket(), readEc_), Error::Kind::readFailed);
 }
 
-asio::awaitable<Result<void>> Stream::send(std::string_view data) {
-  return sendBuffers(asio::const_buffer(data.data(), data.size()));
-}
-
-asio::awaitable<Result<void>> Stream::send(std::span<const asio::const_buffer> data) {
-  return sendBuffers(data);
-}
-
-template <typename Buffers>
-asio::awaitable<Result<void>> Stream::sendBuffers(Buffers data) {
-  if (sendFailed_) co_return sendError_;
-  auto [ec, n] = tls() ? co_await asio::async_write(*tls(), data, kAwaitOp)
-                       : co_await asio::async_write(std::get<Socket>(transport_), data, kAwaitOp);
-  if (!ec) co_return Result<void>{};
+Result<void> Stream::sent(const boost::system::error_code& ec) {
+  if (!ec) return Result<void>{};
   sendFailed_ = true;
   sendError_ = makeError(ioFailure("write", socket(), ec));
-  co_return sendError_;
+  return sendError_;
 }
 
 asio::awaitable<void> Stream::lingeringClose() {
