@@ -1,9 +1,9 @@
 #include "fanout/handler.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "fanout/backends.h"
 #include "fanout/forward.h"
@@ -29,7 +29,7 @@ asio::awaitable<void> handler(http::ResponseWriter& w, http::Request& req) {
                                            shared ? shared->reader(i) : nullptr),
                    asio::detached);
   }
-  co_await wg->wait(asio::use_awaitable);
+  co_await wg->wait(asio::deferred);
   responses->close();
   while (auto response = responses->take()) {
     response->push_back('\n');

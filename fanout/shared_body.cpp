@@ -1,7 +1,7 @@
 #include "fanout/shared_body.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -58,8 +58,8 @@ void SharedBody::wakeAll() {
 }
 
 asio::awaitable<void> SharedBody::waitForChange() {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this](auto handler) { waiters_.emplace_back(std::move(handler)); }, asio::use_awaitable);
+  co_await asio::async_initiate<decltype(asio::deferred), void()>(
+      [this](auto handler) { waiters_.emplace_back(std::move(handler)); }, asio::deferred);
 }
 
 asio::awaitable<http::Result<std::string_view>> SharedBody::readFor(size_t i) {

@@ -18,8 +18,14 @@ ConnBody::ConnBody(std::unique_ptr<BackendConn> conn, Transport& transport,
 }
 
 asio::awaitable<Result<std::string_view>> ConnBody::read() {
+  // Not a coroutine itself: a plain body is read by rawRead's frame alone, one nested frame
+  // fewer per read.
+  if (!gzip_) return rawRead();
+  return gunzipRead();
+}
+
+asio::awaitable<Result<std::string_view>> ConnBody::gunzipRead() {
   if (closed_) co_return makeError(std::string(kReadOnClosedBody));
-  if (!gzip_) co_return co_await rawRead();
   for (;;) {
     out_.clear();
     if (gzipDone_) co_return std::string_view{};
@@ -55,6 +61,7 @@ void ConnBody::close() {
 }
 
 asio::awaitable<Result<std::string_view>> ConnBody::rawRead() {
+  if (closed_) co_return makeError(std::string(kReadOnClosedBody));
   if (ended_) co_return std::string_view{};
   if (failed_) co_return makeError(failure_);
   auto piece = co_await reader_.next(conn_->stream);

@@ -31,6 +31,7 @@ class ConnBody final : public Body {
   void close() override;
 
  private:
+  boost::asio::awaitable<Result<std::string_view>> gunzipRead();
   boost::asio::awaitable<Result<std::string_view>> rawRead();
   void rawEnd();
   void giveBack();

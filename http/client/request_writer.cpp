@@ -2,19 +2,21 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
+
 #include "http/client/reply_head.h"
 #include "http/message/chunked.h"
+#include "runtime/await_op.h"
+#include "runtime/resumer.h"
 
 namespace http {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using runtime::kAwaitOp;
 
 namespace {
 
@@ -29,89 +31,81 @@ constexpr size_t kGatherLimit = 64 * 1024;
 // The bytes of one request on their way to the connection. What is added while the writer
 // runs without waiting is sent in one write: at the end of the turn of the event loop (when
 // the writer waits for more body), or at once when the writer asks for it.
+//
+// It lives in the writer's frame: the flush posted for the turn's end and the write it starts
+// point back at it, so the writer ends only after flush() or abandon(), which return once
+// neither is pending any more.
 class Gather {
  public:
-  explicit Gather(BackendConn& c) : s_(std::make_shared<State>(c)) {}
+  explicit Gather(BackendConn& c)
+      : conn_(c), written_(c.stream.socket().get_executor(), asio::steady_timer::time_point::max()) {}
+  Gather(const Gather&) = delete;
+  Gather& operator=(const Gather&) = delete;
 
-  std::string& bytes() { return s_->pending; }
+  std::string& bytes() { return pending_; }
   // The failure of a write, once one failed.
-  const std::optional<Error>& failure() const { return s_->failure; }
+  const std::optional<Error>& failure() const { return failure_; }
 
-  // What is gathered goes out once the writer waits, unless it is flushed before.
+  // What is gathered goes out once the writer waits, unless it is flushed before. A flush
+  // posted for bytes that were written or dropped since finds nothing to do.
   void flushAtTurnEnd() {
-    if (s_->posted || s_->writing || s_->pending.empty()) return;
-    s_->posted = true;
-    asio::post(s_->conn.stream.socket().get_executor(), [s = s_] {
-      s->posted = false;
-      if (s->writing || s->pending.empty() || s->failure) return;
-      asio::co_spawn(
-          s->conn.stream.socket().get_executor(),
-          [s]() -> asio::awaitable<void> { co_await writeAll(*s); }, asio::detached);
+    if (posted_ || writing_ || pending_.empty()) return;
+    posted_ = true;
+    asio::post(conn_.stream.socket().get_executor(), [this] {
+      posted_ = false;
+      if (writing_ || pending_.empty() || failure_) return;
+      asio::co_spawn(conn_.stream.socket().get_executor(), writeAll(), asio::detached);
     });
   }
 
   // Writes everything gathered and waits for it; false when a write failed.
-  asio::awaitable<bool> flush() {
-    while (s_->writing) co_await waitForWrite();
-    co_await writeAll(*s_);
-    co_return !s_->failure;
-  }
+  asio::awaitable<bool> flush() { return writeAll(); }
 
   // Drops what is not written yet and ends the write under way: the request is given up.
-  asio::awaitable<void> abandon() {
-    std::string().swap(s_->pending);
-    if (!s_->writing) co_return;
-    boost::system::error_code ignored;
-    s_->conn.stream.socket().cancel(ignored);
-    while (s_->writing) co_await waitForWrite();
+  asio::awaitable<bool> abandon() {
+    std::string().swap(pending_);
+    if (writing_) {
+      boost::system::error_code ignored;
+      conn_.stream.socket().cancel(ignored);
+    }
+    return writeAll();
   }
 
  private:
-  // Shared with the writes and the posted flush, which may outlive the writer's frame; a
-  // flush posted for bytes that were written or dropped since finds nothing to do.
-  struct State {
-    explicit State(BackendConn& c)
-        : conn(c), written(c.stream.socket().get_executor(), asio::steady_timer::time_point::max()) {}
-    BackendConn& conn;
-    std::string pending;   // gathered, not written yet
-    std::string inFlight;  // the write under way
-    bool posted = false;
-    bool writing = false;
-    std::optional<Error> failure;
-    asio::steady_timer written;  // cancelled when a write ends
-  };
-
-  // Writes until nothing is gathered; what comes while a write is under way was gathered
-  // by a writer that waits now, and goes out next.
-  static asio::awaitable<void> writeAll(State& s) {
-    while (!s.pending.empty() && !s.failure) {
-      s.inFlight.swap(s.pending);
-      s.writing = true;
-      auto sent = co_await s.conn.stream.send(s.inFlight);
-      s.writing = false;
+  // Waits for a write under way (whose bytes were gathered by a writer that waited), then
+  // writes until nothing is gathered, and lets a posted flush run out.
+  asio::awaitable<bool> writeAll() {
+    while (writing_) {
+      written_.expires_at(asio::steady_timer::time_point::max());
+      co_await written_.async_wait(kAwaitOp);
+    }
+    while (!pending_.empty() && !failure_) {
+      inFlight_.swap(pending_);
+      writing_ = true;
+      auto sent = co_await conn_.stream.send(inFlight_);
+      writing_ = false;
       // Not held while the reply is awaited: a large head would stay in memory once per
       // request.
-      std::string().swap(s.inFlight);
-      if (!sent) s.failure = sent.error();
-      s.written.cancel();
+      std::string().swap(inFlight_);
+      if (!sent) failure_ = sent.error();
+      written_.cancel();
     }
+    while (posted_) co_await asio::post(asio::deferred);
+    co_return !failure_;
   }
 
-  asio::awaitable<void> waitForWrite() {
-    boost::system::error_code ec;
-    s_->written.expires_at(asio::steady_timer::time_point::max());
-    co_await s_->written.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-
-  std::shared_ptr<State> s_;
+  BackendConn& conn_;
+  std::string pending_;   // gathered, not written yet
+  std::string inFlight_;  // the write under way
+  bool posted_ = false;
+  bool writing_ = false;
+  std::optional<Error> failure_;
+  asio::steady_timer written_;  // cancelled when a write ends
 };
 
 // False when the wait was cancelled before the read was done.
 asio::awaitable<bool> awaitProbe(BodyProbe& p) {
-  if (!p.done) {
-    boost::system::error_code ec;
-    co_await p.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+  if (!p.done) co_await p.wake.async_wait(kAwaitOp);
   co_return p.done;
 }
 
@@ -199,13 +193,12 @@ asio::awaitable<std::optional<Error>> writeBodyInRace(RaceState& st) {
 asio::awaitable<Result<ResponseHead>> readHeadInRace(RaceState& st) {
   // The request goes out in this turn of the event loop: a read tried now would find nothing
   // yet and only cost a system call. One turn later the reply is often there already.
-  if (st.headUnsent) co_await asio::post(asio::use_awaitable);
+  if (st.headUnsent) co_await asio::post(asio::deferred);
   auto head = co_await readReplyHead(st.race.conn, st.race.headLimit);
   st.readerDone = true;
   if (!st.writerDone && head) {
-    boost::system::error_code ec;
     st.grace.expires_after(kEarlyReplyGrace);
-    co_await st.grace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await st.grace.async_wait(kAwaitOp);
   }
   if (!st.writerDone) {
     // The writer may be in a write (cancelled here) or waiting for the body's first byte.
@@ -241,20 +234,44 @@ asio::awaitable<std::shared_ptr<BodyProbe>> probeBody(std::shared_ptr<Body> body
   // The read may be done already: a task spawned on this executor starts at once, and a
   // body whose bytes (or end) are at hand answers without suspending. Its cancel of the
   // timer then came before any wait, so the wait is skipped here.
-  if (!probe->done) {
-    boost::system::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+  if (!probe->done) co_await timer->async_wait(kAwaitOp);
   co_return probe;
 }
 
 asio::awaitable<RaceOutcome> raceBodyAndReply(BodyRace& race) {
   RaceState st(race);
-  auto [sent, replied] = co_await (writeBodyInRace(st) && readHeadInRace(st));
   RaceOutcome out;
+  // The writer is a task of its own, started first (it runs until it waits), and this one
+  // reads the reply; the race is over once the writer has ended too, as it touches `st`.
+  // A plain spawn and a wait: the awaitable operators' parallel group would cost a frame, a
+  // shared state and cancellation slots per request more.
+  bool writerEnded = false;
+  std::exception_ptr writerThrew;
+  runtime::Resumer writerWait;
+  asio::co_spawn(race.conn.stream.socket().get_executor(), writeBodyInRace(st),
+                 [&](std::exception_ptr e, std::optional<Error> sent) {
+                   writerEnded = true;
+                   writerThrew = e;
+                   out.sendFailure = std::move(sent);
+                   writerWait.resume();
+                 });
+  std::exception_ptr readerThrew;
+  try {
+    out.reply = co_await readHeadInRace(st);
+  } catch (...) {
+    readerThrew = std::current_exception();
+    boost::system::error_code ignored;
+    race.conn.stream.socket().cancel(ignored);
+    if (race.probe) race.probe->wake.cancel();
+  }
+  if (!writerEnded) {
+    co_await asio::async_initiate<decltype(asio::deferred), void()>(
+        [&writerWait](auto handler) { writerWait = runtime::Resumer(std::move(handler)); },
+        asio::deferred);
+  }
+  if (readerThrew) std::rethrow_exception(readerThrew);
+  if (writerThrew) std::rethrow_exception(writerThrew);
   out.cut = st.cut;
-  out.sendFailure = std::move(sent);
-  out.reply = std::move(replied);
   co_return out;
 }
 

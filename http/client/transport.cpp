@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
@@ -317,7 +317,7 @@ asio::awaitable<Result<std::unique_ptr<BackendConn>>> Transport::Pool::acquire(
   // many callers each turn handles a batch of replies, and nearly every request is served
   // by a release (measured at 256 callers: 0.6 dials per fan-out with one turn, 0.02 with 8).
   for (int turn = 0; turn < kDialTurns; ++turn) {
-    co_await asio::post(asio::use_awaitable);
+    co_await asio::post(asio::deferred);
     if (w->ready.load(std::memory_order_acquire)) co_return takeHandedOff(*w, ex);
   }
   asio::co_spawn(
@@ -349,7 +349,7 @@ asio::awaitable<Result<std::unique_ptr<BackendConn>>> Transport::Pool::acquire(
   // The initiation captures plain pointers only: g++ 12 destroys lambda captures inside a
   // co_await expression twice.
   Waiter* waiter = w.get();
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+  co_await asio::async_initiate<decltype(asio::deferred), void()>(
       [waiter](auto handler) {
         runtime::Resumer r(std::move(handler));
         std::lock_guard lock(waiter->shard.mu);
@@ -359,7 +359,7 @@ asio::awaitable<Result<std::unique_ptr<BackendConn>>> Transport::Pool::acquire(
           waiter->resume = std::move(r);
         }
       },
-      asio::use_awaitable);
+      asio::deferred);
   co_return takeHandedOff(*w, ex);
 }
 

@@ -1,9 +1,7 @@
 #include "http/conn/stream.h"
 
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <sys/socket.h>
@@ -13,10 +11,12 @@
 #include <chrono>
 
 #include "http/conn/io_failure.h"
+#include "runtime/await_op.h"
 
 namespace http {
 
 namespace asio = boost::asio;
+using runtime::kAwaitOp;
 
 namespace {
 // How long a closing connection keeps accepting the peer's bytes after our last ones.
@@ -73,18 +73,14 @@ void Stream::moveTo(const asio::any_io_executor& ex) {
   }
 }
 
-asio::awaitable<size_t> Stream::fill(size_t limit) {
+asio::mutable_buffer Stream::fillSpace(size_t limit) {
   size_t have = buf_.size();
-  if (have >= limit) co_return 0;
+  if (have >= limit) return {};
   char* into = buf_.prepare(std::min(limit - have, kReadChunk));
-  size_t room = std::min(buf_.room(), limit - have);
-  boost::system::error_code ec;
-  size_t n = co_await std::visit(
-      [&](auto& t) {
-        return t.async_read_some(asio::buffer(into, room),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      },
-      transport_);
+  return asio::buffer(into, std::min(buf_.room(), limit - have));
+}
+
+size_t Stream::filled(const boost::system::error_code& ec, size_t n) {
   if (ec) {
     readEc_ = ec;
     // A TLS peer that closes without its close alert ends the stream all the same: the
@@ -94,10 +90,10 @@ asio::awaitable<size_t> Stream::fill(size_t limit) {
     } else {
       readFailed_ = true;
     }
-    co_return 0;
+    return 0;
   }
   buf_.commit(n);
-  co_return n;
+  return n;
 }
 
 size_t Stream::fillNow(size_t limit) {
@@ -121,34 +117,17 @@ Error Stream::readError() const {
   return makeError(ioFailure("read", socket(), readEc_), Error::Kind::readFailed);
 }
 
-asio::awaitable<Result<void>> Stream::send(std::string_view data) {
-  return sendBuffers(asio::const_buffer(data.data(), data.size()));
-}
-
-asio::awaitable<Result<void>> Stream::send(std::span<const asio::const_buffer> data) {
-  return sendBuffers(data);
-}
-
-template <typename Buffers>
-asio::awaitable<Result<void>> Stream::sendBuffers(Buffers data) {
-  if (sendFailed_) co_return sendError_;
-  boost::system::error_code ec;
-  co_await std::visit(
-      [&](auto& t) {
-        return asio::async_write(t, data, asio::redirect_error(asio::use_awaitable, ec));
-      },
-      transport_);
-  if (!ec) co_return Result<void>{};
+Result<void> Stream::sent(const boost::system::error_code& ec) {
+  if (!ec) return Result<void>{};
   sendFailed_ = true;
   sendError_ = makeError(ioFailure("write", socket(), ec));
-  co_return sendError_;
+  return sendError_;
 }
 
 asio::awaitable<void> Stream::lingeringClose() {
   shutdownSend();
-  boost::system::error_code ec;
   asio::steady_timer timer(socket().get_executor(), kLingerWait);
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await timer.async_wait(kAwaitOp);
   close();
 }
 

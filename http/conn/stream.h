@@ -9,10 +9,17 @@
 // compiled once. The visit of a variant is a jump on its index, nothing next to a system call.
 #pragma once
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 
 #include <span>
 #include <string>
@@ -64,7 +71,32 @@ class Stream {
   // keeping at most `limit` buffered. Returns the number of bytes read; 0 means the peer
   // closed its side (peerClosed()), the read failed (readFailed()), or `limit` bytes are
   // buffered already.
-  boost::asio::awaitable<size_t> fill(size_t limit = kReadChunk);
+  //
+  // Not a coroutine but an operation awaited in place (co_await s.fill()): a read costs no
+  // coroutine frame of its own between the reader's frame and the socket.
+  auto fill(size_t limit = kReadChunk) {
+    return boost::asio::async_initiate<decltype(boost::asio::deferred), void(size_t)>(
+        [this, limit](auto handler) {
+          // The awaiting task resumes on its own executor, as it would from the socket.
+          auto ex = boost::asio::get_associated_executor(handler, socket().get_executor());
+          auto space = fillSpace(limit);
+          if (space.size() == 0) {
+            boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(size_t{0}); });
+            return;
+          }
+          std::visit(
+              [&](auto& t) {
+                auto slot = boost::asio::get_associated_cancellation_slot(handler);
+                t.async_read_some(space, resumeWith(ex, slot, [this, h = std::move(handler)](
+                                                                 boost::system::error_code ec,
+                                                                 size_t n) mutable {
+                                    std::move(h)(filled(ec, n));
+                                  }));
+              },
+              transport_);
+        },
+        boost::asio::deferred);
+  }
   // The same without waiting: appends what the transport holds already, if anything. The end
   // of the stream is left to the next fill, which sees it again. On TLS it takes nothing: the
   // kernel's bytes are records still to decrypt, which only the layer's own read may consume.
@@ -72,8 +104,9 @@ class Stream {
 
   // Sends all of `data` (several buffers go out in one gather write). After the first failure
   // every later send fails at once, with the same error.
-  boost::asio::awaitable<Result<void>> send(std::string_view data);
-  boost::asio::awaitable<Result<void>> send(std::span<const boost::asio::const_buffer> data);
+  // Awaited in place like fill(); `data` must outlive the await.
+  auto send(std::string_view data);
+  auto send(std::span<const boost::asio::const_buffer> data);
 
   bool sendFailed() const { return sendFailed_; }
   // The last fill met the end of the stream / failed otherwise.
@@ -94,8 +127,45 @@ class Stream {
   static constexpr size_t kNoLimit = static_cast<size_t>(-1);
 
  private:
+  // The completion of an operation awaited in place: it runs on the awaiting task's executor
+  // and the task's cancellation (a race lost in an awaitable operator) reaches the operation,
+  // as they would had the task awaited the socket itself.
+  template <typename Slot, typename F>
+  static auto resumeWith(const boost::asio::any_io_executor& ex, Slot slot, F f) {
+    return boost::asio::bind_cancellation_slot(slot, boost::asio::bind_executor(ex, std::move(f)));
+  }
   template <typename Buffers>
-  boost::asio::awaitable<Result<void>> sendBuffers(Buffers data);
+  auto sendBuffers(Buffers data) {
+    return boost::asio::async_initiate<decltype(boost::asio::deferred), void(Result<void>)>(
+        [this, data](auto handler) {
+          auto ex = boost::asio::get_associated_executor(handler, socket().get_executor());
+          if (sendFailed_) {
+            boost::asio::post(ex, [h = std::move(handler), e = sendError_]() mutable {
+              std::move(h)(Result<void>(e));
+            });
+            return;
+          }
+          std::visit(
+              [&](auto& t) {
+                auto slot = boost::asio::get_associated_cancellation_slot(handler);
+                boost::asio::async_write(
+                    t, data,
+                    resumeWith(ex, slot, [this, h = std::move(handler)](
+                                             boost::system::error_code ec, size_t) mutable {
+                      std::move(h)(sent(ec));
+                    }));
+              },
+              transport_);
+        },
+        boost::asio::deferred);
+  }
+  // The outcome of a send once its write is done; the first failure is kept for every later
+  // send.
+  Result<void> sent(const boost::system::error_code& ec);
+  // The room a fill reads into (empty when `limit` bytes are buffered already), and the
+  // bookkeeping once its read is done; returns the bytes read, 0 at the end or on failure.
+  boost::asio::mutable_buffer fillSpace(size_t limit);
+  size_t filled(const boost::system::error_code& ec, size_t n);
 
   std::variant<Socket, TlsSocket> transport_;
   ReadBuffer buf_;
@@ -106,5 +176,12 @@ class Stream {
   bool peerClosed_ = false;
   bool tlsInputDropped_ = false;  // a move left records the layer held unread behind
 };
+
+inline auto Stream::send(std::string_view data) {
+  return sendBuffers(boost::asio::const_buffer(data.data(), data.size()));
+}
+inline auto Stream::send(std::span<const boost::asio::const_buffer> data) {
+  return sendBuffers(data);
+}
 
 }  // namespace http
