@@ -808,10 +808,10 @@ def parseArgs():
     args = ap.parse_args()
     args.binary = os.path.abspath(args.binary)
     baselines = []
-    for i, spec in enumerate(args.baseline):
-        label, sep, path = spec.partition("=")
-        if os.path.exists(spec) or not sep or not label:
-            label, path = "", spec
+    for i, given in enumerate(args.baseline):
+        label, sep, path = given.partition("=")
+        if os.path.exists(given) or not sep or not label:
+            label, path = "", given
         if not label:
             label = BASELINE_LABEL if len(args.baseline) == 1 else f"{BASELINE_LABEL} {i + 1}"
         if "/" in label:
