@@ -125,7 +125,6 @@ std::string addressText(const Address& a) {
     if (j - i > bestLen) bestAt = i, bestLen = j - i;
     i = j == i ? i + 1 : j;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   for (int i = 0; i < kIpv6Groups; ++i) {
     if (i == bestAt) {
       out += "::";
@@ -136,7 +135,7 @@ std::string addressText(const Address& a) {
     bool started = false;
     for (int shift = 12; shift >= 0; shift -= 4) {
       unsigned d = (g[i] >> shift) & 0xf;
-      if (d || started || shift == 0) out += kHex[d], started = true;
+      if (d || started || shift == 0) out += kHexDigits[d], started = true;
     }
   }
   return out;
