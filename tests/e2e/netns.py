@@ -1,7 +1,9 @@
 """A private network and mount namespace for the run, so ports 80 and 8080 and the names
 backend1-3 exist only here and no lookup leaves the machine."""
 
+import atexit
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -65,6 +67,8 @@ def setup() -> str:
     _run("mount", "--make-rprivate", "/")
     _run("ip", "link", "set", "lo", "up")
     tmp = tempfile.mkdtemp(prefix="fanout-e2e-")
+    # The covers are bound by inode, so their files may go once this process ends.
+    atexit.register(shutil.rmtree, tmp, True)
     _bind_file(HOSTS, "/etc/hosts", tmp)
     _bind_file(RESOLV, "/etc/resolv.conf", tmp)
     if os.path.exists("/etc/nsswitch.conf"):
