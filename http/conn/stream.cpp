@@ -24,17 +24,17 @@ constexpr auto kLingerWait = std::chrono::milliseconds(500);
 }  // namespace
 
 Stream::Lowest& Stream::socket() {
-  return std::visit([](auto& t) -> Lowest& { return t.lowest_layer(); }, transport_);
+  return visitLayer([](auto& t) -> Lowest& { return t.lowest_layer(); });
 }
 
 const Stream::Lowest& Stream::socket() const {
-  return std::visit([](const auto& t) -> const Lowest& { return t.lowest_layer(); }, transport_);
+  return visitLayer([](const auto& t) -> const Lowest& { return t.lowest_layer(); });
 }
 
 void Stream::startTls(asio::ssl::context& ctx) {
   if (auto* outer = std::get_if<TlsSocket>(&transport_)) {
-    TlsSocket under = std::move(*outer);
-    transport_.emplace<NestedTlsSocket>(std::move(under), ctx);
+    auto inner = std::make_unique<NestedTlsSocket>(std::move(*outer), ctx);
+    transport_.emplace<Nested>(std::move(inner));
     return;
   }
   Socket s = std::move(std::get<Socket>(transport_));
@@ -58,7 +58,7 @@ bool tlsHoldsInput(SSL* ssl) {
 
 bool Stream::inputWaiting() {
   if (tlsInputDropped_) return true;
-  if (auto* inner = std::get_if<NestedTlsSocket>(&transport_)) {
+  if (NestedTlsSocket* inner = nested()) {
     if (tlsHoldsInput(inner->native_handle()) ||
         tlsHoldsInput(inner->next_layer().native_handle()))
       return true;
@@ -90,12 +90,12 @@ void Stream::moveTo(const asio::any_io_executor& ex) {
   int fd = socket().release(ec);
   Socket moved(ex);
   moved.assign(protocol, fd, ec);
-  if (auto* inner = std::get_if<NestedTlsSocket>(&transport_)) {
+  if (NestedTlsSocket* inner = nested()) {
     SSL* outerSsl = inner->next_layer().native_handle();
     SSL* innerSsl = inner->native_handle();
     auto outer = takeOver<TlsSocket>(std::move(moved), outerSsl, tlsInputDropped_);
-    transport_.emplace<NestedTlsSocket>(
-        takeOver<NestedTlsSocket>(std::move(outer), innerSsl, tlsInputDropped_));
+    transport_.emplace<Nested>(std::make_unique<NestedTlsSocket>(
+        takeOver<NestedTlsSocket>(std::move(outer), innerSsl, tlsInputDropped_)));
   } else if (auto* t = std::get_if<TlsSocket>(&transport_)) {
     transport_.emplace<TlsSocket>(
         takeOver<TlsSocket>(std::move(moved), t->native_handle(), tlsInputDropped_));

@@ -3,12 +3,14 @@
 //
 // The transport is a variant of TCP, TLS (an ssl::stream over the same TCP socket) and TLS
 // inside TLS (the backend's session carried in the records of one with an HTTPS proxy that
-// opened a CONNECT tunnel), visited
-// inside the few functions below that touch it; the head reader, the body reader and the
-// writers see only this class, whichever it is. A variant rather than an abstract byte stream, because a virtual read or
-// write would be a coroutine of its own, one more frame per operation on every connection; and
-// rather than a template, so that the readers and the bodies built on them stay plain classes
-// compiled once. The visit of a variant is a jump on its index, nothing next to a system call.
+// opened a CONNECT tunnel), visited inside the few functions below that touch it; the head
+// reader, the body reader and the writers see only this class, whichever it is. A variant
+// rather than an abstract byte stream, because a virtual read or write would be a coroutine
+// of its own, one more frame per operation on every connection; and rather than a template,
+// so that the readers and the bodies built on them stay plain classes compiled once. The
+// visit of a variant is a jump on its index, nothing next to a system call. The nested form,
+// almost twice the size of TLS and rare, lives on the heap: inline it would make every
+// connection that size.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
@@ -23,6 +25,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,7 +69,7 @@ class Stream {
   // Calls `f` with the top TLS layer, whichever type it is; only on a TLS stream.
   template <typename F>
   decltype(auto) withTls(F&& f) {
-    if (auto* inner = std::get_if<NestedTlsSocket>(&transport_)) return f(*inner);
+    if (NestedTlsSocket* inner = nested()) return f(*inner);
     return f(std::get<TlsSocket>(transport_));
   }
 
@@ -95,7 +98,7 @@ class Stream {
             boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(size_t{0}); });
             return;
           }
-          std::visit(
+          visitLayer(
               [&](auto& t) {
                 auto slot = boost::asio::get_associated_cancellation_slot(handler);
                 t.async_read_some(space, resumeWith(ex, slot, [this, h = std::move(handler)](
@@ -103,8 +106,7 @@ class Stream {
                                                                  size_t n) mutable {
                                     std::move(h)(filled(ec, n));
                                   }));
-              },
-              transport_);
+              });
         },
         boost::asio::deferred);
   }
@@ -156,7 +158,7 @@ class Stream {
             });
             return;
           }
-          std::visit(
+          visitLayer(
               [&](auto& t) {
                 auto slot = boost::asio::get_associated_cancellation_slot(handler);
                 boost::asio::async_write(
@@ -165,8 +167,7 @@ class Stream {
                                              boost::system::error_code ec, size_t) mutable {
                       std::move(h)(sent(ec));
                     }));
-              },
-              transport_);
+              });
         },
         boost::asio::deferred);
   }
@@ -178,7 +179,29 @@ class Stream {
   boost::asio::mutable_buffer fillSpace(size_t limit);
   size_t filled(const boost::system::error_code& ec, size_t n);
 
-  std::variant<Socket, TlsSocket, NestedTlsSocket> transport_;
+  using Nested = std::unique_ptr<NestedTlsSocket>;
+  NestedTlsSocket* nested() {
+    Nested* n = std::get_if<Nested>(&transport_);
+    return n ? n->get() : nullptr;
+  }
+  // Calls `f` with the top layer of the transport, whichever type it is.
+  template <typename T>
+  static T& layer(T& t) {
+    return t;
+  }
+  static NestedTlsSocket& layer(Nested& n) { return *n; }
+  static const NestedTlsSocket& layer(const Nested& n) { return *n; }
+  template <typename F>
+  decltype(auto) visitLayer(F&& f) {
+    return std::visit([&](auto& held) -> decltype(auto) { return f(layer(held)); }, transport_);
+  }
+  template <typename F>
+  decltype(auto) visitLayer(F&& f) const {
+    return std::visit([&](const auto& held) -> decltype(auto) { return f(layer(held)); },
+                      transport_);
+  }
+
+  std::variant<Socket, TlsSocket, Nested> transport_;
   ReadBuffer buf_;
   boost::system::error_code readEc_;
   Error sendError_;
