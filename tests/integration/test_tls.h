@@ -154,6 +154,13 @@ class TlsPeer {
     SSL_CTX_free(ctx_);
   }
 
+  // Speaks no version above `v` (before any client connects); old versions are refused at
+  // OpenSSL's default security level, so this lowers it to none.
+  void offerAtMost(int v) {
+    SSL_CTX_set_security_level(ctx_, 0);
+    SSL_CTX_set_max_proto_version(ctx_, v);
+  }
+
   unsigned short port() const { return port_; }
   int handshakes() const { return handshakes_; }
   int connections() const { return connections_; }
