@@ -30,6 +30,14 @@ class ClientTlsTest : public ClientFixture {
     return r;
   }
 
+  // A request that is never sent twice: a connection found closed fails it.
+  static Req postOnce(std::string url) {
+    Req r = get(std::move(url));
+    r.method = "POST";
+    r.body = std::make_shared<PiecesBody>(std::vector<std::string>{"data"});
+    return r;
+  }
+
   std::string httpsUrl(const TlsPeer& p, std::string_view path = "/api") {
     return "https://localhost:" + std::to_string(p.port()) + std::string(path);
   }
@@ -105,10 +113,7 @@ TEST_F(ClientTlsTest, CloseAlertBehindAReplyKeepsTheConnectionFromReuse) {
     SCOPED_TRACE(moved ? "on another executor" : "on the same executor");
     TlsPeer peer(ca.leaf("DNS:localhost"), PeerMode::alertAfterReply);
     EXPECT_EQ(run(get(httpsUrl(peer))).body, "hello");
-    Req post = get(httpsUrl(peer));
-    post.method = "POST";
-    post.body = std::make_shared<PiecesBody>(std::vector<std::string>{"data"});
-    auto o = run(std::move(post), moved ? &other : nullptr);
+    auto o = run(postOnce(httpsUrl(peer)), moved ? &other : nullptr);
     EXPECT_EQ(o.sendError.value_or(""), "");
     EXPECT_EQ(o.body, "hello");
     EXPECT_EQ(peer.connections(), 2);
@@ -131,6 +136,24 @@ class ClientTlsProxyTest : public ClientTlsTest {
     config = http::makeProxyConfig(env);
     proxies = &config;
   }
+
+  static std::string connectHead(const std::string& credentials) {
+    return "CONNECT backend.test:443 HTTP/1.1\r\nHost: backend.test:443\r\n"
+           "Proxy-Authorization: Basic " + credentials + "\r\n\r\n";
+  }
+
+  // The backend saw `count` requests in one session of its own, named in its handshake, and
+  // none of them carries the proxy's credentials.
+  static void expectTunnelled(TlsPeer& backend, size_t count) {
+    EXPECT_EQ(backend.handshakes(), 1);
+    EXPECT_EQ(backend.serverNames(), std::vector<std::string>{"backend.test"});
+    auto heads = backend.heads();
+    ASSERT_EQ(heads.size(), count);
+    for (auto& h : heads) {
+      EXPECT_TRUE(h.starts_with("GET /api HTTP/1.1\r\nHost: backend.test\r\n")) << h;
+      EXPECT_EQ(h.find("Proxy-Authorization"), std::string::npos) << h;
+    }
+  }
 };
 
 TEST_F(ClientTlsProxyTest, HttpProxyTunnelsWithConnectThenTlsToTheBackend) {
@@ -147,17 +170,8 @@ TEST_F(ClientTlsProxyTest, HttpProxyTunnelsWithConnectThenTlsToTheBackend) {
     EXPECT_EQ(o.body, "hello");
   }
   // One tunnel, one handshake, both requests inside it.
-  EXPECT_EQ(proxy.received(),
-            std::vector<std::string>{"CONNECT backend.test:443 HTTP/1.1\r\nHost: backend.test:443\r\n"
-                                     "Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n\r\n"});
-  EXPECT_EQ(backend.handshakes(), 1);
-  EXPECT_EQ(backend.serverNames(), std::vector<std::string>{"backend.test"});
-  auto heads = backend.heads();
-  ASSERT_EQ(heads.size(), 2u);
-  for (auto& h : heads) {
-    EXPECT_TRUE(h.starts_with("GET /api HTTP/1.1\r\nHost: backend.test\r\n")) << h;
-    EXPECT_EQ(h.find("Proxy-Authorization"), std::string::npos) << h;
-  }
+  EXPECT_EQ(proxy.received(), std::vector<std::string>{connectHead("YWxpY2U6czNjcmV0")});
+  expectTunnelled(backend, 2);
 }
 
 TEST_F(ClientTlsProxyTest, ProxyRefusingTheTunnelFailsWithItsStatus) {
@@ -198,17 +212,8 @@ TEST_F(ClientTlsProxyTest, HttpsProxyCarriesTheBackendsTlsInsideItsOwn) {
   }
   EXPECT_EQ(proxy.handshakes(), 1);
   EXPECT_EQ(proxy.serverNames(), std::vector<std::string>{"localhost"});
-  EXPECT_EQ(proxy.heads(),
-            std::vector<std::string>{"CONNECT backend.test:443 HTTP/1.1\r\nHost: backend.test:443\r\n"
-                                     "Proxy-Authorization: Basic Y2Fyb2w6cHc=\r\n\r\n"});
-  EXPECT_EQ(backend.handshakes(), 1);
-  EXPECT_EQ(backend.serverNames(), std::vector<std::string>{"backend.test"});
-  auto heads = backend.heads();
-  ASSERT_EQ(heads.size(), 4u);
-  for (auto& h : heads) {
-    EXPECT_TRUE(h.starts_with("GET /api HTTP/1.1\r\nHost: backend.test\r\n")) << h;
-    EXPECT_EQ(h.find("Proxy-Authorization"), std::string::npos) << h;
-  }
+  EXPECT_EQ(proxy.heads(), std::vector<std::string>{connectHead("Y2Fyb2w6cHc=")});
+  expectTunnelled(backend, 4);
   transport.reset();
 }
 
@@ -229,10 +234,7 @@ TEST_F(ClientTlsProxyTest, Socks5TunnelThenTlsToTheBackend) {
   EXPECT_EQ(o.sendError.value_or(""), "");
   EXPECT_EQ(o.body, "hello");
   EXPECT_EQ(socks.received(), std::vector<std::string>{greeting + connect});
-  EXPECT_EQ(backend.serverNames(), std::vector<std::string>{"backend.test"});
-  auto heads = backend.heads();
-  ASSERT_EQ(heads.size(), 1u);
-  EXPECT_TRUE(heads[0].starts_with("GET /api HTTP/1.1\r\nHost: backend.test\r\n")) << heads[0];
+  expectTunnelled(backend, 1);
 }
 
 TEST_F(ClientTlsProxyTest, BackendsCloseAlertInsideTheTunnelKeepsTheConnectionFromReuse) {
@@ -246,10 +248,7 @@ TEST_F(ClientTlsProxyTest, BackendsCloseAlertInsideTheTunnelKeepsTheConnectionFr
                   backend.port());
     useProxy("https://localhost:" + std::to_string(proxy.port()));
     EXPECT_EQ(run(get(kBackendUrl)).body, "hello");
-    Req post = get(kBackendUrl);
-    post.method = "POST";
-    post.body = std::make_shared<PiecesBody>(std::vector<std::string>{"data"});
-    auto o = run(std::move(post), moved ? &other : nullptr);
+    auto o = run(postOnce(kBackendUrl), moved ? &other : nullptr);
     EXPECT_EQ(o.sendError.value_or(""), "");
     EXPECT_EQ(o.body, "hello");
     EXPECT_EQ(backend.connections(), 2);
