@@ -184,13 +184,14 @@ class Stream {
     Nested* n = std::get_if<Nested>(&transport_);
     return n ? n->get() : nullptr;
   }
-  // Calls `f` with the top layer of the transport, whichever type it is.
+  // The layer a held alternative stands for: itself, or the nested layer it points to.
   template <typename T>
   static T& layer(T& t) {
     return t;
   }
   static NestedTlsSocket& layer(Nested& n) { return *n; }
   static const NestedTlsSocket& layer(const Nested& n) { return *n; }
+  // Calls `f` with the top layer of the transport, whichever type it is.
   template <typename F>
   decltype(auto) visitLayer(F&& f) {
     return std::visit([&](auto& held) -> decltype(auto) { return f(layer(held)); }, transport_);

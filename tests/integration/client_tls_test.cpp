@@ -217,6 +217,21 @@ TEST_F(ClientTlsProxyTest, HttpsProxyCarriesTheBackendsTlsInsideItsOwn) {
   transport.reset();
 }
 
+TEST_F(ClientTlsProxyTest, BackendSilentInsideTheTunnelTimesOutItsHandshake) {
+  // The limit reaches the handshake whose reads wait on the proxy's layer.
+  TlsPeer backend(ca.leaf(kBackendCert), PeerMode::silent);
+  TlsPeer proxy(ca.leaf("DNS:localhost"), PeerMode::tunnel, std::string(TlsPeer::kTunnelOpen),
+                backend.port());
+  useProxy("https://localhost:" + std::to_string(proxy.port()));
+  clientSettings.dial.tlsHandshakeTimeout = 300ms;
+  auto started = std::chrono::steady_clock::now();
+  auto o = run(get(kBackendUrl));
+  EXPECT_EQ(o.sendError.value_or(""), "Get \"" + kBackendUrl + "\": tls: handshake timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(proxy.handshakes(), 1);
+  EXPECT_EQ(pool().idleCount(), 0u);
+}
+
 TEST_F(ClientTlsProxyTest, Socks5TunnelThenTlsToTheBackend) {
   TlsPeer backend(ca.leaf(kBackendCert), PeerMode::serve);
   using namespace std::string_literals;
