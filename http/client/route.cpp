@@ -75,9 +75,9 @@ Transport::DialFn dialerFor(const Route& route, asio::any_io_executor ex,
       if (protocol == ProxyProtocol::https) {
         if (auto h = co_await handshakeWith(stream, *s, proxy.hostname()); !h)
           co_return makeError("proxyconnect tcp: " + h.error().text);
-        // TLS to the backend inside TLS to the proxy would need a second layer on the stream.
-        if (tunnel) co_return makeError("https URLs through an https proxy are not supported");
       }
+      // Through an https proxy the CONNECT goes inside the proxy's session, and the
+      // backend's session inside the tunnel, as a second layer.
       if (tunnel) {
         auto left = s->timeout - (Clock::now() - started);
         if (auto t = co_await connectTunnel(stream, authorityOf(url), authorization, left); !t)

@@ -24,35 +24,65 @@ constexpr auto kLingerWait = std::chrono::milliseconds(500);
 }  // namespace
 
 Stream::Lowest& Stream::socket() {
-  return std::visit([](auto& t) -> Lowest& { return t.lowest_layer(); }, transport_);
+  return visitLayer([](auto& t) -> Lowest& { return t.lowest_layer(); });
 }
 
 const Stream::Lowest& Stream::socket() const {
-  return std::visit([](const auto& t) -> const Lowest& { return t.lowest_layer(); }, transport_);
+  return visitLayer([](const auto& t) -> const Lowest& { return t.lowest_layer(); });
 }
 
 void Stream::startTls(asio::ssl::context& ctx) {
+  if (auto* outer = std::get_if<TlsSocket>(&transport_)) {
+    auto inner = std::make_unique<NestedTlsSocket>(std::move(*outer), ctx);
+    transport_.emplace<Nested>(std::move(inner));
+    return;
+  }
   Socket s = std::move(std::get<Socket>(transport_));
   transport_.emplace<TlsSocket>(std::move(s), ctx);
 }
 
+SSL* Stream::tlsSession() {
+  if (isTls()) return withTls([](auto& t) { return t.native_handle(); });
+  return nullptr;
+}
+
 namespace {
 
-// Whether the TLS layer holds received bytes that no read has handed out: decrypted or not
-// in the record layer, or still in the memory channel between the socket and the library.
-bool tlsHoldsInput(Stream::TlsSocket& t) {
-  SSL* ssl = t.native_handle();
+// Whether a TLS layer holds received bytes that no read has handed out: decrypted or not in
+// the record layer, or still in the memory channel between the layer below and the library.
+bool tlsHoldsInput(SSL* ssl) {
   return SSL_has_pending(ssl) || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
 }
 
 }  // namespace
 
 bool Stream::inputWaiting() {
-  if (TlsSocket* t = tls(); t && (tlsInputDropped_ || tlsHoldsInput(*t))) return true;
+  if (tlsInputDropped_) return true;
+  if (NestedTlsSocket* inner = nested()) {
+    if (tlsHoldsInput(inner->native_handle()) ||
+        tlsHoldsInput(inner->next_layer().native_handle()))
+      return true;
+  } else if (auto* t = std::get_if<TlsSocket>(&transport_); t && tlsHoldsInput(t->native_handle())) {
+    return true;
+  }
   char byte;
   ssize_t n = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
+
+namespace {
+
+// A new layer over `under` that takes over the session `ssl` of an old one, which would
+// otherwise free it with itself. The new layer comes with a channel of its own: what the
+// old one holds is lost, and `dropped` records it.
+template <typename Layer, typename Under>
+Layer takeOver(Under&& under, SSL* ssl, bool& dropped) {
+  dropped = dropped || tlsHoldsInput(ssl);
+  SSL_up_ref(ssl);
+  return Layer(std::forward<Under>(under), ssl);
+}
+
+}  // namespace
 
 void Stream::moveTo(const asio::any_io_executor& ex) {
   boost::system::error_code ec;
@@ -60,14 +90,15 @@ void Stream::moveTo(const asio::any_io_executor& ex) {
   int fd = socket().release(ec);
   Socket moved(ex);
   moved.assign(protocol, fd, ec);
-  if (TlsSocket* t = tls()) {
-    // The session goes along: the new layer takes over the same SSL object, which the old
-    // one would otherwise free with itself.
-    SSL* ssl = t->native_handle();
-    // The new layer comes with a channel of its own: what the old one holds is lost.
-    tlsInputDropped_ = tlsInputDropped_ || tlsHoldsInput(*t);
-    SSL_up_ref(ssl);
-    transport_.emplace<TlsSocket>(std::move(moved), ssl);
+  if (NestedTlsSocket* inner = nested()) {
+    SSL* outerSsl = inner->next_layer().native_handle();
+    SSL* innerSsl = inner->native_handle();
+    auto outer = takeOver<TlsSocket>(std::move(moved), outerSsl, tlsInputDropped_);
+    transport_.emplace<Nested>(std::make_unique<NestedTlsSocket>(
+        takeOver<NestedTlsSocket>(std::move(outer), innerSsl, tlsInputDropped_)));
+  } else if (auto* t = std::get_if<TlsSocket>(&transport_)) {
+    transport_.emplace<TlsSocket>(
+        takeOver<TlsSocket>(std::move(moved), t->native_handle(), tlsInputDropped_));
   } else {
     transport_.emplace<Socket>(std::move(moved));
   }

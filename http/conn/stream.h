@@ -1,12 +1,16 @@
 // One connection's byte stream, as the HTTP/1 code of both sides sees it: the transport, the
 // read buffer that head reads, body reads and pipelined messages share, and sending.
 //
-// The transport is a variant of TCP and TLS (an ssl::stream over the same TCP socket), visited
-// inside the few functions below that touch it; the head reader, the body reader and the
-// writers see only this class, whichever it is. A variant rather than an abstract byte stream, because a virtual read or
-// write would be a coroutine of its own, one more frame per operation on every connection; and
-// rather than a template, so that the readers and the bodies built on them stay plain classes
-// compiled once. The visit of a variant is a jump on its index, nothing next to a system call.
+// The transport is a variant of TCP, TLS (an ssl::stream over the same TCP socket) and TLS
+// inside TLS (the backend's session carried in the records of one with an HTTPS proxy that
+// opened a CONNECT tunnel), visited inside the few functions below that touch it; the head
+// reader, the body reader and the writers see only this class, whichever it is. A variant
+// rather than an abstract byte stream, because a virtual read or write would be a coroutine
+// of its own, one more frame per operation on every connection; and rather than a template,
+// so that the readers and the bodies built on them stay plain classes compiled once. The
+// visit of a variant is a jump on its index, nothing next to a system call. The nested form,
+// almost twice the size of TLS and rare, lives on the heap: inline it would make every
+// connection that size.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
@@ -21,6 +25,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +40,7 @@ class Stream {
  public:
   using Socket = boost::asio::ip::tcp::socket;
   using TlsSocket = boost::asio::ssl::stream<Socket>;
+  using NestedTlsSocket = boost::asio::ssl::stream<TlsSocket>;
   // The TCP socket under any transport: addresses, options, cancel, shutdown, close.
   using Lowest = Socket::lowest_layer_type;
 
@@ -43,21 +49,29 @@ class Stream {
   Lowest& socket();
   const Lowest& socket() const;
 
-  // Moves the TCP socket under a TLS layer made from `ctx`; the caller runs the handshake
-  // (tlsHandshake in http/conn/tls.h). Nothing may be buffered: bytes that came before the
-  // switch would be taken for decrypted ones.
+  // Puts a TLS layer made from `ctx` over the transport: over the TCP socket, or over the
+  // TLS session already there (a tunnel that an HTTPS proxy opened), at most two layers. The
+  // caller runs the handshake (tlsHandshake in http/conn/tls.h). Nothing may be buffered:
+  // bytes that came before the switch would be taken for decrypted ones.
   void startTls(boost::asio::ssl::context& ctx);
-  // Moves the connection onto `ex`'s reactor, its TLS session (if any) with it. Only while no
-  // operation runs and nothing is buffered. Records the TLS layer holds unread do not move
-  // with it; inputWaiting() tells of them from then on.
+  // Moves the connection onto `ex`'s reactor, its TLS sessions (if any) with it. Only while no
+  // operation runs and nothing is buffered. Records the TLS layers hold unread do not move
+  // with them; inputWaiting() tells of them from then on.
   void moveTo(const boost::asio::any_io_executor& ex);
   // Whether bytes have arrived that no read has taken: in the kernel's buffer or, on TLS, held
   // by the layer (records that came off the socket together with an earlier one, such as the
   // peer's close alert right behind a reply). One look without waiting.
   bool inputWaiting();
-  // The TLS layer, or nullptr on plain TCP.
-  TlsSocket* tls() { return std::get_if<TlsSocket>(&transport_); }
-  bool isTls() const { return std::holds_alternative<TlsSocket>(transport_); }
+  bool isTls() const { return !std::holds_alternative<Socket>(transport_); }
+  // The session of the top TLS layer (the backend's, when TLS runs inside TLS), or nullptr
+  // on plain TCP.
+  SSL* tlsSession();
+  // Calls `f` with the top TLS layer, whichever type it is; only on a TLS stream.
+  template <typename F>
+  decltype(auto) withTls(F&& f) {
+    if (NestedTlsSocket* inner = nested()) return f(*inner);
+    return f(std::get<TlsSocket>(transport_));
+  }
 
   // Received bytes not consumed yet.
   std::string_view buffered() const { return buf_.data(); }
@@ -84,7 +98,7 @@ class Stream {
             boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(size_t{0}); });
             return;
           }
-          std::visit(
+          visitLayer(
               [&](auto& t) {
                 auto slot = boost::asio::get_associated_cancellation_slot(handler);
                 t.async_read_some(space, resumeWith(ex, slot, [this, h = std::move(handler)](
@@ -92,8 +106,7 @@ class Stream {
                                                                  size_t n) mutable {
                                     std::move(h)(filled(ec, n));
                                   }));
-              },
-              transport_);
+              });
         },
         boost::asio::deferred);
   }
@@ -145,7 +158,7 @@ class Stream {
             });
             return;
           }
-          std::visit(
+          visitLayer(
               [&](auto& t) {
                 auto slot = boost::asio::get_associated_cancellation_slot(handler);
                 boost::asio::async_write(
@@ -154,8 +167,7 @@ class Stream {
                                              boost::system::error_code ec, size_t) mutable {
                       std::move(h)(sent(ec));
                     }));
-              },
-              transport_);
+              });
         },
         boost::asio::deferred);
   }
@@ -167,7 +179,30 @@ class Stream {
   boost::asio::mutable_buffer fillSpace(size_t limit);
   size_t filled(const boost::system::error_code& ec, size_t n);
 
-  std::variant<Socket, TlsSocket> transport_;
+  using Nested = std::unique_ptr<NestedTlsSocket>;
+  NestedTlsSocket* nested() {
+    Nested* n = std::get_if<Nested>(&transport_);
+    return n ? n->get() : nullptr;
+  }
+  // The layer a held alternative stands for: itself, or the nested layer it points to.
+  template <typename T>
+  static T& layer(T& t) {
+    return t;
+  }
+  static NestedTlsSocket& layer(Nested& n) { return *n; }
+  static const NestedTlsSocket& layer(const Nested& n) { return *n; }
+  // Calls `f` with the top layer of the transport, whichever type it is.
+  template <typename F>
+  decltype(auto) visitLayer(F&& f) {
+    return std::visit([&](auto& held) -> decltype(auto) { return f(layer(held)); }, transport_);
+  }
+  template <typename F>
+  decltype(auto) visitLayer(F&& f) const {
+    return std::visit([&](const auto& held) -> decltype(auto) { return f(layer(held)); },
+                      transport_);
+  }
+
+  std::variant<Socket, TlsSocket, Nested> transport_;
   ReadBuffer buf_;
   boost::system::error_code readEc_;
   Error sendError_;

@@ -101,7 +101,8 @@ std::string handshakeFailure(Stream& s, const boost::system::error_code& ec) {
   return std::string(kHandshakeFailed) + ioFailure("read", s.socket(), ec);
 }
 
-asio::awaitable<boost::system::error_code> runHandshake(Stream::TlsSocket& t) {
+template <typename Layer>
+asio::awaitable<boost::system::error_code> runHandshake(Layer& t) {
   boost::system::error_code ec;
   co_await t.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
@@ -131,22 +132,21 @@ ssl::context& clientTlsContext() {
 asio::awaitable<Result<void>> tlsHandshake(Stream& s, ssl::context& ctx, std::string_view host,
                                            std::chrono::steady_clock::duration limit) {
   s.startTls(ctx);
-  Stream::TlsSocket& t = *s.tls();
+  SSL* ssl = s.tlsSession();
   std::string name(host);
-  if (!parseAddress(name)) SSL_set_tlsext_host_name(t.native_handle(), name.c_str());
+  if (!parseAddress(name)) SSL_set_tlsext_host_name(ssl, name.c_str());
 
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   boost::system::error_code tec;
-  auto outcome = co_await (runHandshake(t) ||
+  auto outcome = co_await (s.withTls([](auto& t) { return runHandshake(t); }) ||
                            timer.async_wait(asio::redirect_error(asio::use_awaitable, tec)));
   if (outcome.index() == 1) co_return makeError(std::string(kHandshakeTimeout));
   boost::system::error_code ec = std::get<0>(outcome);
-  long verified = SSL_get_verify_result(t.native_handle());
+  long verified = SSL_get_verify_result(ssl);
   if (verified != X509_V_OK) co_return makeError(std::string(kVerifyFailed) + verifyFailure(verified));
   if (ec) co_return makeError(handshakeFailure(s, ec));
 
-  std::unique_ptr<X509, decltype(&X509_free)> cert(SSL_get1_peer_certificate(t.native_handle()),
-                                                   &X509_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(SSL_get1_peer_certificate(ssl), &X509_free);
   if (!cert) co_return makeError(std::string(kVerifyFailed) + "x509: no certificate");
   if (auto mismatch = certNameMismatch(certNames(cert.get()), host))
     co_return makeError(std::string(kVerifyFailed) + *mismatch);

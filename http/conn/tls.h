@@ -26,7 +26,8 @@ boost::asio::ssl::context makeClientTlsContext(const std::string& caFile = {});
 // and shared by every connection after it.
 boost::asio::ssl::context& clientTlsContext();
 
-// Runs the client handshake on `s`, a connected TCP stream, which is TLS from then on. `host`
+// Runs the client handshake on `s`, a connected TCP stream or one TLS session (a tunnel
+// through an HTTPS proxy), which has one TLS layer more from then on. `host`
 // is the URL's host without brackets: sent as the server name unless it is an IP address, and
 // checked against the certificate's names. Failures read "tls: failed to verify certificate:
 // x509: ...", "tls: handshake timeout", or "tls: handshake failed: ..." (the peer's alert as

@@ -2,7 +2,9 @@
 addresses, its certificates from a CA made here with the openssl tool and given to the server
 in SSL_CERT_FILE. Redirects from http to https and back, certificates the server must refuse
 (wrong name, expired, from a CA it does not trust), a peer that never answers the handshake,
-https through tinyproxy's CONNECT and through microsocks, and TLS connections kept and reused.
+https through tinyproxy's CONNECT and through microsocks, https through an https proxy (nginx's
+stream module terminating TLS in front of tinyproxy: TLS to the backend inside TLS to the
+proxy), and TLS connections kept and reused.
 
 nginx, openssl, tinyproxy and microsocks come from scripts/install-deps.sh test; a case that
 needs one that is missing fails and says so.
@@ -34,6 +36,10 @@ WRONG_NAME_PORT = 8443
 EXPIRED_PORT = 8444
 UNTRUSTED_PORT = 8445
 SILENT_PORT = 8446
+# nginx's TLS in front of tinyproxy: an https proxy, reached by its address.
+TLS_PROXY_PORT = 3443
+NGINX_STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
+PROXY_USER, PROXY_PASSWORD = "alice", "s3cret"
 WRONG_NAME = "other.example"
 HANDSHAKE_LIMIT = 10.0  # the client's limit for a TLS handshake
 LOG_WAIT = 2.0
@@ -86,6 +92,7 @@ class Pki:
         self.wrong_name = self._leaf("wrong-name", f"DNS:{WRONG_NAME}", "ca")
         self.expired = self._leaf("expired", names, "ca", past=True)
         self.untrusted = self._leaf("untrusted", names, "other-ca")
+        self.proxy = self._leaf("proxy", f"IP:{LOOPBACK}", "ca")
 
     def path(self, name: str) -> str:
         return os.path.join(self.dir, name)
@@ -147,7 +154,7 @@ def pki() -> Pki:
 
 # One access-log line per request: which server, which connection and its how-manieth request,
 # the request target, its Referer and the peer's address.
-NGINX_CONF = """daemon off;
+NGINX_CONF = """{modules}daemon off;
 master_process off;
 worker_processes 1;
 pid {dir}/nginx.pid;
@@ -165,6 +172,20 @@ http {{
     default_type text/plain;
     keepalive_timeout 60s;
 {servers}}}
+{stream}"""
+
+# One log line per proxy session, written when it ends: the server name the client asked for
+# ("-" for none).
+NGINX_TLS_PROXY = """stream {{
+    log_format session '$ssl_server_name';
+    access_log {dir}/proxy-sessions.log session;
+    server {{
+        listen {address}:{port} ssl;
+        ssl_certificate {cert};
+        ssl_certificate_key {key};
+        proxy_pass {address}:{upstream};
+    }}
+}}
 """
 
 NGINX_SERVER = """    server {{
@@ -182,9 +203,10 @@ ACCESS_FIELDS = ("server", "connection", "requests", "uri", "referer", "remote")
 
 class Nginx:
     """nginx in the foreground with TLS on port 443 of each backend address (a certificate
-    for all three names) and, on backend1's address, one port per refused certificate."""
+    for all three names) and, on backend1's address, one port per refused certificate;
+    `tls_proxy`: also TLS on a loopback port in front of tinyproxy."""
 
-    def __init__(self):
+    def __init__(self, tls_proxy: bool = False):
         p = pki()
         self.dir = tempfile.mkdtemp(prefix="fanout-e2e-nginx-")
         backend1 = BACKEND_ADDRESSES[0][1]
@@ -193,9 +215,14 @@ class Nginx:
             (backend1, UNTRUSTED_PORT, p.untrusted)]
         servers = "".join(NGINX_SERVER.format(address=a, port=port, cert=c, key=p.key(c))
                           for a, port, c in listeners)
+        stream = NGINX_TLS_PROXY.format(dir=self.dir, address=LOOPBACK, port=TLS_PROXY_PORT,
+                                        cert=p.proxy, key=p.key(p.proxy),
+                                        upstream=TINYPROXY_PORT) if tls_proxy else ""
+        modules = f"load_module {NGINX_STREAM_MODULE};\n" if tls_proxy else ""
         conf = os.path.join(self.dir, "nginx.conf")
         with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(dir=self.dir, servers=servers))
+            f.write(NGINX_CONF.format(dir=self.dir, servers=servers, stream=stream,
+                                      modules=modules))
         try:
             self.daemon = Daemon(["nginx", "-p", self.dir, "-e",
                                   os.path.join(self.dir, "nginx-start.log"), "-c", conf],
@@ -206,17 +233,24 @@ class Nginx:
 
     def access(self, count: int = 1) -> List[Dict[str, str]]:
         """The access log's entries, once at least `count` are there (or LOG_WAIT passed)."""
+        return [dict(zip(ACCESS_FIELDS, line.split("|")))
+                for line in self._log("access.log", count)]
+
+    def proxy_sessions(self, count: int) -> List[str]:
+        """The server names of the TLS proxy's ended sessions."""
+        return self._log("proxy-sessions.log", count)
+
+    def _log(self, name: str, count: int) -> List[str]:
         deadline = time.monotonic() + LOG_WAIT
         while True:
             try:
-                with open(os.path.join(self.dir, "access.log")) as f:
+                with open(os.path.join(self.dir, name)) as f:
                     lines = f.read().splitlines()
             except FileNotFoundError:
                 lines = []
             if len(lines) >= count or time.monotonic() > deadline:
-                break
+                return lines
             time.sleep(0.02)
-        return [dict(zip(ACCESS_FIELDS, line.split("|"))) for line in lines]
 
     def stop(self) -> None:
         self.daemon.stop()
@@ -367,6 +401,55 @@ def through_proxy(ctx, daemon, proxy_url):
     equal([(e["uri"], e["remote"]) for e in seen], [("/tunnelled", SOCKS_SOURCE)],
           "requests at nginx (URI, peer)")
     equal(len(ctx.b1.requests), 1, "requests at backend1")
+
+
+def tls_proxy_url(credentials: str = "") -> str:
+    return f"https://{credentials}{LOOPBACK}:{TLS_PROXY_PORT}"
+
+
+def tinyproxy_with_auth():
+    return tinyproxy(f"ConnectPort {HTTPS_PORT}\nBind {SOCKS_SOURCE}\n"
+                     f"BasicAuth {PROXY_USER} {PROXY_PASSWORD}\n")
+
+
+@tls.test("https-through-https-proxy-pooled")
+def through_https_proxy(ctx):
+    # Every backend sends its forward to nginx over the https proxy, a few times: one proxy
+    # session and one backend session per backend for all of them.
+    rounds = 3
+    for b in ctx.backends:
+        b.reply(redirect_to(f"https://{b.name}/nested"))
+    want = sorted(f"Response from {b.url}: secure {b.name} /nested" for b in ctx.backends)
+    env = {"HTTPS_PROXY": tls_proxy_url(f"{PROXY_USER}:{PROXY_PASSWORD}@")}
+    with tinyproxy_with_auth(), Nginx(tls_proxy=True) as nginx:
+        with Run(ctx, env) as run, Caller() as c:
+            for i in range(rounds):
+                equal(run.get(c), want, f"result lines of request {i}")
+        seen = nginx.access(rounds * len(ctx.backends))
+        # The server has stopped: its proxy sessions have ended and are logged.
+        sessions = nginx.proxy_sessions(len(ctx.backends))
+    # No server name towards a proxy named by its address.
+    equal(sessions, ["-"] * len(ctx.backends), "server names of the proxy sessions")
+    for b, (_, address) in zip(ctx.backends, BACKEND_ADDRESSES):
+        mine = [e for e in seen if e["server"] == f"{address}:{HTTPS_PORT}"]
+        equal([(e["uri"], e["remote"]) for e in mine], [("/nested", SOCKS_SOURCE)] * rounds,
+              f"requests at nginx for {b.name} (URI, peer)")
+        equal(len({e["connection"] for e in mine}), 1, f"TLS connections to {b.name}")
+
+
+@tls.test("https-proxy-refusing-connect")
+def https_proxy_refuses(ctx):
+    url = "https://backend1/refused"
+    ctx.b1.reply(redirect_to(url))
+    with tinyproxy_with_auth(), Nginx(tls_proxy=True) as nginx, \
+            Run(ctx, {"HTTPS_PROXY": tls_proxy_url()}) as run:
+        lines = run.get_once()
+        failure = (f'Get "{url}": proxyconnect tcp: proxy refused CONNECT to backend1:443: '
+                   "407 Proxy Authentication Required")
+        run.check_logged(f"Error forwarding to {ctx.b1.url}: {failure}")
+        equal(nginx.access(0), [], "requests nginx served")
+    equal(lines, sorted([f"Error: {failure}", plain_line(ctx.b2), plain_line(ctx.b3)]),
+          "result lines")
 
 
 # --- pooled TLS connections -----------------------------------------------------------------------

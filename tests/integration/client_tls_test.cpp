@@ -1,8 +1,8 @@
 // https URLs through the client: TLS connections kept in the pool and reused (one handshake
 // for many requests), also after moving to another executor; redirects from http to https and
 // back (no Referer on the way down to plain HTTP); a failed handshake in the client's failure
-// form; tunnels through an HTTP proxy (CONNECT) and a SOCKS5 proxy with TLS inside them, and an
-// HTTP proxy reached over TLS.
+// form; tunnels through an HTTP proxy (CONNECT), an HTTPS proxy (CONNECT inside TLS to the
+// proxy) and a SOCKS5 proxy with TLS inside them, and an HTTP proxy reached over TLS.
 #include <gtest/gtest.h>
 
 #include "http/conn/tls.h"
@@ -27,6 +27,14 @@ class ClientTlsTest : public ClientFixture {
     Req r;
     r.url = std::move(url);
     r.headers = std::move(headers);
+    return r;
+  }
+
+  // A request that is never sent twice: a connection found closed fails it.
+  static Req postOnce(std::string url) {
+    Req r = get(std::move(url));
+    r.method = "POST";
+    r.body = std::make_shared<PiecesBody>(std::vector<std::string>{"data"});
     return r;
   }
 
@@ -105,10 +113,7 @@ TEST_F(ClientTlsTest, CloseAlertBehindAReplyKeepsTheConnectionFromReuse) {
     SCOPED_TRACE(moved ? "on another executor" : "on the same executor");
     TlsPeer peer(ca.leaf("DNS:localhost"), PeerMode::alertAfterReply);
     EXPECT_EQ(run(get(httpsUrl(peer))).body, "hello");
-    Req post = get(httpsUrl(peer));
-    post.method = "POST";
-    post.body = std::make_shared<PiecesBody>(std::vector<std::string>{"data"});
-    auto o = run(std::move(post), moved ? &other : nullptr);
+    auto o = run(postOnce(httpsUrl(peer)), moved ? &other : nullptr);
     EXPECT_EQ(o.sendError.value_or(""), "");
     EXPECT_EQ(o.body, "hello");
     EXPECT_EQ(peer.connections(), 2);
@@ -131,6 +136,24 @@ class ClientTlsProxyTest : public ClientTlsTest {
     config = http::makeProxyConfig(env);
     proxies = &config;
   }
+
+  static std::string connectHead(const std::string& credentials) {
+    return "CONNECT backend.test:443 HTTP/1.1\r\nHost: backend.test:443\r\n"
+           "Proxy-Authorization: Basic " + credentials + "\r\n\r\n";
+  }
+
+  // The backend saw `count` requests in one session of its own, named in its handshake, and
+  // none of them carries the proxy's credentials.
+  static void expectTunnelled(TlsPeer& backend, size_t count) {
+    EXPECT_EQ(backend.handshakes(), 1);
+    EXPECT_EQ(backend.serverNames(), std::vector<std::string>{"backend.test"});
+    auto heads = backend.heads();
+    ASSERT_EQ(heads.size(), count);
+    for (auto& h : heads) {
+      EXPECT_TRUE(h.starts_with("GET /api HTTP/1.1\r\nHost: backend.test\r\n")) << h;
+      EXPECT_EQ(h.find("Proxy-Authorization"), std::string::npos) << h;
+    }
+  }
 };
 
 TEST_F(ClientTlsProxyTest, HttpProxyTunnelsWithConnectThenTlsToTheBackend) {
@@ -147,34 +170,66 @@ TEST_F(ClientTlsProxyTest, HttpProxyTunnelsWithConnectThenTlsToTheBackend) {
     EXPECT_EQ(o.body, "hello");
   }
   // One tunnel, one handshake, both requests inside it.
-  EXPECT_EQ(proxy.received(),
-            std::vector<std::string>{"CONNECT backend.test:443 HTTP/1.1\r\nHost: backend.test:443\r\n"
-                                     "Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n\r\n"});
-  EXPECT_EQ(backend.handshakes(), 1);
-  EXPECT_EQ(backend.serverNames(), std::vector<std::string>{"backend.test"});
-  auto heads = backend.heads();
-  ASSERT_EQ(heads.size(), 2u);
-  for (auto& h : heads) {
-    EXPECT_TRUE(h.starts_with("GET /api HTTP/1.1\r\nHost: backend.test\r\n")) << h;
-    EXPECT_EQ(h.find("Proxy-Authorization"), std::string::npos) << h;
-  }
+  EXPECT_EQ(proxy.received(), std::vector<std::string>{connectHead("YWxpY2U6czNjcmV0")});
+  expectTunnelled(backend, 2);
 }
 
 TEST_F(ClientTlsProxyTest, ProxyRefusingTheTunnelFailsWithItsStatus) {
-  for (std::string status : {"407 Proxy Authentication Required", "403 Forbidden"}) {
-    SCOPED_TRACE(status);
-    ScriptedPeer proxy([&](PeerConn& c) {
-      if (!c.readUntil("\r\n\r\n")) return;
-      c.send("HTTP/1.1 " + status + "\r\nProxy-Authenticate: Basic\r\nContent-Length: 0\r\n\r\n");
-      c.stall(1s);
-    });
-    useProxy("http://" + proxy.hostPort());
-    auto o = run(get(kBackendUrl));
-    EXPECT_EQ(o.sendError.value_or(""),
-              "Get \"" + kBackendUrl + "\": proxyconnect tcp: proxy refused CONNECT to "
-              "backend.test:443: " + status);
-    EXPECT_EQ(pool().idleCount(), 0u);
+  for (bool overTls : {false, true}) {
+    for (std::string status : {"407 Proxy Authentication Required", "403 Forbidden"}) {
+      SCOPED_TRACE(status + (overTls ? " from an https proxy" : " from an http proxy"));
+      std::string refusal =
+          "HTTP/1.1 " + status + "\r\nProxy-Authenticate: Basic\r\nContent-Length: 0\r\n\r\n";
+      ScriptedPeer plain([&](PeerConn& c) {
+        if (!c.readUntil("\r\n\r\n")) return;
+        c.send(refusal);
+        c.stall(1s);
+      });
+      TlsPeer secure(ca.leaf("DNS:localhost"), PeerMode::tunnel, refusal);
+      useProxy(overTls ? "https://localhost:" + std::to_string(secure.port())
+                       : "http://" + plain.hostPort());
+      auto o = run(get(kBackendUrl));
+      EXPECT_EQ(o.sendError.value_or(""),
+                "Get \"" + kBackendUrl + "\": proxyconnect tcp: proxy refused CONNECT to "
+                "backend.test:443: " + status);
+      EXPECT_EQ(pool().idleCount(), 0u);
+    }
   }
+}
+
+TEST_F(ClientTlsProxyTest, HttpsProxyCarriesTheBackendsTlsInsideItsOwn) {
+  TlsPeer backend(ca.leaf(kBackendCert), PeerMode::serve);
+  TlsPeer proxy(ca.leaf("DNS:localhost"), PeerMode::tunnel, std::string(TlsPeer::kTunnelOpen),
+                backend.port());
+  useProxy("https://carol:pw@localhost:" + std::to_string(proxy.port()));
+  asio::io_context other;
+  // The third request takes the pooled connection over onto another executor, both sessions
+  // with it, and the fourth takes it back.
+  for (int i = 0; i < 4; ++i) {
+    auto o = run(get(kBackendUrl), i == 2 ? &other : nullptr);
+    EXPECT_EQ(o.sendError.value_or(""), "");
+    EXPECT_EQ(o.body, "hello");
+  }
+  EXPECT_EQ(proxy.handshakes(), 1);
+  EXPECT_EQ(proxy.serverNames(), std::vector<std::string>{"localhost"});
+  EXPECT_EQ(proxy.heads(), std::vector<std::string>{connectHead("Y2Fyb2w6cHc=")});
+  expectTunnelled(backend, 4);
+  transport.reset();
+}
+
+TEST_F(ClientTlsProxyTest, BackendSilentInsideTheTunnelTimesOutItsHandshake) {
+  // The limit reaches the handshake whose reads wait on the proxy's layer.
+  TlsPeer backend(ca.leaf(kBackendCert), PeerMode::silent);
+  TlsPeer proxy(ca.leaf("DNS:localhost"), PeerMode::tunnel, std::string(TlsPeer::kTunnelOpen),
+                backend.port());
+  useProxy("https://localhost:" + std::to_string(proxy.port()));
+  clientSettings.dial.tlsHandshakeTimeout = 300ms;
+  auto started = std::chrono::steady_clock::now();
+  auto o = run(get(kBackendUrl));
+  EXPECT_EQ(o.sendError.value_or(""), "Get \"" + kBackendUrl + "\": tls: handshake timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(proxy.handshakes(), 1);
+  EXPECT_EQ(pool().idleCount(), 0u);
 }
 
 TEST_F(ClientTlsProxyTest, Socks5TunnelThenTlsToTheBackend) {
@@ -194,10 +249,27 @@ TEST_F(ClientTlsProxyTest, Socks5TunnelThenTlsToTheBackend) {
   EXPECT_EQ(o.sendError.value_or(""), "");
   EXPECT_EQ(o.body, "hello");
   EXPECT_EQ(socks.received(), std::vector<std::string>{greeting + connect});
-  EXPECT_EQ(backend.serverNames(), std::vector<std::string>{"backend.test"});
-  auto heads = backend.heads();
-  ASSERT_EQ(heads.size(), 1u);
-  EXPECT_TRUE(heads[0].starts_with("GET /api HTTP/1.1\r\nHost: backend.test\r\n")) << heads[0];
+  expectTunnelled(backend, 1);
+}
+
+TEST_F(ClientTlsProxyTest, BackendsCloseAlertInsideTheTunnelKeepsTheConnectionFromReuse) {
+  // The relay passes the backend's reply and alert on in one record of the proxy's session,
+  // so the backend's layer holds the alert unread, behind the reply.
+  asio::io_context other;
+  for (bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "on another executor" : "on the same executor");
+    TlsPeer backend(ca.leaf(kBackendCert), PeerMode::alertAfterReply);
+    TlsPeer proxy(ca.leaf("DNS:localhost"), PeerMode::tunnel, std::string(TlsPeer::kTunnelOpen),
+                  backend.port());
+    useProxy("https://localhost:" + std::to_string(proxy.port()));
+    EXPECT_EQ(run(get(kBackendUrl)).body, "hello");
+    auto o = run(postOnce(kBackendUrl), moved ? &other : nullptr);
+    EXPECT_EQ(o.sendError.value_or(""), "");
+    EXPECT_EQ(o.body, "hello");
+    EXPECT_EQ(backend.connections(), 2);
+    EXPECT_EQ(proxy.handshakes(), 2);
+    transport.reset();
+  }
 }
 
 TEST_F(ClientTlsProxyTest, HttpsProxyIsReachedOverTlsAndSentTheWholeUrl) {

@@ -110,17 +110,23 @@ enum class PeerMode {
   serve,           // handshake, then answer each request head with a small reply
   silent,          // accept and never answer
   closeAfterHello, // read the client's first flight, then close
-  alertAfterReply  // serve one request, its reply and the close alert in one TCP segment,
+  alertAfterReply, // serve one request, its reply and the close alert in one TCP segment,
                    // then keep the connection open until the client speaks or closes
+  tunnel           // an HTTPS proxy: handshake, answer the first request head (a CONNECT)
+                   // with the reply, and if that is a 200 relay the session's bytes to the
+                   // relay port and back
 };
 
 class TlsPeer {
  public:
   static constexpr std::string_view kHello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
 
+  static constexpr std::string_view kTunnelOpen = "HTTP/1.1 200 Connection established\r\n\r\n";
+
   // `reply` answers every request head, on a connection kept open.
-  TlsPeer(const Issued& id, PeerMode mode, std::string reply = std::string(kHello))
-      : mode_(mode), reply_(std::move(reply)) {
+  TlsPeer(const Issued& id, PeerMode mode, std::string reply = std::string(kHello),
+          unsigned short relayPort = 0)
+      : mode_(mode), reply_(std::move(reply)), relayPort_(relayPort) {
     // The peer's writes to a client that has gone must fail, not end the test process.
     ::signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_server_method());
@@ -146,6 +152,13 @@ class TlsPeer {
     for (auto& t : conns_) t.join();
     ::close(fd_);
     SSL_CTX_free(ctx_);
+  }
+
+  // Speaks no version above `v` (before any client connects); old versions are refused at
+  // OpenSSL's default security level, so this lowers it to none.
+  void offerAtMost(int v) {
+    SSL_CTX_set_security_level(ctx_, 0);
+    SSL_CTX_set_max_proto_version(ctx_, v);
   }
 
   unsigned short port() const { return port_; }
@@ -228,6 +241,16 @@ class TlsPeer {
             heads_.push_back(in.substr(0, end + 4));
           }
           in.erase(0, end + 4);
+          if (mode_ == PeerMode::tunnel) {
+            SSL_write(ssl, reply_.data(), static_cast<int>(reply_.size()));
+            if (reply_.starts_with("HTTP/1.1 200 ")) {
+              relay(ssl, c);
+            } else {
+              waitReadable(c);
+            }
+            SSL_free(ssl);
+            return;
+          }
           if (mode_ == PeerMode::alertAfterReply) {
             // Corked, the reply's record and the alert leave together.
             int on = 1, off = 0;
@@ -247,8 +270,38 @@ class TlsPeer {
     SSL_free(ssl);
   }
 
+  // Carries the bytes of the session on `c` to a new connection to the relay port, and the
+  // other way, until either side ends.
+  void relay(SSL* ssl, int c) {
+    int b = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(relayPort_);
+    if (::connect(b, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(b);
+      return;
+    }
+    char buf[16384];
+    while (!stop_) {
+      pollfd p[2] = {{c, POLLIN, 0}, {b, POLLIN, 0}};
+      bool pending = SSL_pending(ssl) > 0;
+      if (!pending && ::poll(p, 2, 50) <= 0) continue;
+      if (pending || p[0].revents) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0 || ::send(b, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+      }
+      if (p[1].revents) {
+        ssize_t n = ::recv(b, buf, sizeof buf, 0);
+        if (n <= 0 || SSL_write(ssl, buf, static_cast<int>(n)) != n) break;
+      }
+    }
+    ::close(b);
+  }
+
   PeerMode mode_;
   std::string reply_;
+  unsigned short relayPort_;
   std::vector<std::string> heads_;
   SSL_CTX* ctx_;
   int fd_;

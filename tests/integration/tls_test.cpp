@@ -1,6 +1,7 @@
 // The client handshake over a Stream against a TLS peer on loopback: a trusted certificate by
 // name and by address (with and without SNI), and each failure with its exact text: wrong
-// name, expired, unknown CA, a peer that never answers, a peer that closes in the handshake.
+// name, expired, unknown CA, a peer that never answers, a peer that closes in the handshake,
+// a peer that speaks no version from TLS 1.2 on.
 // After a good handshake the same Stream carries a request and its reply.
 #include "http/conn/tls.h"
 
@@ -63,13 +64,25 @@ struct Fixture {
 TEST(TlsHandshake, TrustedByNameAndAddressWithServerNameOnlyForNames) {
   Fixture f;
   TlsPeer peer(f.ca.leaf("DNS:localhost,DNS:*.test.example,IP:127.0.0.1,IP:::1"), PeerMode::serve);
-  for (const char* host : {"localhost", "LocalHost.", "a.test.example", "127.0.0.1"}) {
+  for (const char* host : {"localhost", "LocalHost.", "a.test.example", "127.0.0.1", "::1"}) {
     auto o = handshakeWith(peer.port(), f.trusting, host);
     EXPECT_EQ(o.failure, "") << host;
     EXPECT_NE(o.reply.find("\r\n\r\nhello"), std::string::npos) << host;
   }
   EXPECT_EQ(peer.serverNames(),
-            (std::vector<std::string>{"localhost", "LocalHost.", "a.test.example", ""}));
+            (std::vector<std::string>{"localhost", "LocalHost.", "a.test.example", "", ""}));
+}
+
+TEST(TlsHandshake, VersionsBelowTls12AreRefused) {
+  // Also where the local OpenSSL configuration lowered the security level that refuses them
+  // by default.
+  Fixture f;
+  SSL_CTX_set_security_level(f.trusting.native_handle(), 0);
+  TlsPeer peer(f.ca.leaf("DNS:localhost"), PeerMode::serve);
+  peer.offerAtMost(TLS1_1_VERSION);
+  EXPECT_EQ(handshakeWith(peer.port(), f.trusting, "localhost").failure,
+            "tls: handshake failed: remote error: protocol version");
+  EXPECT_EQ(peer.handshakes(), 0);
 }
 
 struct FailureCase {
