@@ -188,7 +188,6 @@ bool worthResending(const Attempt& a, const Hop& hop) {
          ((k == Error::Kind::closedBeforeReply || k == Error::Kind::readFailed) && idempotent(hop));
 }
 
-
 }  // namespace
 
 asio::awaitable<Result<ClientResponse>> roundTrip(Transport& transport, const ClientSettings& s,
