@@ -64,7 +64,18 @@ asio::awaitable<Result<std::string_view>> ConnBody::rawRead() {
   if (closed_) co_return makeError(std::string(kReadOnClosedBody));
   if (ended_) co_return std::string_view{};
   if (failed_) co_return makeError(failure_);
-  auto piece = co_await reader_.next(conn_->stream);
+  // The reader's steps with the fills awaited here: a body read costs this frame alone.
+  Result<std::string_view> piece = std::string_view{};
+  for (auto step = reader_.start(conn_->stream);; step = reader_.step(conn_->stream)) {
+    if (step) {
+      piece = std::move(*step);
+      break;
+    }
+    if (co_await conn_->stream.fill() == 0) {
+      piece = reader_.afterEmptyFill(conn_->stream);
+      break;
+    }
+  }
   if (!piece) {
     failure_ = piece.error().text;
     fail();

@@ -24,7 +24,19 @@ asio::awaitable<Result<ResponseHead>> readReplyHead(BackendConn& c, size_t limit
                                                     bool stopAtContinue, bool peek) {
   int interim = 0;
   for (;;) {
-    auto end = co_await readHead(c.stream, limit);
+    // The head reader's steps, with the fills awaited here: one frame for the reply head.
+    HeadScan scan(limit);
+    Result<size_t> end = makeError("");
+    for (;;) {
+      if (scan.done(c.stream)) {
+        end = scan.result();
+        break;
+      }
+      if (co_await c.stream.fill(scan.fillLimit()) == 0) {
+        end = HeadScan::failure(c.stream);
+        break;
+      }
+    }
     if (!end) {
       if (end.error().kind == Error::Kind::headTooLarge) co_return headTooLarge(limit);
       // After an interim reply the connection owes the final one.

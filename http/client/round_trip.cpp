@@ -28,21 +28,30 @@ namespace {
 // a read and a cancellation per reuse instead, and a turn of the event loop for the latter.
 bool fitForRequest(BackendConn& c) { return !c.waited() || !c.stream.inputWaiting(); }
 
-// A connection for the route that is fit to carry a request: an idle one, one released
-// meanwhile, or a new one. Those that are not fit are closed on the way.
+// An idle connection for the route that is fit to carry a request, or nullptr: taken without
+// a coroutine frame, as a reused connection is the common case. Those that are not fit are
+// closed on the way.
+std::unique_ptr<BackendConn> fitIdle(Transport& transport, const Route& route,
+                                     const asio::any_io_executor& ex) {
+  for (;;) {
+    std::unique_ptr<BackendConn> conn = transport.takeIdle(route.poolKey, ex);
+    if (!conn || fitForRequest(*conn)) return conn;
+    conn->stream.close();
+  }
+}
+
+// A connection for the route that is fit to carry a request, when none is idle: one
+// released meanwhile, or a new one.
 asio::awaitable<Result<std::unique_ptr<BackendConn>>> connectionFor(Transport& transport,
                                                                     const ClientSettings& s,
                                                                     const Route& route) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    std::unique_ptr<BackendConn> conn = transport.takeIdle(route.poolKey, ex);
-    if (!conn) {
-      auto d = co_await transport.acquire(ex, route.poolKey, dialerFor(route, ex, s.dial));
-      if (!d) co_return d.error();
-      conn = std::move(*d);
-    }
-    if (fitForRequest(*conn)) co_return conn;
-    conn->stream.close();
+    if (auto idle = fitIdle(transport, route, ex)) co_return idle;
+    auto d = co_await transport.acquire(ex, route.poolKey, dialerFor(route, ex, s.dial));
+    if (!d) co_return d.error();
+    if (fitForRequest(**d)) co_return std::move(*d);
+    (*d)->stream.close();
   }
 }
 
@@ -96,43 +105,36 @@ asio::awaitable<bool> awaitGoAhead(BackendConn& conn, const ClientSettings& s) {
   co_return true;
 }
 
-// Writes the head and the body and reads the reply head.
-asio::awaitable<Exchange> exchange(BackendConn& conn, const ClientSettings& s, OutgoingBody& b,
-                                   std::string& head, bool askFirst) {
-  Exchange x;
-  const size_t limit = s.maxResponseHeaderBytes;
-  if (!b.stream || askFirst) {
-    auto sent = co_await conn.stream.send(head);
-    // Not held while the reply is awaited: a large head would stay in memory once per request.
-    std::string().swap(head);
-    if (!sent) {
-      if (b.stream) b.stream->close();
-      x.reply = makeError(std::move(sent.error().text), Error::Kind::nothingWritten);
-      co_return x;
-    }
-    if (b.stream && !co_await awaitGoAhead(conn, s)) {
-      b.stream->close();
-      x.bodyCut = true;
-      b.stream = nullptr;
-    }
+// The head of a request with a body, when it goes out alone first ("Expect: 100-continue"):
+// the body follows only on the go-ahead. False when the head could not be written.
+asio::awaitable<bool> sendHeadFirst(BackendConn& conn, const ClientSettings& s, OutgoingBody& b,
+                                    std::string& head, Exchange& x) {
+  auto sent = co_await conn.stream.send(head);
+  std::string().swap(head);
+  if (!sent) {
+    b.stream->close();
+    x.reply = makeError(std::move(sent.error().text), Error::Kind::nothingWritten);
+    co_return false;
   }
-  if (b.stream) {
-    // A body's first piece goes out in the head's write when the head is not written yet.
-    BodyRace race{conn, *b.stream, b.framing, b.probe, std::move(head), limit};
-    auto raced = co_await raceBodyAndReply(race);
-    if (raced.cut) {
-      // The backend answered before it had the whole body: that is its reply.
-      b.stream->close();
-      x.bodyCut = true;
-    } else if (raced.sendFailure) {
-      x.reply = std::move(*raced.sendFailure);
-      co_return x;
-    }
-    x.reply = std::move(raced.reply);
-    co_return x;
+  if (!co_await awaitGoAhead(conn, s)) {
+    b.stream->close();
+    x.bodyCut = true;
+    b.stream = nullptr;
   }
-  x.reply = co_await readReplyHead(conn, limit);
-  co_return x;
+  co_return true;
+}
+
+// What the race of the body and the reply leaves: the reply, or the failure to send.
+void takeRaceOutcome(RaceOutcome& raced, OutgoingBody& b, Exchange& x) {
+  if (raced.cut) {
+    // The backend answered before it had the whole body: that is its reply.
+    b.stream->close();
+    x.bodyCut = true;
+  } else if (raced.sendFailure) {
+    x.reply = std::move(*raced.sendFailure);
+    return;
+  }
+  x.reply = std::move(raced.reply);
 }
 
 // The reply handed out: its status, its fields and its body on the connection.
@@ -159,47 +161,17 @@ struct Attempt {
   bool reusedConn = false;
 };
 
-asio::awaitable<Attempt> roundTripOnce(Transport& transport, const ClientSettings& s,
-                                       const Route& route, const Hop& hop) {
-  Attempt a;
-  OutgoingBody b{hop.body, nullptr, requestFraming(hop.method, hop.body != nullptr)};
-  auto taken = co_await connectionFor(transport, s, route);
-  if (taken && b.stream && probesBody(hop.method)) {
-    if (auto failed = co_await probeFirstPiece(b, s)) {
-      a.result = std::move(*failed);
-      co_return a;
-    }
-    // The probe may have waited: the connection is looked at again before it is written to.
-    if (!fitForRequest(**taken)) {
-      (*taken)->stream.close();
-      taken = co_await connectionFor(transport, s, route);
-    }
-  }
-  if (!taken) {
-    if (b.stream) b.stream->close();
-    a.result = taken.error();
-    co_return a;
-  }
-  std::unique_ptr<BackendConn> conn = std::move(*taken);
-  a.reusedConn = conn->reused;
-  conn->reused = true;
-  std::string head = writeRequestHead({.method = hop.method,
-                                       .target = route.target,
-                                       .hostPort = hop.url.hostPort(),
-                                       .headers = hop.headers,
-                                       .framing = b.framing,
-                                       .referer = hop.referer,
-                                       .dropCredentials = hop.dropCredentials,
-                                       .acceptGzip = hop.acceptGzip,
-                                       .proxyAuthorization = route.headProxyAuthorization()});
-  const bool askFirst = expectsContinue(*hop.headers);
-  Exchange x = co_await exchange(*conn, s, b, head, askFirst);
-  if (!x.reply) {
-    a.result = std::move(x.reply.error());
-    co_return a;
-  }
-  a.result = replyFrom(*x.reply, hop, x.bodyCut, std::move(conn), transport);
-  co_return a;
+// The request head of the hop on its route.
+std::string headFor(const Hop& hop, const Route& route, RequestFraming framing) {
+  return writeRequestHead({.method = hop.method,
+                           .target = route.target,
+                           .hostPort = hop.url.hostPort(),
+                           .headers = hop.headers,
+                           .framing = framing,
+                           .referer = hop.referer,
+                           .dropCredentials = hop.dropCredentials,
+                           .acceptGzip = hop.acceptGzip,
+                           .proxyAuthorization = route.headProxyAuthorization()});
 }
 
 bool idempotent(const Hop& h) {
@@ -220,10 +192,61 @@ bool worthResending(const Attempt& a, const Hop& hop) {
 
 asio::awaitable<Result<ClientResponse>> roundTrip(Transport& transport, const ClientSettings& s,
                                                   const Route& route, Hop& hop) {
-  Attempt a = co_await roundTripOnce(transport, s, route, hop);
-  // Only once: a second failure is the outcome, wherever it happened.
-  if (worthResending(a, hop)) a = co_await roundTripOnce(transport, s, route, hop);
-  co_return std::move(a.result);
+  // The attempt, its one resend and the writing of the request share this frame: a request
+  // on a reused connection costs no coroutine frame here but this one and the reply head's.
+  auto ex = co_await asio::this_coro::executor;
+  for (bool resent = false;; resent = true) {
+    Attempt a;
+    OutgoingBody b{hop.body, nullptr, requestFraming(hop.method, hop.body != nullptr)};
+    Result<std::unique_ptr<BackendConn>> taken = fitIdle(transport, route, ex);
+    if (!*taken) taken = co_await connectionFor(transport, s, route);
+    if (taken && b.stream && probesBody(hop.method)) {
+      if (auto failed = co_await probeFirstPiece(b, s)) co_return std::move(*failed);
+      // The probe may have waited: the connection is looked at again before it is written to.
+      if (!fitForRequest(**taken)) {
+        (*taken)->stream.close();
+        taken = co_await connectionFor(transport, s, route);
+      }
+    }
+    if (!taken) {
+      if (b.stream) b.stream->close();
+      co_return taken.error();
+    }
+    std::unique_ptr<BackendConn> conn = std::move(*taken);
+    a.reusedConn = conn->reused;
+    conn->reused = true;
+    std::string head = headFor(hop, route, b.framing);
+    Exchange x;
+    const size_t limit = s.maxResponseHeaderBytes;
+    bool written = true;
+    if (!b.stream) {
+      auto sent = co_await conn->stream.send(head);
+      // Not held while the reply is awaited: a large head would stay in memory once per
+      // request.
+      std::string().swap(head);
+      if (sent) {
+        x.reply = co_await readReplyHead(*conn, limit);
+      } else {
+        x.reply = makeError(std::move(sent.error().text), Error::Kind::nothingWritten);
+      }
+    } else if (expectsContinue(*hop.headers)) {
+      written = co_await sendHeadFirst(*conn, s, b, head, x);
+      if (written && !b.stream) x.reply = co_await readReplyHead(*conn, limit);
+    }
+    if (written && b.stream) {
+      // A body's first piece goes out in the head's write when the head is not written yet.
+      BodyRace race{*conn, *b.stream, b.framing, b.probe, std::move(head), limit};
+      auto raced = co_await raceBodyAndReply(race);
+      takeRaceOutcome(raced, b, x);
+    }
+    if (x.reply) {
+      a.result = replyFrom(*x.reply, hop, x.bodyCut, std::move(conn), transport);
+    } else {
+      a.result = std::move(x.reply.error());
+    }
+    // Only once: a second failure is the outcome, wherever it happened.
+    if (resent || !worthResending(a, hop)) co_return std::move(a.result);
+  }
 }
 
 }  // namespace http

@@ -31,15 +31,18 @@ Result<Route> routeFor(const ProxyConfig& proxies, const Url& url) {
     return makeError("unsupported protocol scheme " + quote(url.scheme));
   if (auto refused = proxyFailure(proxies, url)) return makeError(std::move(*refused));
   Route r;
-  r.url = url;
+  r.url = &url;
   r.tls = url.scheme == kHttpsScheme;
   r.proxy = proxyFor(proxies, url);
   ProxyProtocol protocol = r.proxy ? proxyProtocol(*r.proxy) : ProxyProtocol::unsupported;
   bool httpProxy = r.proxy && (protocol == ProxyProtocol::http || protocol == ProxyProtocol::https);
   r.viaHttpProxy = httpProxy && !r.tls;
   r.tunnel = httpProxy && r.tls;
-  r.poolKey = url.scheme + "|" + url.hostname() + "|" + url.portOrDefault() + "|" +
-              proxyKey(r.proxy);
+  // Built in place: this runs for every request.
+  const std::string host = url.hostname(), port = url.portOrDefault(), via = proxyKey(r.proxy);
+  r.poolKey.reserve(url.scheme.size() + host.size() + port.size() + via.size() + 3);
+  r.poolKey.append(url.scheme).append("|").append(host).append("|").append(port).append("|")
+      .append(via);
   // Through an HTTP proxy the request names the whole URL; inside a tunnel the backend is
   // spoken to as if directly.
   r.target = r.viaHttpProxy ? absoluteRequestTarget(url) : url.requestTarget();
@@ -51,7 +54,7 @@ Transport::DialFn dialerFor(const Route& route, asio::any_io_executor ex,
                             const DialSettings& settings) {
   const DialSettings* s = &settings;
   if (!route.proxy) {
-    return [ex, s, host = route.url.hostname(), port = route.url.portOrDefault(),
+    return [ex, s, host = route.url->hostname(), port = route.url->portOrDefault(),
             tls = route.tls]() -> asio::awaitable<Result<Stream>> {
       auto sock = co_await dialTcp(ex, host, port, *s);
       if (!sock) co_return sock.error();
@@ -62,7 +65,7 @@ Transport::DialFn dialerFor(const Route& route, asio::any_io_executor ex,
       co_return std::move(stream);
     };
   }
-  return [ex, s, url = route.url, proxy = *route.proxy, tls = route.tls, tunnel = route.tunnel,
+  return [ex, s, url = *route.url, proxy = *route.proxy, tls = route.tls, tunnel = route.tunnel,
           authorization = route.proxyAuthorization]() -> asio::awaitable<Result<Stream>> {
     ProxyProtocol protocol = proxyProtocol(proxy);
     // Nothing goes to a proxy in a protocol other than its own.

@@ -16,8 +16,10 @@
 
 namespace http {
 
+// It points at the hop's URL, so it serves while that hop does: no copy of the URL is made for
+// each request.
 struct Route {
-  Url url;                   // the backend's URL for this hop
+  const Url* url = nullptr;  // the backend's URL for this hop
   std::optional<Url> proxy;  // the proxy the hop goes through, if any
   bool tls = false;          // an https URL: TLS to the backend, end to end
   bool viaHttpProxy = false; // a plain-HTTP URL through an HTTP(S) proxy: it is sent the request
@@ -35,7 +37,7 @@ struct Route {
   }
 };
 
-// The route to `url`, or the failure that stops the hop before any connection is opened (a
+// The route to `url` (which it points at), or the failure that stops the hop before any connection is opened (a
 // scheme other than http and https, a proxy refused or not spoken). The failure is the cause
 // alone.
 Result<Route> routeFor(const ProxyConfig& proxies, const Url& url);

@@ -13,63 +13,74 @@ Error BodyReader::fail(Error e) {
 }
 
 asio::awaitable<Result<std::string_view>> BodyReader::next(Stream& s) {
+  for (auto piece = start(s);; piece = step(s)) {
+    if (piece) co_return std::move(*piece);
+    if (co_await s.fill() == 0) co_return afterEmptyFill(s);
+  }
+}
+
+std::optional<Result<std::string_view>> BodyReader::start(Stream& s) {
   // The previous piece is a view into the stream's buffer; release it now.
   release(s);
   last_ = {};
   if (ended_ || framing_ == BodyFraming::none) {
     ended_ = true;
-    co_return std::string_view{};
+    return std::string_view{};
   }
-  if (failed_) co_return failure_;
-  for (;;) {
-    std::string_view in = s.buffered();
-    switch (framing_) {
-      case BodyFraming::length:
-        if (remaining_ == 0) {
-          ended_ = true;
-          co_return std::string_view{};
-        }
-        if (!in.empty() && in.size() < remaining_ && !toppedUp_) {
-          // The head's read usually ends inside the body, with its rest already arrived:
-          // taking that too makes one piece where there would be two, and whoever passes
-          // the body on makes one write fewer.
-          toppedUp_ = true;
-          uint64_t more = std::min<uint64_t>(remaining_ - in.size(), kTopUpLimit);
-          s.fillNow(in.size() + static_cast<size_t>(more));
-          in = s.buffered();
-        }
-        if (!in.empty()) {
-          size_t n = static_cast<size_t>(std::min<uint64_t>(remaining_, in.size()));
-          remaining_ -= n;
-          pending_ = n;
-          if (remaining_ == 0) ended_ = true;
-          last_ = in.substr(0, n);
-          co_return last_;
-        }
-        break;
-      case BodyFraming::chunked: {
-        auto piece = decodeBuffered(s);
-        if (!piece || !piece->empty() || ended_) co_return piece;
-        break;
-      }
-      case BodyFraming::untilClose:
-        if (!in.empty()) {
-          pending_ = in.size();
-          last_ = in;
-          co_return last_;
-        }
-        break;
-      case BodyFraming::none:
-        break;
-    }
-    if (co_await s.fill() == 0) {
-      if (framing_ == BodyFraming::untilClose && s.peerClosed() && !s.readFailed()) {
+  if (failed_) return failure_;
+  return step(s);
+}
+
+std::optional<Result<std::string_view>> BodyReader::step(Stream& s) {
+  std::string_view in = s.buffered();
+  switch (framing_) {
+    case BodyFraming::length:
+      if (remaining_ == 0) {
         ended_ = true;
-        co_return std::string_view{};
+        return std::string_view{};
       }
-      co_return fail(s.readError());
+      if (!in.empty() && in.size() < remaining_ && !toppedUp_) {
+        // The head's read usually ends inside the body, with its rest already arrived:
+        // taking that too makes one piece where there would be two, and whoever passes
+        // the body on makes one write fewer.
+        toppedUp_ = true;
+        uint64_t more = std::min<uint64_t>(remaining_ - in.size(), kTopUpLimit);
+        s.fillNow(in.size() + static_cast<size_t>(more));
+        in = s.buffered();
+      }
+      if (!in.empty()) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(remaining_, in.size()));
+        remaining_ -= n;
+        pending_ = n;
+        if (remaining_ == 0) ended_ = true;
+        last_ = in.substr(0, n);
+        return last_;
+      }
+      break;
+    case BodyFraming::chunked: {
+      auto piece = decodeBuffered(s);
+      if (!piece || !piece->empty() || ended_) return piece;
+      break;
     }
+    case BodyFraming::untilClose:
+      if (!in.empty()) {
+        pending_ = in.size();
+        last_ = in;
+        return last_;
+      }
+      break;
+    case BodyFraming::none:
+      break;
   }
+  return std::nullopt;
+}
+
+Result<std::string_view> BodyReader::afterEmptyFill(const Stream& s) {
+  if (framing_ == BodyFraming::untilClose && s.peerClosed() && !s.readFailed()) {
+    ended_ = true;
+    return std::string_view{};
+  }
+  return fail(s.readError());
 }
 
 Result<std::string_view> BodyReader::decodeBuffered(Stream& s) {

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,20 @@ class BodyReader {
   // closed early); broken chunked coding with kMalformedChunked. Every call after a failure
   // fails the same way.
   boost::asio::awaitable<Result<std::string_view>> next(Stream& s);
+
+  // next() in steps, for a reader that awaits the stream's fills itself, so that a body read
+  // costs no coroutine frame of its own:
+  //   for (auto piece = reader.start(s);; piece = reader.step(s)) {
+  //     if (piece) return *piece;
+  //     if (co_await s.fill() == 0) return reader.afterEmptyFill(s);
+  //   }
+  // start() releases the piece handed out last; each returns nullopt while the buffered bytes
+  // hold no piece yet.
+  std::optional<Result<std::string_view>> start(Stream& s);
+  std::optional<Result<std::string_view>> step(Stream& s);
+  // What a fill that read nothing means: the end of a body that runs until close, else the
+  // read's failure.
+  Result<std::string_view> afterEmptyFill(const Stream& s);
 
   // Consumes the bytes of the piece handed out last.
   void release(Stream& s) {

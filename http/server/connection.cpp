@@ -62,15 +62,19 @@ class Connection {
 
  private:
   // Collects one complete head in the buffer; sets eof_ when the caller went away first (or
-  // its connection failed: there is no one to answer either way).
+  // its connection failed: there is no one to answer either way). The head reader's steps
+  // with the fills awaited here: an idle connection waits in this one frame.
   asio::awaitable<HeadError> readHead(size_t& headLen) {
-    auto r = co_await http::readHead(*io_, kHeadBudget);
-    if (r) {
-      headLen = *r;
-      co_return HeadError::none;
+    HeadScan scan(kHeadBudget);
+    while (!scan.done(*io_)) {
+      if (co_await io_->fill(scan.fillLimit()) == 0) {
+        eof_ = true;
+        co_return HeadError::none;
+      }
     }
-    if (r.error().kind == Error::Kind::headTooLarge) co_return HeadError::tooLarge;
-    eof_ = true;
+    auto r = scan.result();
+    if (!r) co_return HeadError::tooLarge;
+    headLen = *r;
     co_return HeadError::none;
   }
 

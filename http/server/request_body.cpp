@@ -13,8 +13,20 @@ asio::awaitable<Result<std::string_view>> RequestBody::read() {
   if (closed_) co_return makeError(std::string(kReadOnClosedBody));
   // Whatever broke the body before, the caller reads it as cut short from now on.
   if (reader_.failed()) co_return makeError(std::string(kUnexpectedEof));
-  co_await beforeFirstRead();
-  auto piece = co_await reader_.next(*io_);
+  // The hook's frame only for the read that runs it; the reader's steps with the fills
+  // awaited here: a body read costs this frame alone.
+  if (firstRead_) co_await beforeFirstRead();
+  Result<std::string_view> piece = std::string_view{};
+  for (auto step = reader_.start(*io_);; step = reader_.step(*io_)) {
+    if (step) {
+      piece = std::move(*step);
+      break;
+    }
+    if (co_await io_->fill() == 0) {
+      piece = reader_.afterEmptyFill(*io_);
+      break;
+    }
+  }
   // A caller's body that stops early reads as cut short, whatever the socket said.
   if (!piece && piece.error().kind == Error::Kind::readFailed)
     co_return makeError(std::string(kUnexpectedEof));
@@ -22,7 +34,7 @@ asio::awaitable<Result<std::string_view>> RequestBody::read() {
 }
 
 asio::awaitable<uint64_t> RequestBody::discard(uint64_t limit) {
-  if (!reader_.failed()) co_await beforeFirstRead();
+  if (firstRead_ && !reader_.failed()) co_await beforeFirstRead();
   co_return co_await reader_.discard(*io_, limit);
 }
 
