@@ -7,11 +7,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/client/conn_body.h"
+#include "http/client/h2_session.h"
 #include "http/client/reply_head.h"
 #include "http/client/request_writer.h"
 #include "http/message/reply_framing.h"
 #include "http/message/request_head.h"
 #include "http/message/text.h"
+#include "http/conn/tls.h"
 
 namespace http {
 
@@ -159,21 +161,74 @@ struct Attempt {
   bool reusedConn = false;
 };
 
+// Reports the outcome of the first connection to a key to the requests waiting for it, on
+// every path, once.
+class DialReport {
+ public:
+  DialReport(H2Sessions& h2, const std::string& key, bool owed) : h2_(h2), key_(key), owed_(owed) {}
+  ~DialReport() { tell(H2Sessions::Dialed::failed); }
+  void tell(H2Sessions::Dialed outcome) {
+    if (owed_) h2_.dialed(key_, outcome);
+    owed_ = false;
+  }
+
+ private:
+  H2Sessions& h2_;
+  const std::string& key_;
+  bool owed_;
+};
+
 asio::awaitable<Attempt> roundTripOnce(Transport& transport, const ClientSettings& s,
                                        const Route& route, const Hop& hop) {
   Attempt a;
   OutgoingBody b{hop.body, nullptr, requestFraming(hop.method, hop.body != nullptr)};
-  auto taken = co_await connectionFor(transport, s, route);
-  if (taken && b.stream && probesBody(hop.method)) {
+  // An https backend may have agreed on HTTP/2 before: its session carries this request as a
+  // stream of its own, if it has room.
+  H2Sessions::Lease lease;
+  if (route.tls) lease = co_await transport.h2().lease(route.poolKey);
+  DialReport report(transport.h2(), route.poolKey, lease.mustDial);
+  Result<std::unique_ptr<BackendConn>> taken = makeError("");
+  if (!lease.session) {
+    taken = co_await connectionFor(transport, s, route);
+    if (taken && negotiatedH2((*taken)->stream)) {
+      lease.session = transport.h2().adopt(std::move(*taken), true);
+      report.tell(H2Sessions::Dialed::h2);
+    } else if (taken) {
+      report.tell(H2Sessions::Dialed::http1);
+    }
+  }
+  report.tell(H2Sessions::Dialed::failed);
+  if ((lease.session || taken) && b.stream && probesBody(hop.method)) {
     if (auto failed = co_await probeFirstPiece(b, s)) {
       a.result = std::move(*failed);
       co_return a;
     }
     // The probe may have waited: the connection is looked at again before it is written to.
-    if (!fitForRequest(**taken)) {
+    if (!lease.session && !fitForRequest(**taken)) {
       (*taken)->stream.close();
       taken = co_await connectionFor(transport, s, route);
     }
+  }
+  OutgoingHead head{.method = hop.method,
+                    .target = route.target,
+                    .hostPort = hop.url.hostPort(),
+                    .headers = hop.headers,
+                    .framing = b.framing,
+                    .referer = hop.referer,
+                    .dropCredentials = hop.dropCredentials,
+                    .acceptGzip = hop.acceptGzip,
+                    .proxyAuthorization = route.headProxyAuthorization()};
+  const bool askFirst = expectsContinue(*hop.headers);
+  if (lease.session) {
+    a.reusedConn = lease.reused;
+    H2Request req{.head = &head,
+                  .scheme = hop.url.scheme,
+                  .body = b.stream,
+                  .probe = b.probe,
+                  .expectContinue = askFirst,
+                  .acceptGzip = hop.acceptGzip};
+    a.result = co_await h2RoundTrip(std::move(lease.session), req, s);
+    co_return a;
   }
   if (!taken) {
     if (b.stream) b.stream->close();
@@ -183,17 +238,8 @@ asio::awaitable<Attempt> roundTripOnce(Transport& transport, const ClientSetting
   std::unique_ptr<BackendConn> conn = std::move(*taken);
   a.reusedConn = conn->reused;
   conn->reused = true;
-  std::string head = writeRequestHead({.method = hop.method,
-                                       .target = route.target,
-                                       .hostPort = hop.url.hostPort(),
-                                       .headers = hop.headers,
-                                       .framing = b.framing,
-                                       .referer = hop.referer,
-                                       .dropCredentials = hop.dropCredentials,
-                                       .acceptGzip = hop.acceptGzip,
-                                       .proxyAuthorization = route.headProxyAuthorization()});
-  const bool askFirst = expectsContinue(*hop.headers);
-  Exchange x = co_await exchange(*conn, s, b, head, askFirst);
+  std::string wire = writeRequestHead(head);
+  Exchange x = co_await exchange(*conn, s, b, wire, askFirst);
   if (!x.reply) {
     a.result = std::move(x.reply.error());
     co_return a;

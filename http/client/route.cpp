@@ -18,10 +18,14 @@ namespace {
 // "host:port" as CONNECT and SOCKS name the backend, an IPv6 address in brackets.
 std::string authorityOf(const Url& url) { return url.host + ":" + url.portOrDefault(); }
 
+// TLS to a backend offers HTTP/2 as well; TLS to a proxy speaks HTTP/1.1 only.
+enum class Peer { backend, proxy };
+
 asio::awaitable<Result<void>> handshakeWith(Stream& s, const DialSettings& settings,
-                                            const std::string& host) {
+                                            const std::string& host, Peer peer) {
   auto& ctx = settings.tlsContext ? *settings.tlsContext : clientTlsContext();
-  co_return co_await tlsHandshake(s, ctx, host, settings.tlsHandshakeTimeout);
+  co_return co_await tlsHandshake(s, ctx, host, settings.tlsHandshakeTimeout,
+                                  peer == Peer::backend);
 }
 
 }  // namespace
@@ -57,7 +61,7 @@ Transport::DialFn dialerFor(const Route& route, asio::any_io_executor ex,
       if (!sock) co_return sock.error();
       Stream stream(std::move(*sock));
       if (tls) {
-        if (auto h = co_await handshakeWith(stream, *s, host); !h) co_return h.error();
+        if (auto h = co_await handshakeWith(stream, *s, host, Peer::backend); !h) co_return h.error();
       }
       co_return std::move(stream);
     };
@@ -73,7 +77,7 @@ Transport::DialFn dialerFor(const Route& route, asio::any_io_executor ex,
       if (!sock) co_return makeError("proxyconnect tcp: " + sock.error().text);
       Stream stream(std::move(*sock));
       if (protocol == ProxyProtocol::https) {
-        if (auto h = co_await handshakeWith(stream, *s, proxy.hostname()); !h)
+        if (auto h = co_await handshakeWith(stream, *s, proxy.hostname(), Peer::proxy); !h)
           co_return makeError("proxyconnect tcp: " + h.error().text);
         // TLS to the backend inside TLS to the proxy would need a second layer on the stream.
         if (tunnel) co_return makeError("https URLs through an https proxy are not supported");
@@ -82,7 +86,7 @@ Transport::DialFn dialerFor(const Route& route, asio::any_io_executor ex,
         auto left = s->timeout - (Clock::now() - started);
         if (auto t = co_await connectTunnel(stream, authorityOf(url), authorization, left); !t)
           co_return makeError("proxyconnect tcp: " + t.error().text);
-        if (auto h = co_await handshakeWith(stream, *s, url.hostname()); !h) co_return h.error();
+        if (auto h = co_await handshakeWith(stream, *s, url.hostname(), Peer::backend); !h) co_return h.error();
       }
       co_return std::move(stream);
     }
@@ -94,7 +98,7 @@ Transport::DialFn dialerFor(const Route& route, asio::any_io_executor ex,
     if (!bound) co_return bound.error();
     Stream stream(std::move(*sock));
     if (tls) {
-      if (auto h = co_await handshakeWith(stream, *s, url.hostname()); !h) co_return h.error();
+      if (auto h = co_await handshakeWith(stream, *s, url.hostname(), Peer::backend); !h) co_return h.error();
     }
     co_return std::move(stream);
   };

@@ -1,0 +1,154 @@
+// https URLs to a backend that picks HTTP/2 by ALPN: the request as a stream (its head as the
+// backend reads it), concurrent requests on one connection within the backend's stream limit,
+// a body held back by flow control on one stream while another stream is answered, GOAWAY
+// with requests the backend never processed sent again on a new connection, and a stream
+// reset in the middle of a reply body.
+#include <gtest/gtest.h>
+
+#include "http/client/h2_session.h"
+#include "http/conn/tls.h"
+#include "tests/integration/client_fixture.h"
+#include "tests/integration/test_h2.h"
+
+namespace {
+
+using namespace testing_client;
+using testing_h2::H2Peer;
+using testing_h2::H2PeerOptions;
+
+class ClientH2Test : public ClientFixture {
+ protected:
+  testing_tls::TestCa ca;
+  asio::ssl::context trusting = http::makeClientTlsContext(ca.file);
+
+  void SetUp() override { clientSettings.dial.tlsContext = &trusting; }
+
+  static Req get(std::string url, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    Req r;
+    r.url = std::move(url);
+    r.headers = std::move(headers);
+    return r;
+  }
+  std::string key(const H2Peer& p) {
+    return "https|localhost|" + std::to_string(p.port()) + "|";
+  }
+};
+
+TEST_F(ClientH2Test, RequestGoesAsAStreamWithItsHeadMapped) {
+  H2Peer peer(ca.leaf("DNS:localhost"));
+  auto o = run(get(peer.url("/api?q=1"), {{"Connection", "keep-alive, X-Hop"},
+                                          {"Keep-Alive", "timeout=5"},
+                                          {"Upgrade", "websocket"},
+                                          {"Te", "trailers"},
+                                          {"X-Multi", "a"},
+                                          {"X-Multi", " b\r\n"},
+                                          {"Authorization", "Basic eA=="}}));
+  EXPECT_EQ(o.sendError.value_or(""), "");
+  EXPECT_EQ(o.status, 200);
+  EXPECT_EQ(o.body, "h2 /api?q=1 0");
+  auto seen = peer.answered();
+  ASSERT_EQ(seen.size(), 1u);
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(seen[0].second.fields,
+            (Fields{{":method", "GET"},
+                    {":scheme", "https"},
+                    {":authority", "localhost:" + std::to_string(peer.port())},
+                    {":path", "/api?q=1"},
+                    {"user-agent", std::string(http::kDefaultUserAgent)},
+                    {"authorization", "Basic eA=="},
+                    {"te", "trailers"},
+                    {"x-multi", "a"},
+                    {"x-multi", "b"},
+                    {"accept-encoding", "gzip"}}));
+}
+
+TEST_F(ClientH2Test, ConcurrentRequestsShareOneConnectionUpToTheStreamLimit) {
+  // Eight at once against a limit of four: the first connection's streams fill, and the rest
+  // wait for a stream or go on a second connection; never one connection per request.
+  H2Peer peer(ca.leaf("DNS:localhost"), {.maxStreams = 4});
+  ASSERT_EQ(run(get(peer.url("/warm"))).body, "h2 /warm 0");
+  std::vector<Req> reqs;
+  for (int i = 0; i < 8; ++i) reqs.push_back(get(peer.url("/r" + std::to_string(i))));
+  auto outs = runAll(std::move(reqs));
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(outs[i].sendError.value_or(""), "") << i;
+    EXPECT_EQ(outs[i].body, "h2 /r" + std::to_string(i) + " 0");
+  }
+  EXPECT_LE(peer.connections(), 3);
+  // Idle limits count connections: at most two stay open for the key.
+  EXPECT_LE(pool().h2().sessionCount(key(peer)), 2u);
+  EXPECT_EQ(pool().idleCount(), 0u);  // none of them is an HTTP/1 connection
+}
+
+TEST_F(ClientH2Test, FirstRequestsAtOnceWaitForTheFirstConnection) {
+  H2Peer peer(ca.leaf("DNS:localhost"), {.holdUntilOpen = 5});
+  std::vector<Req> reqs;
+  for (int i = 0; i < 5; ++i) reqs.push_back(get(peer.url("/r" + std::to_string(i))));
+  auto outs = runAll(std::move(reqs));
+  for (auto& o : outs) EXPECT_EQ(o.sendError.value_or(""), "");
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST_F(ClientH2Test, SlowlyReadBodyHoldsOnlyItsOwnStream) {
+  H2Peer peer(ca.leaf("DNS:localhost"), {.slowPath = true});
+  ASSERT_EQ(run(get(peer.url("/warm"))).body, "h2 /warm 0");
+  constexpr size_t kPieces = 64, kPiece = 16 * 1024;
+  auto body = std::make_shared<PiecesBody>(std::vector<std::string>(kPieces, std::string(kPiece, 'x')));
+  Req post = get(peer.url("/slow"));
+  post.method = "POST";
+  post.body = body;
+  // The peer lets the POST's body in only once /fast is answered: /fast must get through
+  // while the POST's stream waits for its window.
+  auto outs = runAll({std::move(post), get(peer.url("/fast"))});
+  EXPECT_EQ(outs[0].sendError.value_or(""), "");
+  EXPECT_EQ(outs[0].body, "h2 /slow " + std::to_string(kPieces * kPiece));
+  EXPECT_EQ(outs[1].body, "h2 /fast 0");
+  EXPECT_TRUE(body->closed());
+  auto seen = peer.answered();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].first, "/fast");
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST_F(ClientH2Test, GoAwayResendsWhatTheBackendNeverProcessed) {
+  // Stream 1 warms the connection up; of the four at once (streams 3, 5, 7, 9) the backend
+  // keeps 3 and 5. The other two, never processed, go again on a new connection; a POST with
+  // a body among them would not (a body is never sent twice).
+  H2Peer peer(ca.leaf("DNS:localhost"), {.goAwayAt = 5, .goAwayLast = 5, .holdUntilOpen = 0});
+  ASSERT_EQ(run(get(peer.url("/warm"))).body, "h2 /warm 0");
+  std::vector<Req> reqs;
+  for (char c : std::string("abcd")) reqs.push_back(get(peer.url(std::string("/") + c)));
+  auto outs = runAll(std::move(reqs));
+  for (auto& o : outs) EXPECT_EQ(o.sendError.value_or(""), "");
+  auto seen = peer.answered();
+  std::map<std::string, int> times;
+  for (auto& [path, r] : seen) ++times[path];
+  EXPECT_EQ(times, (std::map<std::string, int>{{"/warm", 1}, {"/a", 1}, {"/b", 1}, {"/c", 1}, {"/d", 1}}));
+  EXPECT_EQ(peer.connections(), 2);
+}
+
+TEST_F(ClientH2Test, GoAwayFailsAnUnprocessedRequestWithABody) {
+  H2Peer peer(ca.leaf("DNS:localhost"), {.goAwayAt = 3, .goAwayLast = 3});
+  ASSERT_EQ(run(get(peer.url("/warm"))).body, "h2 /warm 0");
+  Req post = get(peer.url("/p"));
+  post.method = "POST";
+  post.body = std::make_shared<PiecesBody>(std::vector<std::string>{"data"});
+  auto outs = runAll({get(peer.url("/g")), std::move(post)});
+  EXPECT_EQ(outs[0].body, "h2 /g 0");
+  EXPECT_EQ(outs[1].sendError.value_or(""),
+            "Post \"" + peer.url("/p") + "\": http2: the server is going away (GOAWAY, last stream 3)");
+}
+
+TEST_F(ClientH2Test, StreamResetMidBodyIsTheBodysReadFailure) {
+  H2Peer peer(ca.leaf("DNS:localhost"), {.resetMidBody = true});
+  auto o = run(get(peer.url("/api")));
+  EXPECT_EQ(o.sendError.value_or(""), "");
+  EXPECT_EQ(o.status, 200);
+  EXPECT_EQ(o.readError.value_or(""), "http2: stream reset by the server: INTERNAL_ERROR");
+  // The connection itself is fine: the next request takes it.
+  auto again = run(get(peer.url("/api")));
+  EXPECT_EQ(again.readError.value_or(""), "http2: stream reset by the server: INTERNAL_ERROR");
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+}  // namespace
