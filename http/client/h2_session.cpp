@@ -78,9 +78,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   ~H2Session();
 
   void start();
-  // Takes a stream slot when the peer's concurrency limit leaves one; the flag tells whether
-  // the session had carried requests before.
-  std::optional<bool> tryTake();
+  // Takes a stream slot when the peer's concurrency limit leaves one.
+  bool tryTake();
   bool idle() const { return active_.load() == 0; }
   bool dead() const { return dead_.load(); }
   const std::string& key() const { return conn_->key; }
@@ -143,7 +142,6 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   nghttp2_session* ng_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::atomic<int> active_{0};  // streams taken and not closed
-  uint64_t served_ = 0;         // streams ever taken
   std::atomic<bool> dead_{false};
   bool goingAway_ = false;
   int32_t lastStreamId_ = 0;    // of the peer's GOAWAY
@@ -210,14 +208,14 @@ void H2Session::start() {
   asio::co_spawn(ex_, writeLoop(self), asio::detached);
 }
 
-std::optional<bool> H2Session::tryTake() {
+bool H2Session::tryTake() {
   std::lock_guard lock(mu_);
-  if (dead_ || goingAway_) return std::nullopt;
+  if (dead_ || goingAway_) return false;
   uint32_t limit = nghttp2_session_get_remote_settings(ng_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
-  if (static_cast<uint32_t>(active_.load()) >= limit) return std::nullopt;
+  if (static_cast<uint32_t>(active_.load()) >= limit) return false;
   ++active_;
   ++idleGeneration_;
-  return served_++ > 0;
+  return true;
 }
 
 void H2Session::terminate() {
@@ -708,6 +706,8 @@ asio::awaitable<Result<ClientResponse>> H2Session::roundTrip(H2Request& req,
                                   st.get());
     }
     if (id >= 0) {
+      // Client streams are numbered 1, 3, 5, ... in the order they go out.
+      req.reusedConn = id > 1;
       st->id = id;
       streams_[id] = st;
       kickLocked();
@@ -804,13 +804,13 @@ asio::awaitable<H2Sessions::Lease> H2Sessions::lease(const std::string& key) {
       std::lock_guard lock(reg->mu);
       auto& k = reg->keys[key];
       for (auto& s : k.sessions)
-        if (auto reused = s->tryTake()) co_return Lease{s, *reused, false};
+        if (s->tryTake()) co_return Lease{s, false};
       // Waiting once is enough: after a failed dial each request dials on its own, so that
       // an unreachable backend does not make them fail one after another.
       if (k.http1 || waited) co_return Lease{};
       if (!k.dialing) {
         k.dialing = true;
-        co_return Lease{nullptr, false, true};
+        co_return Lease{nullptr, true};
       }
     }
     // Another request is opening the first connection: its outcome decides.

@@ -35,6 +35,9 @@ struct H2Request {
   std::shared_ptr<BodyProbe> probe;   // the body's first piece, when it was probed
   bool expectContinue = false;        // the body waits for a 100 (or a little time)
   bool acceptGzip = false;            // the client asked for gzip and decodes it
+  // Set by the session: the stream went after others on its connection. Not the order in
+  // which streams were leased, which requests on other threads need not submit in.
+  bool reusedConn = false;
 };
 
 // The HTTP/2 sessions of one pool, by pool key. Safe from every thread.
@@ -49,7 +52,6 @@ class H2Sessions {
   // dialling (then it must call dialed() once), or neither: the key speaks HTTP/1.1.
   struct Lease {
     std::shared_ptr<H2Session> session;
-    bool reused = false;    // the session has carried earlier requests
     bool mustDial = false;
   };
   // While the first connection to a key is being opened, and the key is not known to speak

@@ -159,6 +159,7 @@ Result<ClientResponse> replyFrom(ResponseHead& rh, const Hop& hop, bool bodyCut,
 struct Attempt {
   Result<ClientResponse> result = makeError("");
   bool reusedConn = false;
+  bool onH2 = false;  // went as a stream on a shared HTTP/2 connection
 };
 
 // Reports the outcome of the first connection to a key to the requests waiting for it, on
@@ -178,14 +179,15 @@ class DialReport {
   bool owed_;
 };
 
+// `fresh`: on a connection of its own making, not a shared HTTP/2 one.
 asio::awaitable<Attempt> roundTripOnce(Transport& transport, const ClientSettings& s,
-                                       const Route& route, const Hop& hop) {
+                                       const Route& route, const Hop& hop, bool fresh) {
   Attempt a;
   OutgoingBody b{hop.body, nullptr, requestFraming(hop.method, hop.body != nullptr)};
   // An https backend may have agreed on HTTP/2 before: its session carries this request as a
   // stream of its own, if it has room.
   H2Sessions::Lease lease;
-  if (route.tls) lease = co_await transport.h2().lease(route.poolKey);
+  if (route.tls && !fresh) lease = co_await transport.h2().lease(route.poolKey);
   DialReport report(transport.h2(), route.poolKey, lease.mustDial);
   Result<std::unique_ptr<BackendConn>> taken = makeError("");
   if (!lease.session) {
@@ -220,7 +222,7 @@ asio::awaitable<Attempt> roundTripOnce(Transport& transport, const ClientSetting
                     .proxyAuthorization = route.headProxyAuthorization()};
   const bool askFirst = expectsContinue(*hop.headers);
   if (lease.session) {
-    a.reusedConn = lease.reused;
+    a.onH2 = true;
     H2Request req{.head = &head,
                   .scheme = hop.url.scheme,
                   .body = b.stream,
@@ -228,6 +230,7 @@ asio::awaitable<Attempt> roundTripOnce(Transport& transport, const ClientSetting
                   .expectContinue = askFirst,
                   .acceptGzip = hop.acceptGzip};
     a.result = co_await h2RoundTrip(std::move(lease.session), req, s);
+    a.reusedConn = req.reusedConn;
     co_return a;
   }
   if (!taken) {
@@ -266,9 +269,11 @@ bool worthResending(const Attempt& a, const Hop& hop) {
 
 asio::awaitable<Result<ClientResponse>> roundTrip(Transport& transport, const ClientSettings& s,
                                                   const Route& route, Hop& hop) {
-  Attempt a = co_await roundTripOnce(transport, s, route, hop);
-  // Only once: a second failure is the outcome, wherever it happened.
-  if (worthResending(a, hop)) a = co_await roundTripOnce(transport, s, route, hop);
+  Attempt a = co_await roundTripOnce(transport, s, route, hop, false);
+  // Only once: a second failure is the outcome, wherever it happened. A request an HTTP/2
+  // connection did not take (GOAWAY, a refused stream) goes on a new connection, among its
+  // first streams: one shared with others could be at its end as well.
+  if (worthResending(a, hop)) a = co_await roundTripOnce(transport, s, route, hop, a.onH2);
   co_return std::move(a.result);
 }
 

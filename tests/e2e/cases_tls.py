@@ -182,27 +182,33 @@ ACCESS_FIELDS = ("server", "connection", "requests", "uri", "referer", "remote")
 
 class Nginx:
     """nginx in the foreground with TLS on port 443 of each backend address (a certificate
-    for all three names) and, on backend1's address, one port per refused certificate."""
+    for all three names) and, on backend1's address, one port per refused certificate.
+    A variant gives its own configuration (config()) and access-log fields (FIELDS)."""
+
+    FIELDS = ACCESS_FIELDS
 
     def __init__(self):
-        p = pki()
         self.dir = tempfile.mkdtemp(prefix="fanout-e2e-nginx-")
+        conf = os.path.join(self.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(self.config())
+        try:
+            self.daemon = Daemon(["nginx", "-p", self.dir, "-e",
+                                  os.path.join(self.dir, "nginx-start.log"), "-c", conf],
+                                 HTTPS_PORT, address=BACKEND_ADDRESSES[0][1])
+        except Failure:
+            shutil.rmtree(self.dir, True)
+            raise
+
+    def config(self) -> str:
+        p = pki()
         backend1 = BACKEND_ADDRESSES[0][1]
         listeners = [(a, HTTPS_PORT, p.good) for _, a in BACKEND_ADDRESSES] + [
             (backend1, WRONG_NAME_PORT, p.wrong_name), (backend1, EXPIRED_PORT, p.expired),
             (backend1, UNTRUSTED_PORT, p.untrusted)]
         servers = "".join(NGINX_SERVER.format(address=a, port=port, cert=c, key=p.key(c))
                           for a, port, c in listeners)
-        conf = os.path.join(self.dir, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(dir=self.dir, servers=servers))
-        try:
-            self.daemon = Daemon(["nginx", "-p", self.dir, "-e",
-                                  os.path.join(self.dir, "nginx-start.log"), "-c", conf],
-                                 HTTPS_PORT, address=backend1)
-        except Failure:
-            shutil.rmtree(self.dir, True)
-            raise
+        return NGINX_CONF.format(dir=self.dir, servers=servers)
 
     def access(self, count: int = 1) -> List[Dict[str, str]]:
         """The access log's entries, once at least `count` are there (or LOG_WAIT passed)."""
@@ -216,7 +222,7 @@ class Nginx:
             if len(lines) >= count or time.monotonic() > deadline:
                 break
             time.sleep(0.02)
-        return [dict(zip(ACCESS_FIELDS, line.split("|"))) for line in lines]
+        return [dict(zip(self.FIELDS, line.split("|"))) for line in lines]
 
     def stop(self) -> None:
         self.daemon.stop()

@@ -124,7 +124,8 @@ TEST_F(ClientH2Test, GoAwayResendsWhatTheBackendNeverProcessed) {
   std::map<std::string, int> times;
   for (auto& [path, r] : seen) ++times[path];
   EXPECT_EQ(times, (std::map<std::string, int>{{"/warm", 1}, {"/a", 1}, {"/b", 1}, {"/c", 1}, {"/d", 1}}));
-  EXPECT_EQ(peer.connections(), 2);
+  // Each goes on a new connection of its own, among its first streams.
+  EXPECT_EQ(peer.connections(), 3);
 }
 
 TEST_F(ClientH2Test, GoAwayFailsAnUnprocessedRequestWithABody) {
