@@ -152,4 +152,48 @@ TEST_F(ClientH2Test, StreamResetMidBodyIsTheBodysReadFailure) {
   EXPECT_EQ(peer.connections(), 1);
 }
 
+TEST_F(ClientH2Test, ExpectContinueWaitsForTheInterimHead) {
+  struct Case {
+    const char* name;
+    H2PeerOptions peer;
+    std::chrono::milliseconds wait;  // the client's wait for the go-ahead
+    size_t bodyWant;                 // what the backend received of the body
+  };
+  // A wait far longer than the exchange's limit shows that the 100 let the body go.
+  std::vector<Case> cases = {
+      {"100 then the body", {.sendContinue = true}, std::chrono::milliseconds(60000), 4},
+      {"no 100 in time: the body goes anyway", {}, std::chrono::milliseconds(50), 4},
+      {"the final reply first: no body", {.answerAtHead = true}, std::chrono::milliseconds(60000), 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Peer peer(ca.leaf("DNS:localhost"), c.peer);
+    clientSettings.continueTimeout = c.wait;
+    transport.reset();
+    auto body = std::make_shared<PiecesBody>(std::vector<std::string>{"da", "ta"});
+    Req post = get(peer.url("/p"), {{"Expect", "100-continue"}});
+    post.method = "POST";
+    post.body = body;
+    auto o = run(std::move(post));
+    EXPECT_EQ(o.sendError.value_or(""), "");
+    EXPECT_EQ(o.body, "h2 /p " + std::to_string(c.bodyWant));
+    EXPECT_TRUE(body->closed());
+    // A later request on the connection: whatever the client sent of the body came before it.
+    EXPECT_EQ(run(get(peer.url("/after"))).body, "h2 /after 0");
+    EXPECT_EQ(peer.bodyBytes(), c.bodyWant);
+  }
+}
+
+TEST_F(ClientH2Test, GzipReplyIsDecodedWhenTheClientAskedForIt) {
+  H2Peer peer(ca.leaf("DNS:localhost"), {.gzipReply = true});
+  auto o = run(get(peer.url("/z")));
+  EXPECT_EQ(o.readError.value_or(""), "");
+  EXPECT_EQ(o.body, "h2 /z 0");
+  EXPECT_FALSE(o.headers.has("Content-Encoding"));
+  // The caller's own Accept-Encoding: the bytes as they came.
+  auto raw = run(get(peer.url("/z"), {{"Accept-Encoding", "gzip"}}));
+  EXPECT_EQ(raw.headers.first("Content-Encoding"), "gzip");
+  EXPECT_NE(raw.body, "h2 /z 0");
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <nghttp2/nghttp2.h>
+#include <zlib.h>
 
 #include <map>
 
@@ -25,6 +26,12 @@ struct H2PeerOptions {
   // The request body of "/slow" is let in (its stream window given back) only after another
   // request on the connection was answered.
   bool slowPath = false;
+  // A request head that announces a body with "expect: 100-continue" gets a 100 first.
+  bool sendContinue = false;
+  // The reply goes as soon as the request head is in, whatever body may follow.
+  bool answerAtHead = false;
+  // The reply body gzip-coded, with "content-encoding: gzip".
+  bool gzipReply = false;
 };
 
 // What the peer saw of one request it answered.
@@ -68,6 +75,8 @@ class H2Peer {
 
   unsigned short port() const { return port_; }
   int connections() const { return connections_; }
+  // Request body bytes received on every stream, whether or not the stream was answered.
+  size_t bodyBytes() const { return bodyBytes_; }
   std::string url(std::string_view path) const {
     return "https://localhost:" + std::to_string(port_) + std::string(path);
   }
@@ -140,6 +149,7 @@ class H2Peer {
     auto* c = static_cast<Conn*>(u);
     Req& r = c->reqs[id];
     r.seen.bodyBytes += len;
+    c->peer->bodyBytes_ += len;
     nghttp2_session_consume_connection(ng, len);
     if (c->peer->opt_.slowPath && r.seen.field(":path") == "/slow" && !c->otherAnswered)
       r.heldBack += len;
@@ -152,6 +162,12 @@ class H2Peer {
     H2PeerOptions& o = c->peer->opt_;
     if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
       ++c->heads;
+      Req& r = c->reqs[f->hd.stream_id];
+      if (o.sendContinue && r.seen.field("expect") == "100-continue") {
+        nghttp2_nv cont[] = {{(uint8_t*)":status", (uint8_t*)"100", 7, 3, NGHTTP2_NV_FLAG_NONE}};
+        nghttp2_submit_headers(ng, NGHTTP2_FLAG_NONE, f->hd.stream_id, nullptr, cont, 1, nullptr);
+      }
+      if (o.answerAtHead) r.complete = true;
       if (o.goAwayAt && c->index == 0 && c->heads == o.goAwayAt && !c->goneAway) {
         c->goneAway = true;
         nghttp2_submit_goaway(ng, NGHTTP2_FLAG_NONE, o.goAwayLast, NGHTTP2_NO_ERROR, nullptr, 0);
@@ -180,6 +196,20 @@ class H2Peer {
     return static_cast<ssize_t>(n);
   }
 
+  static std::string gzip(const std::string& in) {
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, in.size()) + 32, '\0');
+    z.next_in = (Bytef*)in.data();
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = (Bytef*)out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+  }
+
   // Answers what is complete and allowed; true when something was answered.
   bool answer(Conn& c) {
     size_t open = 0;
@@ -193,13 +223,15 @@ class H2Peer {
       any = true;
       std::string path = r.seen.field(":path");
       r.reply = "h2 " + path + " " + std::to_string(r.seen.bodyBytes);
+      if (opt_.gzipReply) r.reply = gzip(r.reply);
       std::string len = std::to_string(r.reply.size());
       nghttp2_nv nva[] = {
           {(uint8_t*)":status", (uint8_t*)"200", 7, 3, NGHTTP2_NV_FLAG_NONE},
-          {(uint8_t*)"content-length", (uint8_t*)len.data(), 14, len.size(), NGHTTP2_NV_FLAG_NONE}};
+          {(uint8_t*)"content-length", (uint8_t*)len.data(), 14, len.size(), NGHTTP2_NV_FLAG_NONE},
+          {(uint8_t*)"content-encoding", (uint8_t*)"gzip", 16, 4, NGHTTP2_NV_FLAG_NONE}};
       nghttp2_data_provider prd{};
       prd.read_callback = &H2Peer::replyCb;
-      nghttp2_submit_response(c.ng, id, nva, 2, &prd);
+      nghttp2_submit_response(c.ng, id, nva, opt_.gzipReply ? 3 : 2, &prd);
       {
         std::lock_guard lock(mu_);
         r.seen.connection = c.index;
@@ -267,6 +299,7 @@ class H2Peer {
   unsigned short port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<size_t> bodyBytes_{0};
   std::mutex mu_;
   std::vector<std::pair<std::string, SeenRequest>> answered_;
   std::thread acceptor_;
