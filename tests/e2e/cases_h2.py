@@ -16,7 +16,7 @@ from collections import Counter
 from typing import Callable, Dict, List
 
 from backends import BACKEND_ADDRESSES, Reply
-from cases_tls import HTTPS_PORT, Nginx as TlsNginx, Run, pki, redirect_to
+from cases_tls import HTTPS_PORT, NGINX_CONF, Nginx as TlsNginx, Run, pki, redirect_to
 from harness import Caller, Group, equal
 
 h2 = Group("h2", starts_server=False)
@@ -29,25 +29,7 @@ LOAD_ROUNDS = 6
 # nginx ends an HTTP/2 connection with GOAWAY after this many requests.
 REQUESTS_PER_CONNECTION = 4
 
-NGINX_CONF = """daemon off;
-master_process off;
-worker_processes 1;
-pid {dir}/nginx.pid;
-error_log {dir}/nginx-error.log warn;
-events {{ worker_connections 256; }}
-http {{
-    log_format h2 '$server_addr:$server_port|$connection|$server_protocol|$request_uri';
-    access_log {dir}/access.log h2;
-    client_body_temp_path {dir}/body;
-    proxy_temp_path {dir}/proxy;
-    fastcgi_temp_path {dir}/fastcgi;
-    uwsgi_temp_path {dir}/uwsgi;
-    scgi_temp_path {dir}/scgi;
-    default_type text/plain;
-    keepalive_timeout 60s;
-    keepalive_requests {requests};
-{servers}}}
-"""
+H2_LOG = "$server_addr:$server_port|$connection|$server_protocol|$request_uri"
 
 NGINX_SERVER = """    server {{
         listen {address}:{port} ssl{http2};
@@ -75,7 +57,9 @@ class Nginx(TlsNginx):
         servers = "".join(NGINX_SERVER.format(address=a, port=port, http2=v2, cert=p.good,
                                               key=p.key(p.good))
                           for a, port, v2 in listeners)
-        return NGINX_CONF.format(dir=self.dir, requests=self.requests, servers=servers)
+        return NGINX_CONF.format(dir=self.dir, log=H2_LOG,
+                                 extra=f"    keepalive_requests {self.requests};\n",
+                                 servers=servers)
 
 
 def by_backend(ctx, lines: List[str]) -> Dict[str, str]:

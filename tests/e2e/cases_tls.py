@@ -154,9 +154,8 @@ pid {dir}/nginx.pid;
 error_log {dir}/nginx-error.log warn;
 events {{ worker_connections 256; }}
 http {{
-    log_format tls '$server_addr:$server_port|$connection|$connection_requests|'
-                   '$request_uri|$http_referer|$remote_addr';
-    access_log {dir}/access.log tls;
+    log_format fields '{log}';
+    access_log {dir}/access.log fields;
     client_body_temp_path {dir}/body;
     proxy_temp_path {dir}/proxy;
     fastcgi_temp_path {dir}/fastcgi;
@@ -164,8 +163,13 @@ http {{
     scgi_temp_path {dir}/scgi;
     default_type text/plain;
     keepalive_timeout 60s;
-{servers}}}
+{extra}{servers}}}
 """
+
+# The access log's fields, as nginx writes them and as access() names them.
+ACCESS_LOG = "$server_addr:$server_port|$connection|$connection_requests|$request_uri|" \
+             "$http_referer|$remote_addr"
+
 
 NGINX_SERVER = """    server {{
         listen {address}:{port} ssl;
@@ -208,7 +212,7 @@ class Nginx:
             (backend1, UNTRUSTED_PORT, p.untrusted)]
         servers = "".join(NGINX_SERVER.format(address=a, port=port, cert=c, key=p.key(c))
                           for a, port, c in listeners)
-        return NGINX_CONF.format(dir=self.dir, servers=servers)
+        return NGINX_CONF.format(dir=self.dir, log=ACCESS_LOG, extra="", servers=servers)
 
     def access(self, count: int = 1) -> List[Dict[str, str]]:
         """The access log's entries, once at least `count` are there (or LOG_WAIT passed)."""

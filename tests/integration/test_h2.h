@@ -48,37 +48,18 @@ struct SeenRequest {
 
 class H2Peer {
  public:
-  H2Peer(const testing_tls::Issued& id, H2PeerOptions o = {}) : opt_(o) {
-    ::signal(SIGPIPE, SIG_IGN);
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx_, id.cert.get());
-    SSL_CTX_use_PrivateKey(ctx_, id.key.get());
-    SSL_CTX_set_alpn_select_cb(ctx_, &H2Peer::selectH2, nullptr);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
-  ~H2Peer() {
-    stop_ = true;
-    acceptor_.join();
-    for (auto& t : conns_) t.join();
-    ::close(fd_);
-    SSL_CTX_free(ctx_);
-  }
+  H2Peer(const testing_tls::Issued& id, H2PeerOptions o = {})
+      : opt_(o),
+        listener_(
+            id, [](SSL_CTX* ctx) { SSL_CTX_set_alpn_select_cb(ctx, &H2Peer::selectH2, nullptr); },
+            [this](int fd, int index) { serve(fd, index); }) {}
 
-  unsigned short port() const { return port_; }
-  int connections() const { return connections_; }
+  unsigned short port() const { return listener_.port(); }
+  int connections() const { return listener_.connections(); }
   // Request body bytes received on every stream, whether or not the stream was answered.
   size_t bodyBytes() const { return bodyBytes_; }
   std::string url(std::string_view path) const {
-    return "https://localhost:" + std::to_string(port_) + std::string(path);
+    return "https://localhost:" + std::to_string(port()) + std::string(path);
   }
   // The requests answered, in the order of their answers, by path.
   std::vector<std::pair<std::string, SeenRequest>> answered() {
@@ -112,23 +93,6 @@ class H2Peer {
     if (nghttp2_select_next_protocol(&o, outlen, in, inlen) != 1) return SSL_TLSEXT_ERR_NOACK;
     *out = o;
     return SSL_TLSEXT_ERR_OK;
-  }
-
-  bool waitReadable(int fd, int ms = 50) {
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, ms) > 0) return true;
-    }
-    return false;
-  }
-
-  void acceptLoop() {
-    while (waitReadable(fd_)) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      int index = connections_++;
-      conns_.emplace_back([this, c, index] { serve(c, index); });
-    }
   }
 
   static ssize_t sendCb(nghttp2_session*, const uint8_t* data, size_t len, int, void* u) {
@@ -250,7 +214,7 @@ class H2Peer {
   }
 
   void serve(int fd, int index) {
-    SSL* ssl = SSL_new(ctx_);
+    SSL* ssl = SSL_new(listener_.context());
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
       Conn c;
@@ -274,7 +238,7 @@ class H2Peer {
       nghttp2_session_send(c.ng);
       char buf[16384];
       for (;;) {
-        if (!SSL_pending(ssl) && !waitReadable(fd, 10)) break;
+        if (!SSL_pending(ssl) && !listener_.waitReadable(fd, 10)) break;
         int n = SSL_read(ssl, buf, sizeof buf);
         if (n <= 0) break;
         if (nghttp2_session_mem_recv(c.ng, reinterpret_cast<uint8_t*>(buf), n) < 0) break;
@@ -294,16 +258,10 @@ class H2Peer {
   }
 
   H2PeerOptions opt_;
-  SSL_CTX* ctx_;
-  int fd_;
-  unsigned short port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
   std::atomic<size_t> bodyBytes_{0};
   std::mutex mu_;
   std::vector<std::pair<std::string, SeenRequest>> answered_;
-  std::thread acceptor_;
-  std::vector<std::thread> conns_;
+  testing_tls::TlsListener listener_;  // last: its threads end before the rest goes
 };
 
 }  // namespace testing_h2
