@@ -211,9 +211,11 @@ asio::awaitable<Attempt> roundTripOnce(Transport& transport, const ClientSetting
       taken = co_await connectionFor(transport, s, route);
     }
   }
+  // The head refers to it: it must outlive the head, not just the statement that makes it.
+  const std::string hostPort = hop.url.hostPort();
   OutgoingHead head{.method = hop.method,
                     .target = route.target,
-                    .hostPort = hop.url.hostPort(),
+                    .hostPort = hostPort,
                     .headers = hop.headers,
                     .framing = b.framing,
                     .referer = hop.referer,
