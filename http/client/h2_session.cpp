@@ -759,10 +759,15 @@ void H2Sessions::Registry::idle(H2Session& s) {
     auto it = keys.find(s.key());
     if (it == keys.end()) return;
     auto& list = it->second.sessions;
-    size_t idleCount = 0;
-    for (auto& x : list) idleCount += x->idle() && !x->dead();
-    if (idleCount <= settings.maxIdlePerKey) return;
-    // Idle limits count connections: this one is over it.
+    auto idleIn = [](const Key& k) {
+      size_t n = 0;
+      for (auto& x : k.sessions) n += x->idle() && !x->dead();
+      return n;
+    };
+    // Idle limits count connections, per key and in all (the HTTP/1 pool keeps its own).
+    size_t total = 0;
+    for (auto& [key, k] : keys) total += idleIn(k);
+    if (idleIn(it->second) <= settings.maxIdlePerKey && total <= settings.maxIdle) return;
     auto pos = std::find_if(list.begin(), list.end(), [&](auto& x) { return x.get() == &s; });
     if (pos == list.end()) return;
     doomed = std::move(*pos);

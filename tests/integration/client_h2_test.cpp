@@ -80,12 +80,50 @@ TEST_F(ClientH2Test, ConcurrentRequestsShareOneConnectionUpToTheStreamLimit) {
   EXPECT_EQ(pool().idleCount(), 0u);  // none of them is an HTTP/1 connection
 }
 
+TEST_F(ClientH2Test, IdleSessionsCountAgainstThePoolsIdleLimits) {
+  settings.maxIdlePerKey = 1;
+  settings.maxIdle = 1;
+  H2Peer a(ca.leaf("DNS:localhost"), {.maxStreams = 2}), b(ca.leaf("DNS:localhost"));
+  std::vector<Req> reqs;
+  for (int i = 0; i < 6; ++i) reqs.push_back(get(a.url("/a")));
+  for (auto& o : runAll(std::move(reqs))) EXPECT_EQ(o.body, "h2 /a 0");
+  EXPECT_GE(a.connections(), 2);
+  EXPECT_EQ(pool().h2().sessionCount(key(a)), 1u);
+  EXPECT_EQ(run(get(b.url("/b"))).body, "h2 /b 0");
+  // One idle connection in all: the other key's went when this one became idle.
+  EXPECT_EQ(pool().h2().sessionCount(key(a)) + pool().h2().sessionCount(key(b)), 1u);
+}
+
 TEST_F(ClientH2Test, FirstRequestsAtOnceWaitForTheFirstConnection) {
   H2Peer peer(ca.leaf("DNS:localhost"), {.holdUntilOpen = 5});
   std::vector<Req> reqs;
   for (int i = 0; i < 5; ++i) reqs.push_back(get(peer.url("/r" + std::to_string(i))));
   auto outs = runAll(std::move(reqs));
   for (auto& o : outs) EXPECT_EQ(o.sendError.value_or(""), "");
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST_F(ClientH2Test, RequestsFromTwoThreadsShareTheSession) {
+  // The session lives on one thread's executor; requests from the other reach it through its
+  // lock and are woken through their own executor.
+  H2Peer peer(ca.leaf("DNS:localhost"));
+  ASSERT_EQ(run(get(peer.url("/warm"))).body, "h2 /warm 0");
+  constexpr int kEach = 10;
+  asio::io_context other;
+  std::deque<Outcome> outs(2 * kEach);
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 2 * kEach; ++i) {
+    asio::io_context& on = i % 2 ? other : io;
+    asio::co_spawn(on, exchange(pool(), clientSettings, nullptr, get(peer.url("/t" + std::to_string(i))), outs[i]),
+                   [&finished](std::exception_ptr) { ++finished; });
+  }
+  auto guard = asio::make_work_guard(other);
+  std::thread t([&] { other.run_for(kExchangeLimit); });
+  runUntil([&] { return finished == 2 * kEach; }, kExchangeLimit);
+  guard.reset();
+  other.stop();
+  t.join();
+  for (int i = 0; i < 2 * kEach; ++i) EXPECT_EQ(outs[i].body, "h2 /t" + std::to_string(i) + " 0");
   EXPECT_EQ(peer.connections(), 1);
 }
 
