@@ -84,6 +84,8 @@ TEST_F(ClientH2Test, IdleSessionsCountAgainstThePoolsIdleLimits) {
   settings.maxIdlePerKey = 1;
   settings.maxIdle = 1;
   H2Peer a(ca.leaf("DNS:localhost"), {.maxStreams = 2}), b(ca.leaf("DNS:localhost"));
+  // Once the first connection has told its limit, the requests beyond it open more.
+  ASSERT_EQ(run(get(a.url("/warm"))).body, "h2 /warm 0");
   std::vector<Req> reqs;
   for (int i = 0; i < 6; ++i) reqs.push_back(get(a.url("/a")));
   for (auto& o : runAll(std::move(reqs))) EXPECT_EQ(o.body, "h2 /a 0");
@@ -173,6 +175,8 @@ TEST_F(ClientH2Test, GoAwayFailsAnUnprocessedRequestWithABody) {
   post.method = "POST";
   post.body = std::make_shared<PiecesBody>(std::vector<std::string>{"data"});
   auto outs = runAll({get(peer.url("/g")), std::move(post)});
+  EXPECT_EQ(outs[0].sendError.value_or(""), "");
+  EXPECT_EQ(outs[0].readError.value_or(""), "");
   EXPECT_EQ(outs[0].body, "h2 /g 0");
   EXPECT_EQ(outs[1].sendError.value_or(""),
             "Post \"" + peer.url("/p") + "\": http2: the server is going away (GOAWAY, last stream 3)");

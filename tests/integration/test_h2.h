@@ -252,6 +252,11 @@ class H2Peer {
       }
       nghttp2_session_del(c.ng);
       SSL_shutdown(ssl);
+      // Unread bytes at close would make the kernel reset the connection, and the reset can
+      // overtake replies still on their way: the client's last bytes are read and dropped.
+      ::shutdown(fd, SHUT_WR);
+      for (int i = 0; i < 20 && listener_.waitReadable(fd, 10); ++i)
+        if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
     }
     SSL_free(ssl);
     ::close(fd);
