@@ -712,6 +712,9 @@ asio::awaitable<Result<ClientResponse>> H2Session::roundTrip(H2Request& req,
       streams_[id] = st;
       kickLocked();
     } else {
+      // The session ended between the lease and now: the request never went out, on a
+      // connection that carried others if any stream went before.
+      req.reusedConn = nghttp2_session_get_next_stream_id(ng_) > 1;
       if (!dead_ && --active_ == 0) becameIdle_ = true;
       failure = makeError(std::string(kSessionFailed) + (dead_ ? "closed" : nghttp2_strerror(id)),
                           Error::Kind::nothingWritten);

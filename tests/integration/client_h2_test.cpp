@@ -5,6 +5,8 @@
 // reset in the middle of a reply body.
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+
 #include "http/client/h2_session.h"
 #include "http/conn/tls.h"
 #include "tests/integration/client_fixture.h"
@@ -180,6 +182,39 @@ TEST_F(ClientH2Test, GoAwayFailsAnUnprocessedRequestWithABody) {
   EXPECT_EQ(outs[0].body, "h2 /g 0");
   EXPECT_EQ(outs[1].sendError.value_or(""),
             "Post \"" + peer.url("/p") + "\": http2: the server is going away (GOAWAY, last stream 3)");
+}
+
+TEST_F(ClientH2Test, SessionGoneBetweenLeaseAndRequestCountsAsNothingWrittenOnAUsedConnection) {
+  std::string k;
+  http::H2Sessions::Lease lease;
+  {
+    H2Peer peer(ca.leaf("DNS:localhost"));
+    ASSERT_EQ(run(get(peer.url("/warm"))).body, "h2 /warm 0");
+    k = key(peer);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { lease = co_await pool().h2().lease(k); },
+                   asio::detached);
+    ASSERT_TRUE(runUntil([&] { return lease.session != nullptr; }, kExchangeLimit));
+  }
+  // The backend has gone: the session ends while the lease still holds it.
+  ASSERT_TRUE(runUntil([&] { return pool().h2().sessionCount(k) == 0; }, kExchangeLimit));
+  http::HeaderMap fields;
+  http::OutgoingHead head;
+  head.method = "GET";
+  head.target = "/late";
+  head.hostPort = "localhost";
+  head.headers = &fields;
+  http::H2Request req;
+  req.head = &head;
+  req.scheme = "https";
+  std::optional<http::Result<http::ClientResponse>> got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    got = co_await http::h2RoundTrip(lease.session, req, clientSettings);
+  }, asio::detached);
+  ASSERT_TRUE(runUntil([&] { return got.has_value(); }, kExchangeLimit));
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().kind, http::Error::Kind::nothingWritten);
+  // Sent again by the resend rules: the connection had carried a request before.
+  EXPECT_TRUE(req.reusedConn);
 }
 
 TEST_F(ClientH2Test, StreamResetMidBodyIsTheBodysReadFailure) {
