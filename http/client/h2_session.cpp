@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -26,7 +25,6 @@ namespace http {
 
 namespace asio = boost::asio;
 using runtime::kAwaitOp;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -146,10 +144,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool goingAway_ = false;
   int32_t lastStreamId_ = 0;    // of the peer's GOAWAY
   bool writePending_ = false;
-  bool writerDone_ = false;
   runtime::Resumer writer_;
   bool becameIdle_ = false;     // to report, outside the lock
-  bool reported_gone_ = false;
+  bool reportedGone_ = false;
   uint64_t idleGeneration_ = 0;
 };
 
@@ -176,11 +173,9 @@ struct H2Sessions::Registry {
 
 H2Session::H2Session(std::unique_ptr<BackendConn> conn, std::shared_ptr<H2Sessions::Registry> reg)
     : conn_(std::move(conn)), reg_(std::move(reg)), ex_(conn_->stream.socket().get_executor()) {
-  nghttp2_option* opt = nullptr;
-  nghttp2_option_new(&opt);
-  // Our reply bodies are read into memory whole; the window is given back as data arrives.
-  nghttp2_session_client_new2(&ng_, callbacks(), this, opt);
-  nghttp2_option_del(opt);
+  // The library gives the window back as data arrives: reply bodies are read into memory
+  // whole, so holding it back would only slow them.
+  nghttp2_session_client_new(&ng_, callbacks(), this);
   nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
                                        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
   nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
@@ -405,8 +400,8 @@ void H2Session::report() {
   bool idle = false, gone = false;
   {
     std::lock_guard lock(mu_);
-    if (dead_ && !reported_gone_) {
-      reported_gone_ = true;
+    if (dead_ && !reportedGone_) {
+      reportedGone_ = true;
       gone = true;
     } else if (!dead_ && becameIdle_) {
       idle = active_ == 0;
@@ -522,7 +517,6 @@ asio::awaitable<void> H2Session::writeLoop(
   {
     std::lock_guard lock(mu_);
     if (!dead_) lostLocked(makeError(std::string(kSessionFailed) + "closed"), false);
-    writerDone_ = true;
   }
   report();
   // The reader's pending fill ends with the close.
