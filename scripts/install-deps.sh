@@ -4,7 +4,7 @@
 set -euo pipefail
 
 want=(cmake ninja-build g++ libboost1.81-dev libboost-stacktrace1.81-dev zlib1g-dev
-      libc-ares-dev libssl-dev pkg-config libtcmalloc-minimal4 libgtest-dev libgmock-dev googletest iproute2 util-linux)
+      libc-ares-dev libssl-dev libnghttp2-dev pkg-config libtcmalloc-minimal4 libgtest-dev libgmock-dev googletest iproute2 util-linux)
 case "${1:-build}" in
   # nginx with its stream module balances two servers in the e2e run; python3-yaml reads the
   # Kubernetes manifests.

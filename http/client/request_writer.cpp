@@ -104,10 +104,6 @@ class Gather {
 };
 
 // False when the wait was cancelled before the read was done.
-asio::awaitable<bool> awaitProbe(BodyProbe& p) {
-  if (!p.done) co_await p.wake.async_wait(kAwaitOp);
-  co_return p.done;
-}
 
 struct RaceState {
   explicit RaceState(BodyRace& r)
@@ -211,6 +207,11 @@ asio::awaitable<Result<ResponseHead>> readHeadInRace(RaceState& st) {
 }
 
 }  // namespace
+
+asio::awaitable<bool> awaitProbe(BodyProbe& p) {
+  if (!p.done) co_await p.wake.async_wait(kAwaitOp);
+  co_return p.done;
+}
 
 bool probesBody(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "DELETE" || method == "OPTIONS" ||

@@ -37,6 +37,9 @@ struct BodyProbe {
 // Methods whose body stream is probed for a first byte before the head is written.
 bool probesBody(std::string_view method);
 
+// Waits for the probe's read; false when the wait was cancelled before the read was done.
+boost::asio::awaitable<bool> awaitProbe(BodyProbe& p);
+
 // Starts the probe and waits for it at most `limit`.
 boost::asio::awaitable<std::shared_ptr<BodyProbe>> probeBody(std::shared_ptr<Body> body,
                                                              std::chrono::milliseconds limit);

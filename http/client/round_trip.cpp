@@ -7,11 +7,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/client/conn_body.h"
+#include "http/client/h2_session.h"
 #include "http/client/reply_head.h"
 #include "http/client/request_writer.h"
 #include "http/message/reply_framing.h"
 #include "http/message/request_head.h"
 #include "http/message/text.h"
+#include "http/conn/tls.h"
 
 namespace http {
 
@@ -159,20 +161,25 @@ Result<ClientResponse> replyFrom(ResponseHead& rh, const Hop& hop, bool bodyCut,
 struct Attempt {
   Result<ClientResponse> result = makeError("");
   bool reusedConn = false;
+  bool onH2 = false;  // went as a stream on a shared HTTP/2 connection
 };
 
-// The request head of the hop on its route.
-std::string headFor(const Hop& hop, const Route& route, RequestFraming framing) {
-  return writeRequestHead({.method = hop.method,
-                           .target = route.target,
-                           .hostPort = hop.url.hostPort(),
-                           .headers = hop.headers,
-                           .framing = framing,
-                           .referer = hop.referer,
-                           .dropCredentials = hop.dropCredentials,
-                           .acceptGzip = hop.acceptGzip,
-                           .proxyAuthorization = route.headProxyAuthorization()});
-}
+// Reports the outcome of the first connection to a key to the requests waiting for it, on
+// every path, once.
+class DialReport {
+ public:
+  DialReport(H2Sessions& h2, const std::string& key, bool owed) : h2_(h2), key_(key), owed_(owed) {}
+  ~DialReport() { tell(H2Sessions::Dialed::failed); }
+  void tell(H2Sessions::Dialed outcome) {
+    if (owed_) h2_.dialed(key_, outcome);
+    owed_ = false;
+  }
+
+ private:
+  H2Sessions& h2_;
+  const std::string& key_;
+  bool owed_;
+};
 
 bool idempotent(const Hop& h) {
   return h.method == "GET" || h.method == "HEAD" || h.method == "OPTIONS" ||
@@ -195,57 +202,99 @@ asio::awaitable<Result<ClientResponse>> roundTrip(Transport& transport, const Cl
   // The attempt, its one resend and the writing of the request share this frame: a request
   // on a reused connection costs no coroutine frame here but this one and the reply head's.
   auto ex = co_await asio::this_coro::executor;
+  // A request an HTTP/2 connection did not take (GOAWAY, a refused stream) is resent on a new
+  // connection, among its first streams: one shared with others could be at its end as well.
+  bool fresh = false;
   for (bool resent = false;; resent = true) {
     Attempt a;
     OutgoingBody b{hop.body, nullptr, requestFraming(hop.method, hop.body != nullptr)};
-    Result<std::unique_ptr<BackendConn>> taken = fitIdle(transport, route, ex);
-    if (!*taken) taken = co_await connectionFor(transport, s, route);
-    if (taken && b.stream && probesBody(hop.method)) {
+    // An https backend may have agreed on HTTP/2 before: its session carries this request as
+    // a stream of its own, if it has room.
+    H2Sessions::Lease lease;
+    if (route.tls && !fresh) lease = co_await transport.h2().lease(route.poolKey);
+    DialReport report(transport.h2(), route.poolKey, lease.mustDial);
+    Result<std::unique_ptr<BackendConn>> taken = makeError("");
+    if (!lease.session) {
+      taken = fitIdle(transport, route, ex);
+      if (!*taken) taken = co_await connectionFor(transport, s, route);
+      if (taken && negotiatedH2((*taken)->stream)) {
+        lease.session = transport.h2().adopt(std::move(*taken), true);
+        report.tell(H2Sessions::Dialed::h2);
+      } else if (taken) {
+        report.tell(H2Sessions::Dialed::http1);
+      }
+    }
+    report.tell(H2Sessions::Dialed::failed);
+    if ((lease.session || taken) && b.stream && probesBody(hop.method)) {
       if (auto failed = co_await probeFirstPiece(b, s)) co_return std::move(*failed);
       // The probe may have waited: the connection is looked at again before it is written to.
-      if (!fitForRequest(**taken)) {
+      if (!lease.session && !fitForRequest(**taken)) {
         (*taken)->stream.close();
         taken = co_await connectionFor(transport, s, route);
       }
     }
-    if (!taken) {
-      if (b.stream) b.stream->close();
-      co_return taken.error();
-    }
-    std::unique_ptr<BackendConn> conn = std::move(*taken);
-    a.reusedConn = conn->reused;
-    conn->reused = true;
-    std::string head = headFor(hop, route, b.framing);
-    Exchange x;
-    const size_t limit = s.maxResponseHeaderBytes;
-    bool written = true;
-    if (!b.stream) {
-      auto sent = co_await conn->stream.send(head);
-      // Not held while the reply is awaited: a large head would stay in memory once per
-      // request.
-      std::string().swap(head);
-      if (sent) {
-        x.reply = co_await readReplyHead(*conn, limit);
-      } else {
-        x.reply = makeError(std::move(sent.error().text), Error::Kind::nothingWritten);
-      }
-    } else if (expectsContinue(*hop.headers)) {
-      written = co_await sendHeadFirst(*conn, s, b, head, x);
-      if (written && !b.stream) x.reply = co_await readReplyHead(*conn, limit);
-    }
-    if (written && b.stream) {
-      // A body's first piece goes out in the head's write when the head is not written yet.
-      BodyRace race{*conn, *b.stream, b.framing, b.probe, std::move(head), limit};
-      auto raced = co_await raceBodyAndReply(race);
-      takeRaceOutcome(raced, b, x);
-    }
-    if (x.reply) {
-      a.result = replyFrom(*x.reply, hop, x.bodyCut, std::move(conn), transport);
+    // The head refers to it: it must outlive the head, not just the statement that makes it.
+    const std::string hostPort = hop.url.hostPort();
+    OutgoingHead out{.method = hop.method,
+                     .target = route.target,
+                     .hostPort = hostPort,
+                     .headers = hop.headers,
+                     .framing = b.framing,
+                     .referer = hop.referer,
+                     .dropCredentials = hop.dropCredentials,
+                     .acceptGzip = hop.acceptGzip,
+                     .proxyAuthorization = route.headProxyAuthorization()};
+    if (lease.session) {
+      a.onH2 = true;
+      H2Request req{.head = &out,
+                    .scheme = hop.url.scheme,
+                    .body = b.stream,
+                    .probe = b.probe,
+                    .expectContinue = expectsContinue(*hop.headers),
+                    .acceptGzip = hop.acceptGzip};
+      a.result = co_await h2RoundTrip(std::move(lease.session), req, s);
+      a.reusedConn = req.reusedConn;
     } else {
-      a.result = std::move(x.reply.error());
+      if (!taken) {
+        if (b.stream) b.stream->close();
+        co_return taken.error();
+      }
+      std::unique_ptr<BackendConn> conn = std::move(*taken);
+      a.reusedConn = conn->reused;
+      conn->reused = true;
+      std::string head = writeRequestHead(out);
+      Exchange x;
+      const size_t limit = s.maxResponseHeaderBytes;
+      bool written = true;
+      if (!b.stream) {
+        auto sent = co_await conn->stream.send(head);
+        // Not held while the reply is awaited: a large head would stay in memory once per
+        // request.
+        std::string().swap(head);
+        if (sent) {
+          x.reply = co_await readReplyHead(*conn, limit);
+        } else {
+          x.reply = makeError(std::move(sent.error().text), Error::Kind::nothingWritten);
+        }
+      } else if (expectsContinue(*hop.headers)) {
+        written = co_await sendHeadFirst(*conn, s, b, head, x);
+        if (written && !b.stream) x.reply = co_await readReplyHead(*conn, limit);
+      }
+      if (written && b.stream) {
+        // A body's first piece goes out in the head's write when the head is not written yet.
+        BodyRace race{*conn, *b.stream, b.framing, b.probe, std::move(head), limit};
+        auto raced = co_await raceBodyAndReply(race);
+        takeRaceOutcome(raced, b, x);
+      }
+      if (x.reply) {
+        a.result = replyFrom(*x.reply, hop, x.bodyCut, std::move(conn), transport);
+      } else {
+        a.result = std::move(x.reply.error());
+      }
     }
     // Only once: a second failure is the outcome, wherever it happened.
     if (resent || !worthResending(a, hop)) co_return std::move(a.result);
+    fresh = a.onH2;
   }
 }
 

@@ -18,10 +18,14 @@ namespace {
 // "host:port" as CONNECT and SOCKS name the backend, an IPv6 address in brackets.
 std::string authorityOf(const Url& url) { return url.host + ":" + url.portOrDefault(); }
 
+// TLS to a backend offers HTTP/2 as well; TLS to a proxy speaks HTTP/1.1 only.
+enum class Peer { backend, proxy };
+
 asio::awaitable<Result<void>> handshakeWith(Stream& s, const DialSettings& settings,
-                                            const std::string& host) {
+                                            const std::string& host, Peer peer) {
   auto& ctx = settings.tlsContext ? *settings.tlsContext : clientTlsContext();
-  co_return co_await tlsHandshake(s, ctx, host, settings.tlsHandshakeTimeout);
+  co_return co_await tlsHandshake(s, ctx, host, settings.tlsHandshakeTimeout,
+                                  peer == Peer::backend);
 }
 
 }  // namespace
@@ -60,7 +64,7 @@ Transport::DialFn dialerFor(const Route& route, asio::any_io_executor ex,
       if (!sock) co_return sock.error();
       Stream stream(std::move(*sock));
       if (tls) {
-        if (auto h = co_await handshakeWith(stream, *s, host); !h) co_return h.error();
+        if (auto h = co_await handshakeWith(stream, *s, host, Peer::backend); !h) co_return h.error();
       }
       co_return std::move(stream);
     };
@@ -76,7 +80,7 @@ Transport::DialFn dialerFor(const Route& route, asio::any_io_executor ex,
       if (!sock) co_return makeError("proxyconnect tcp: " + sock.error().text);
       Stream stream(std::move(*sock));
       if (protocol == ProxyProtocol::https) {
-        if (auto h = co_await handshakeWith(stream, *s, proxy.hostname()); !h)
+        if (auto h = co_await handshakeWith(stream, *s, proxy.hostname(), Peer::proxy); !h)
           co_return makeError("proxyconnect tcp: " + h.error().text);
       }
       // Through an https proxy the CONNECT goes inside the proxy's session, and the
@@ -85,7 +89,7 @@ Transport::DialFn dialerFor(const Route& route, asio::any_io_executor ex,
         auto left = s->timeout - (Clock::now() - started);
         if (auto t = co_await connectTunnel(stream, authorityOf(url), authorization, left); !t)
           co_return makeError("proxyconnect tcp: " + t.error().text);
-        if (auto h = co_await handshakeWith(stream, *s, url.hostname()); !h) co_return h.error();
+        if (auto h = co_await handshakeWith(stream, *s, url.hostname(), Peer::backend); !h) co_return h.error();
       }
       co_return std::move(stream);
     }
@@ -97,7 +101,7 @@ Transport::DialFn dialerFor(const Route& route, asio::any_io_executor ex,
     if (!bound) co_return bound.error();
     Stream stream(std::move(*sock));
     if (tls) {
-      if (auto h = co_await handshakeWith(stream, *s, url.hostname()); !h) co_return h.error();
+      if (auto h = co_await handshakeWith(stream, *s, url.hostname(), Peer::backend); !h) co_return h.error();
     }
     co_return std::move(stream);
   };

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/client/h2_session.h"
+#include "http/conn/tls.h"
 #include "runtime/resumer.h"
 
 namespace http {
@@ -108,6 +110,7 @@ struct Transport::Pool {
   void scheduleSweep(asio::any_io_executor ex);
 
   PoolSettings settings;
+  H2Sessions* h2 = nullptr;  // where a connection that speaks HTTP/2 goes instead
   const uint64_t id;  // tells pools apart in the per-thread shard cache
   std::mutex mu;      // the idle lists and the shard list; taken before a shard's lock
   std::unordered_map<std::string, IdleList> idle;
@@ -122,12 +125,17 @@ struct Transport::Pool {
 Transport::Pool::Pool(PoolSettings s)
     : settings(std::move(s)), id(nextPoolId.fetch_add(1) + 1) {}
 
-Transport::Transport(PoolSettings settings) : pool_(std::make_unique<Pool>(std::move(settings))) {}
+Transport::Transport(PoolSettings settings)
+    : pool_(std::make_unique<Pool>(settings)), h2_(std::make_unique<H2Sessions>(settings)) {
+  pool_->h2 = h2_.get();
+}
 
 Transport::~Transport() {
   std::lock_guard lock(pool_->mu);
   for (auto& [key, list] : pool_->idle) closeAll(list);
 }
+
+H2Sessions& Transport::h2() { return *h2_; }
 
 const PoolSettings& Transport::settings() const { return pool_->settings; }
 
@@ -374,6 +382,11 @@ Result<std::unique_ptr<BackendConn>> Transport::Pool::takeHandedOff(
 }
 
 void Transport::Pool::release(std::unique_ptr<BackendConn> conn) {
+  if (negotiatedH2(conn->stream)) {
+    // A dial that lost its race to a released connection: it serves as a shared session.
+    h2->adopt(std::move(conn), false);
+    return;
+  }
   if (!conn->stream.buffered().empty()) {
     // Bytes the backend sent beyond its reply: the connection is out of step.
     conn->stream.close();

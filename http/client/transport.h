@@ -16,6 +16,8 @@
 
 namespace http {
 
+class H2Sessions;
+
 // Limits of the pool; what one request may take is the client's (ClientSettings).
 struct PoolSettings {
   size_t maxIdlePerKey = 2;
@@ -49,6 +51,10 @@ class Transport {
   // or closes it under the limits.
   void release(std::unique_ptr<BackendConn> conn);
 
+  // The HTTP/2 sessions, by key: each carries many requests at once, so they are shared
+  // rather than taken.
+  H2Sessions& h2();
+
   // Idle connections kept now (tests).
   size_t idleCount();
   size_t idleCount(const std::string& key);
@@ -57,6 +63,7 @@ class Transport {
   // The idle lists, the requests waiting for a connection and their locks.
   struct Pool;
   std::unique_ptr<Pool> pool_;
+  std::unique_ptr<H2Sessions> h2_;
 };
 
 }  // namespace http

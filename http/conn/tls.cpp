@@ -120,7 +120,6 @@ ssl::context makeClientTlsContext(const std::string& caFile) {
   ctx.set_verify_mode(ssl::verify_peer);
   // Idle pooled connections keep no read and write buffers of their own.
   SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);
-  // No ALPN yet: every connection speaks HTTP/1.1; offering "h2" comes with an HTTP/2 client.
   return ctx;
 }
 
@@ -130,11 +129,17 @@ ssl::context& clientTlsContext() {
 }
 
 asio::awaitable<Result<void>> tlsHandshake(Stream& s, ssl::context& ctx, std::string_view host,
-                                           std::chrono::steady_clock::duration limit) {
+                                           std::chrono::steady_clock::duration limit,
+                                           bool offerH2) {
   s.startTls(ctx);
   SSL* ssl = s.tlsSession();
   std::string name(host);
   if (!parseAddress(name)) SSL_set_tlsext_host_name(ssl, name.c_str());
+  if (offerH2) {
+    // Protocol names in ALPN's wire form, each after its length; the first is preferred.
+    static constexpr unsigned char kProtocols[] = "\x02h2\x08http/1.1";
+    SSL_set_alpn_protos(ssl, kProtocols, sizeof kProtocols - 1);
+  }
 
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   boost::system::error_code tec;
@@ -151,6 +156,15 @@ asio::awaitable<Result<void>> tlsHandshake(Stream& s, ssl::context& ctx, std::st
   if (auto mismatch = certNameMismatch(certNames(cert.get()), host))
     co_return makeError(std::string(kVerifyFailed) + *mismatch);
   co_return Result<void>{};
+}
+
+bool negotiatedH2(Stream& s) {
+  SSL* ssl = s.tlsSession();
+  if (!ssl) return false;
+  const unsigned char* name = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(ssl, &name, &len);
+  return std::string_view(reinterpret_cast<const char*>(name), name ? len : 0) == "h2";
 }
 
 }  // namespace http

@@ -32,8 +32,13 @@ boost::asio::ssl::context& clientTlsContext();
 // checked against the certificate's names. Failures read "tls: failed to verify certificate:
 // x509: ...", "tls: handshake timeout", or "tls: handshake failed: ..." (the peer's alert as
 // "remote error: ...", "EOF" when it closed, else the connection's or the library's reason).
+// With `offerH2` the client offers "h2" and "http/1.1" by ALPN (towards a backend; a proxy is
+// spoken to in HTTP/1.1 only).
 boost::asio::awaitable<Result<void>> tlsHandshake(
     Stream& s, boost::asio::ssl::context& ctx, std::string_view host,
-    std::chrono::steady_clock::duration limit = kTlsHandshakeTimeout);
+    std::chrono::steady_clock::duration limit = kTlsHandshakeTimeout, bool offerH2 = false);
+
+// Whether the handshake on `s` agreed on HTTP/2.
+bool negotiatedH2(Stream& s);
 
 }  // namespace http

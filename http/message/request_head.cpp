@@ -1,18 +1,64 @@
 #include "http/message/request_head.h"
 
+#include "http/message/ascii.h"
+
 namespace http {
 
 namespace {
 
+// A value as it goes on the wire, appended to `out`: the ends trimmed, CR and LF made spaces.
+void appendWireValue(std::string& out, std::string_view value) {
+  size_t from = out.size();
+  out.append(wireValue(value));
+  for (size_t i = from; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+}
+
 // One field line, written straight from the stored value.
 void appendFieldLine(std::string& h, std::string_view name, std::string_view value) {
-  value = wireValue(value);
   h.append(name).append(": ");
-  size_t from = h.size();
-  h.append(value);
-  for (size_t i = from; i < h.size(); ++i)
-    if (h[i] == '\r' || h[i] == '\n') h[i] = ' ';
+  appendWireValue(h, value);
   h.append("\r\n");
+}
+
+constexpr std::string_view kZeroLength = "0";
+constexpr std::string_view kChunked = "chunked";
+constexpr std::string_view kGzip = "gzip";
+
+// Every field of the head after Host, in the order they are written: User-Agent, the framing
+// line, the request's own fields by name with the hop's Referer among them, Accept-Encoding,
+// Proxy-Authorization. `f(name, value)` gets each value as stored, not trimmed yet.
+template <typename F>
+void forEachField(const OutgoingHead& o, F&& f) {
+  if (HeaderValues ua = o.headers->values("User-Agent"); !ua.empty()) {
+    // An empty User-Agent asks for none at all.
+    if (!wireValue(ua.front()).empty()) f("User-Agent", ua.front());
+  } else {
+    f("User-Agent", kDefaultUserAgent);
+  }
+  if (o.framing == RequestFraming::zeroLength) f("Content-Length", kZeroLength);
+  if (o.framing == RequestFraming::chunked) f("Transfer-Encoding", kChunked);
+  // The fields come sorted by name; the hop's Referer takes its place among them.
+  bool refererWritten = false;
+  for (const auto& field : *o.headers) {
+    if (isNeverCopied(field.name) || (o.dropCredentials && isCredentialField(field.name)))
+      continue;
+    if (field.name > "Referer" && !refererWritten && !o.referer.empty()) {
+      f("Referer", o.referer);
+      refererWritten = true;
+    }
+    if (field.name == "Referer" && !o.referer.empty()) continue;
+    for (std::string_view v : field.values) f(field.name, v);
+  }
+  if (!refererWritten && !o.referer.empty()) f("Referer", o.referer);
+  if (o.acceptGzip) f("Accept-Encoding", kGzip);
+  if (!o.proxyAuthorization.empty()) f("Proxy-Authorization", o.proxyAuthorization);
+}
+
+// Fields that speak of the HTTP/1 connection itself, which an HTTP/2 request must not carry.
+bool isConnectionSpecific(std::string_view name) {
+  return name == "Connection" || name == "Keep-Alive" || name == "Proxy-Connection" ||
+         name == "Transfer-Encoding" || name == "Upgrade";
 }
 
 }  // namespace
@@ -46,31 +92,29 @@ std::string writeRequestHead(const OutgoingHead& o) {
   h.reserve(256);
   h.append(o.method).append(" ").append(o.target).append(" HTTP/1.1\r\n");
   h.append("Host: ").append(o.hostPort).append("\r\n");
-  if (HeaderValues ua = o.headers->values("User-Agent"); !ua.empty()) {
-    // An empty User-Agent asks for none at all.
-    if (!wireValue(ua.front()).empty()) appendFieldLine(h, "User-Agent", ua.front());
-  } else {
-    appendFieldLine(h, "User-Agent", kDefaultUserAgent);
-  }
-  if (o.framing == RequestFraming::zeroLength) h.append("Content-Length: 0\r\n");
-  if (o.framing == RequestFraming::chunked) h.append("Transfer-Encoding: chunked\r\n");
-  // The fields come sorted by name; the hop's Referer takes its place among them.
-  bool refererWritten = false;
-  for (const auto& f : *o.headers) {
-    if (isNeverCopied(f.name) || (o.dropCredentials && isCredentialField(f.name))) continue;
-    if (f.name > "Referer" && !refererWritten && !o.referer.empty()) {
-      appendFieldLine(h, "Referer", o.referer);
-      refererWritten = true;
-    }
-    if (f.name == "Referer" && !o.referer.empty()) continue;
-    for (std::string_view v : f.values) appendFieldLine(h, f.name, v);
-  }
-  if (!refererWritten && !o.referer.empty()) appendFieldLine(h, "Referer", o.referer);
-  if (o.acceptGzip) h.append("Accept-Encoding: gzip\r\n");
-  if (!o.proxyAuthorization.empty())
-    h.append("Proxy-Authorization: ").append(o.proxyAuthorization).append("\r\n");
+  forEachField(o, [&h](std::string_view name, std::string_view value) {
+    appendFieldLine(h, name, value);
+  });
   h.append("\r\n");
   return h;
+}
+
+std::vector<H2Field> h2RequestFields(const OutgoingHead& o, std::string_view scheme) {
+  std::vector<H2Field> out;
+  out.reserve(8 + o.headers->size());
+  out.push_back({":method", std::string(o.method)});
+  out.push_back({":scheme", std::string(scheme)});
+  out.push_back({":authority", std::string(o.hostPort)});
+  out.push_back({":path", std::string(o.target)});
+  forEachField(o, [&out](std::string_view name, std::string_view value) {
+    if (isConnectionSpecific(name)) return;
+    std::string v;
+    appendWireValue(v, value);
+    // TE may only say that trailers are welcome.
+    if (name == "Te" && !equalsIgnoreCase(v, "trailers")) return;
+    out.push_back({toLower(name), std::move(v)});
+  });
+  return out;
 }
 
 }  // namespace http

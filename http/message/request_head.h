@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/message/headers.h"
 
@@ -39,6 +40,18 @@ struct OutgoingHead {
 // The whole head, ending in the empty line. Fields are written in name order, one line per
 // value, with CR and LF in values turned into spaces and the ends trimmed.
 std::string writeRequestHead(const OutgoingHead& h);
+
+// One field of an HTTP/2 request head: the name in lower case, the value as on the wire.
+struct H2Field {
+  std::string name;
+  std::string value;
+};
+
+// The head of the same request over HTTP/2: the pseudo-header fields (method, scheme,
+// authority, path), then the fields an HTTP/1 head would carry with their names in lower
+// case, less those that belong to an HTTP/1 connection (Connection, Keep-Alive,
+// Proxy-Connection, Transfer-Encoding, Upgrade, and TE other than "trailers").
+std::vector<H2Field> h2RequestFields(const OutgoingHead& h, std::string_view scheme);
 
 // A field the client writes itself (or never), whatever the request holds.
 bool isNeverCopied(std::string_view name);

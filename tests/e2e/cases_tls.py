@@ -161,9 +161,8 @@ pid {dir}/nginx.pid;
 error_log {dir}/nginx-error.log warn;
 events {{ worker_connections 256; }}
 http {{
-    log_format tls '$server_addr:$server_port|$connection|$connection_requests|'
-                   '$request_uri|$http_referer|$remote_addr';
-    access_log {dir}/access.log tls;
+    log_format fields '{log}';
+    access_log {dir}/access.log fields;
     client_body_temp_path {dir}/body;
     proxy_temp_path {dir}/proxy;
     fastcgi_temp_path {dir}/fastcgi;
@@ -171,7 +170,7 @@ http {{
     scgi_temp_path {dir}/scgi;
     default_type text/plain;
     keepalive_timeout 60s;
-{servers}}}
+{extra}{servers}}}
 {stream}"""
 
 # One log line per proxy session, written when it ends: the server name the client asked for
@@ -187,6 +186,11 @@ NGINX_TLS_PROXY = """stream {{
     }}
 }}
 """
+
+# The access log's fields, as nginx writes them and as access() names them.
+ACCESS_LOG = "$server_addr:$server_port|$connection|$connection_requests|$request_uri|" \
+             "$http_referer|$remote_addr"
+
 
 NGINX_SERVER = """    server {{
         listen {address}:{port} ssl;
@@ -204,36 +208,48 @@ ACCESS_FIELDS = ("server", "connection", "requests", "uri", "referer", "remote")
 class Nginx:
     """nginx in the foreground with TLS on port 443 of each backend address (a certificate
     for all three names) and, on backend1's address, one port per refused certificate;
-    `tls_proxy`: also TLS on a loopback port in front of tinyproxy."""
+    `tls_proxy`: also TLS on a loopback port in front of tinyproxy. A variant gives its own
+    configuration (config()) and access-log fields (FIELDS)."""
+
+    FIELDS = ACCESS_FIELDS
 
     def __init__(self, tls_proxy: bool = False):
-        p = pki()
+        self.tls_proxy = tls_proxy
         self.dir = tempfile.mkdtemp(prefix="fanout-e2e-nginx-")
+        conf = os.path.join(self.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(self.config())
+        try:
+            self.daemon = Daemon(["nginx", "-p", self.dir, "-e",
+                                  os.path.join(self.dir, "nginx-start.log"), "-c", conf],
+                                 HTTPS_PORT, address=BACKEND_ADDRESSES[0][1])
+        except Failure:
+            shutil.rmtree(self.dir, True)
+            raise
+
+    def config(self) -> str:
+        p = pki()
         backend1 = BACKEND_ADDRESSES[0][1]
         listeners = [(a, HTTPS_PORT, p.good) for _, a in BACKEND_ADDRESSES] + [
             (backend1, WRONG_NAME_PORT, p.wrong_name), (backend1, EXPIRED_PORT, p.expired),
             (backend1, UNTRUSTED_PORT, p.untrusted)]
         servers = "".join(NGINX_SERVER.format(address=a, port=port, cert=c, key=p.key(c))
                           for a, port, c in listeners)
+        return self.conf(log=ACCESS_LOG, extra="", servers=servers)
+
+    def conf(self, log: str, extra: str, servers: str) -> str:
+        """The whole configuration around the `servers` blocks, with the TLS proxy if asked."""
+        p = pki()
         stream = NGINX_TLS_PROXY.format(dir=self.dir, address=LOOPBACK, port=TLS_PROXY_PORT,
                                         cert=p.proxy, key=p.key(p.proxy),
-                                        upstream=TINYPROXY_PORT) if tls_proxy else ""
-        modules = f"load_module {NGINX_STREAM_MODULE};\n" if tls_proxy else ""
-        conf = os.path.join(self.dir, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(dir=self.dir, servers=servers, stream=stream,
-                                      modules=modules))
-        try:
-            self.daemon = Daemon(["nginx", "-p", self.dir, "-e",
-                                  os.path.join(self.dir, "nginx-start.log"), "-c", conf],
-                                 HTTPS_PORT, address=backend1)
-        except Failure:
-            shutil.rmtree(self.dir, True)
-            raise
+                                        upstream=TINYPROXY_PORT) if self.tls_proxy else ""
+        modules = f"load_module {NGINX_STREAM_MODULE};\n" if self.tls_proxy else ""
+        return NGINX_CONF.format(dir=self.dir, log=log, extra=extra, servers=servers,
+                                 stream=stream, modules=modules)
 
     def access(self, count: int = 1) -> List[Dict[str, str]]:
         """The access log's entries, once at least `count` are there (or LOG_WAIT passed)."""
-        return [dict(zip(ACCESS_FIELDS, line.split("|")))
+        return [dict(zip(self.FIELDS, line.split("|")))
                 for line in self._log("access.log", count)]
 
     def proxy_sessions(self, count: int) -> List[str]:

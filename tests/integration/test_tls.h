@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -105,6 +106,73 @@ struct TestCa {
   }
 };
 
+// A TLS server's listening side on a loopback port: the context with `id`'s certificate (and
+// whatever `configure` adds), and an accept thread that runs `serve(fd, index)` for each
+// connection on a thread of its own. Declared last in its owner, it is destroyed first and
+// joins every thread before the owner's state goes.
+class TlsListener {
+ public:
+  using Serve = std::function<void(int fd, int index)>;
+  TlsListener(const Issued& id, const std::function<void(SSL_CTX*)>& configure, Serve serve)
+      : serve_(std::move(serve)) {
+    // The peer's writes to a client that has gone must fail, not end the test process.
+    ::signal(SIGPIPE, SIG_IGN);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, id.cert.get());
+    SSL_CTX_use_PrivateKey(ctx_, id.key.get());
+    configure(ctx_);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~TlsListener() {
+    stop_ = true;
+    acceptor_.join();
+    for (auto& t : conns_) t.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+
+  unsigned short port() const { return port_; }
+  int connections() const { return connections_; }
+  SSL_CTX* context() const { return ctx_; }
+  bool stopping() const { return stop_; }
+  // Waits until `fd` is readable; false once the listener stops.
+  bool waitReadable(int fd, int ms = 50) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, ms) > 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  void acceptLoop() {
+    while (waitReadable(fd_)) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      int index = connections_++;
+      conns_.emplace_back([this, c, index] { serve_(c, index); });
+    }
+  }
+
+  Serve serve_;
+  SSL_CTX* ctx_;
+  int fd_;
+  unsigned short port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> conns_;
+};
+
 // What the peer does with each accepted connection.
 enum class PeerMode {
   serve,           // handshake, then answer each request head with a small reply
@@ -126,44 +194,27 @@ class TlsPeer {
   // `reply` answers every request head, on a connection kept open.
   TlsPeer(const Issued& id, PeerMode mode, std::string reply = std::string(kHello),
           unsigned short relayPort = 0)
-      : mode_(mode), reply_(std::move(reply)), relayPort_(relayPort) {
-    // The peer's writes to a client that has gone must fail, not end the test process.
-    ::signal(SIGPIPE, SIG_IGN);
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx_, id.cert.get());
-    SSL_CTX_use_PrivateKey(ctx_, id.key.get());
-    SSL_CTX_set_tlsext_servername_callback(ctx_, &TlsPeer::onServerName);
-    SSL_CTX_set_tlsext_servername_arg(ctx_, this);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
-
-  ~TlsPeer() {
-    stop_ = true;
-    acceptor_.join();
-    for (auto& t : conns_) t.join();
-    ::close(fd_);
-    SSL_CTX_free(ctx_);
-  }
+      : mode_(mode),
+        reply_(std::move(reply)),
+        relayPort_(relayPort),
+        listener_(
+            id,
+            [this](SSL_CTX* ctx) {
+              SSL_CTX_set_tlsext_servername_callback(ctx, &TlsPeer::onServerName);
+              SSL_CTX_set_tlsext_servername_arg(ctx, this);
+            },
+            [this](int fd, int) { serveOne(fd); }) {}
 
   // Speaks no version above `v` (before any client connects); old versions are refused at
   // OpenSSL's default security level, so this lowers it to none.
   void offerAtMost(int v) {
-    SSL_CTX_set_security_level(ctx_, 0);
-    SSL_CTX_set_max_proto_version(ctx_, v);
+    SSL_CTX_set_security_level(listener_.context(), 0);
+    SSL_CTX_set_max_proto_version(listener_.context(), v);
   }
 
-  unsigned short port() const { return port_; }
+  unsigned short port() const { return listener_.port(); }
   int handshakes() const { return handshakes_; }
-  int connections() const { return connections_; }
+  int connections() const { return listener_.connections(); }
   // The request heads received, in order.
   std::vector<std::string> heads() {
     std::lock_guard lock(mu_);
@@ -184,26 +235,12 @@ class TlsPeer {
     return SSL_TLSEXT_ERR_OK;
   }
 
-  bool waitReadable(int fd) {
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0) return true;
-    }
-    return false;
-  }
-
-  void acceptLoop() {
-    while (waitReadable(fd_)) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      ++connections_;
-      conns_.emplace_back([this, c] { serveOne(c); });
-    }
-  }
+  bool waitReadable(int fd) { return listener_.waitReadable(fd); }
 
   void serveOne(int c) {
     if (mode_ == PeerMode::silent) {
-      while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // Until the listener stops.
+      while (waitReadable(c)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } else if (mode_ == PeerMode::closeAfterHello) {
       char buf[4096];
       if (waitReadable(c)) {
@@ -219,7 +256,7 @@ class TlsPeer {
   }
 
   void serveTls(int c) {
-    SSL* ssl = SSL_new(ctx_);
+    SSL* ssl = SSL_new(listener_.context());
     SSL_set_fd(ssl, c);
     timeval tv{5, 0};
     setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -283,7 +320,7 @@ class TlsPeer {
       return;
     }
     char buf[16384];
-    while (!stop_) {
+    while (!listener_.stopping()) {
       pollfd p[2] = {{c, POLLIN, 0}, {b, POLLIN, 0}};
       bool pending = SSL_pending(ssl) > 0;
       if (!pending && ::poll(p, 2, 50) <= 0) continue;
@@ -303,15 +340,10 @@ class TlsPeer {
   std::string reply_;
   unsigned short relayPort_;
   std::vector<std::string> heads_;
-  SSL_CTX* ctx_;
-  int fd_;
-  unsigned short port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> handshakes_{0}, connections_{0};
+  std::atomic<int> handshakes_{0};
   std::mutex mu_;
   std::vector<std::string> names_;
-  std::thread acceptor_;
-  std::vector<std::thread> conns_;
+  TlsListener listener_;  // last: its threads end before the rest goes
 };
 
 }  // namespace testing_tls

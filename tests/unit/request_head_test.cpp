@@ -139,3 +139,45 @@ TEST(WireValue, Trims) {
 }
 
 }  // namespace
+
+TEST(H2RequestFields, PseudoHeadersThenLowerCaseFieldsWithoutConnectionSpecificOnes) {
+  struct Case {
+    const char* name;
+    HeaderMap headers;
+    RequestFraming framing;
+    std::vector<std::pair<std::string, std::string>> want;  // after the pseudo-header fields
+  };
+  std::vector<Case> cases = {
+      {"connection-specific fields left out",
+       fields({{"Connection", "close"}, {"Keep-Alive", "1"}, {"Proxy-Connection", "x"},
+               {"Upgrade", "h2c"}, {"User-Agent", "ua"}}),
+       RequestFraming::none,
+       {{"user-agent", "ua"}}},
+      {"TE only as trailers",
+       fields({{"Te", "gzip"}, {"User-Agent", "ua"}}), RequestFraming::none,
+       {{"user-agent", "ua"}}},
+      {"TE trailers kept", fields({{"Te", " Trailers "}, {"User-Agent", "ua"}}),
+       RequestFraming::none, {{"user-agent", "ua"}, {"te", "Trailers"}}},
+      {"a body's framing is the stream's, not a field",
+       fields({{"User-Agent", "ua"}}), RequestFraming::chunked, {{"user-agent", "ua"}}},
+      {"an empty POST says its length", fields({{"User-Agent", "ua"}}),
+       RequestFraming::zeroLength, {{"user-agent", "ua"}, {"content-length", "0"}}},
+      {"values cleaned as on HTTP/1", fields({{"X-A", " a\r\nb "}, {"User-Agent", ""}}),
+       RequestFraming::none, {{"x-a", "a  b"}}},
+  };
+  for (auto& c : cases) {
+    OutgoingHead h;
+    h.method = "POST";
+    h.target = "/api?x";
+    h.hostPort = "b:8443";
+    h.headers = &c.headers;
+    h.framing = c.framing;
+    auto got = http::h2RequestFields(h, "https");
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (auto& f : got) pairs.emplace_back(f.name, f.value);
+    std::vector<std::pair<std::string, std::string>> want = {
+        {":method", "POST"}, {":scheme", "https"}, {":authority", "b:8443"}, {":path", "/api?x"}};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(pairs, want) << c.name;
+  }
+}

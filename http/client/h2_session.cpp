@@ -1,0 +1,873 @@
+#include "http/client/h2_session.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "http/client/gzip_decoder.h"
+#include "http/message/ascii.h"
+#include "runtime/await_op.h"
+#include "runtime/resumer.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+using runtime::kAwaitOp;
+
+namespace {
+
+// Our receive windows: large enough that a reply streams without a window update per frame.
+constexpr int32_t kStreamWindow = 1 << 20;
+constexpr int32_t kConnectionWindow = 1 << 24;
+// What the writer gathers from the library before it writes.
+constexpr size_t kWriteBatch = 64 * 1024;
+
+constexpr std::string_view kRefused = "http2: the server refused the stream (REFUSED_STREAM)";
+constexpr std::string_view kGoAwayPrefix = "http2: the server is going away (GOAWAY, last stream ";
+constexpr std::string_view kResetPrefix = "http2: stream reset by the server: ";
+constexpr std::string_view kSessionFailed = "http2: session failed: ";
+constexpr std::string_view kNoStatus = "http2: reply without a valid :status";
+
+// What the reply and the request body of one stream are doing. Guarded by the session's lock.
+struct H2Stream {
+  int32_t id = -1;
+  // The reply.
+  int status = 0;         // of the header block being received
+  HeaderMap fields;
+  bool headDone = false;  // the final head is in
+  bool continued = false; // a "100 Continue" came
+  std::string data;       // DATA not read yet
+  bool ended = false;     // the reply ended (END_STREAM)
+  bool closed = false;    // the stream is closed, by either side
+  std::optional<Error> failure;
+  runtime::Resumer reader;  // the request waiting for its head, or its body for data
+  // The request body.
+  std::string out;        // handed over by the pump, not yet taken by the library
+  size_t outTaken = 0;
+  bool outEnd = false;    // the body's end is in `out`
+  bool holdBody = false;  // waiting for the go-ahead of "Expect: 100-continue"
+  bool noBody = false;    // the final reply came first: the body is not sent
+  bool deferred = false;  // the library was told to wait for data
+  std::optional<Error> bodyFailure;
+  runtime::Resumer pump;  // the body pump waiting for its piece to be taken
+};
+
+Error::Kind kindBeforeReply(bool peerClosed) {
+  return peerClosed ? Error::Kind::closedBeforeReply : Error::Kind::readFailed;
+}
+
+}  // namespace
+
+class H2Session : public std::enable_shared_from_this<H2Session> {
+ public:
+  H2Session(std::unique_ptr<BackendConn> conn, std::shared_ptr<H2Sessions::Registry> reg);
+  ~H2Session();
+
+  void start();
+  // Takes a stream slot when the peer's concurrency limit leaves one.
+  bool tryTake();
+  bool idle() const { return active_.load() == 0; }
+  bool dead() const { return dead_.load(); }
+  const std::string& key() const { return conn_->key; }
+  // Ends the session: GOAWAY, then the connection is closed.
+  void terminate();
+  // Tells the registry what changed (a session that became idle, or ended), outside the
+  // session's lock.
+  void report();
+  // A session that starts with no stream is idle from the start.
+  void startIdle() {
+    {
+      std::lock_guard lock(mu_);
+      becameIdle_ = true;
+    }
+    report();
+  }
+
+  asio::awaitable<Result<ClientResponse>> roundTrip(H2Request& req, const ClientSettings& s);
+
+  // The reply body's view of its stream.
+  asio::awaitable<Result<std::string_view>> readBody(H2Stream& st, std::string& piece);
+  void closeBody(H2Stream& st);
+
+ private:
+  static const nghttp2_session_callbacks* callbacks();
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                      void* self);
+  static int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                    void* self);
+  static int onClose(nghttp2_session*, int32_t id, uint32_t code, void* self);
+  static ssize_t readRequestBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                                 uint32_t* flags, nghttp2_data_source* source, void* self);
+
+  // Each coroutine of the session holds it alive through `self`.
+  asio::awaitable<void> readLoop(std::shared_ptr<H2Session> self);
+  asio::awaitable<void> writeLoop(std::shared_ptr<H2Session> self);
+  asio::awaitable<void> pumpBody(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> st,
+                                 std::shared_ptr<Body> body, std::shared_ptr<BodyProbe> probe);
+  asio::awaitable<void> continueAfter(std::shared_ptr<H2Session> self,
+                                      std::shared_ptr<H2Stream> st,
+                                      std::chrono::milliseconds wait);
+  asio::awaitable<void> expireIdle(std::shared_ptr<H2Session> self, uint64_t generation,
+                                   std::chrono::milliseconds after);
+
+  // Waits until `ready` holds for `st` (checked under the lock), parked in `st.*slot`.
+  auto waitFor(H2Stream& st, runtime::Resumer H2Stream::*slot, bool (*ready)(const H2Stream&));
+  // Wakes the writer; with the lock held.
+  void kickLocked();
+  void kick();
+  // Every open stream fails with `e`: the connection is gone.
+  void lostLocked(const Error& e, bool peerClosed);
+  void releaseOutLocked(H2Stream& st);
+
+  std::unique_ptr<BackendConn> conn_;
+  std::shared_ptr<H2Sessions::Registry> reg_;
+  asio::any_io_executor ex_;
+  std::mutex mu_;
+  nghttp2_session* ng_ = nullptr;
+  std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  std::atomic<int> active_{0};  // streams taken and not closed
+  std::atomic<bool> dead_{false};
+  bool goingAway_ = false;
+  int32_t lastStreamId_ = 0;    // of the peer's GOAWAY
+  bool writePending_ = false;
+  runtime::Resumer writer_;
+  bool becameIdle_ = false;     // to report, outside the lock
+  bool reportedGone_ = false;
+  uint64_t idleGeneration_ = 0;
+};
+
+// The sessions of one pool; outlives every session that still runs.
+struct H2Sessions::Registry {
+  explicit Registry(PoolSettings s) : settings(std::move(s)) {}
+  struct Key {
+    std::vector<std::shared_ptr<H2Session>> sessions;
+    bool dialing = false;
+    bool http1 = false;  // the last connection opened spoke HTTP/1.1
+    std::vector<runtime::Resumer> waiters;
+  };
+  // A session whose last stream closed: it stays under the idle limit, or ends.
+  void idle(H2Session& s);
+  void gone(H2Session& s);
+
+  const PoolSettings settings;
+  std::mutex mu;  // taken before any session's lock, never the other way round
+  std::unordered_map<std::string, Key> keys;
+};
+
+// ---------------------------------------------------------------------------------------
+// The session.
+
+H2Session::H2Session(std::unique_ptr<BackendConn> conn, std::shared_ptr<H2Sessions::Registry> reg)
+    : conn_(std::move(conn)), reg_(std::move(reg)), ex_(conn_->stream.socket().get_executor()) {
+  // The library gives the window back as data arrives: reply bodies are read into memory
+  // whole, so holding it back would only slow them.
+  nghttp2_session_client_new(&ng_, callbacks(), this);
+  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+                                       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
+  nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+}
+
+H2Session::~H2Session() { nghttp2_session_del(ng_); }
+
+const nghttp2_session_callbacks* H2Session::callbacks() {
+  static nghttp2_session_callbacks* cbs = [] {
+    nghttp2_session_callbacks* c = nullptr;
+    nghttp2_session_callbacks_new(&c);
+    nghttp2_session_callbacks_set_on_header_callback(c, &H2Session::onHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(c, &H2Session::onFrame);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, &H2Session::onData);
+    nghttp2_session_callbacks_set_on_stream_close_callback(c, &H2Session::onClose);
+    return c;
+  }();
+  return cbs;
+}
+
+void H2Session::start() {
+  auto self = shared_from_this();
+  asio::co_spawn(ex_, readLoop(self), asio::detached);
+  asio::co_spawn(ex_, writeLoop(self), asio::detached);
+}
+
+bool H2Session::tryTake() {
+  std::lock_guard lock(mu_);
+  if (dead_ || goingAway_) return false;
+  uint32_t limit = nghttp2_session_get_remote_settings(ng_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  if (static_cast<uint32_t>(active_.load()) >= limit) return false;
+  ++active_;
+  ++idleGeneration_;
+  return true;
+}
+
+void H2Session::terminate() {
+  std::lock_guard lock(mu_);
+  if (dead_) return;
+  goingAway_ = true;
+  nghttp2_session_terminate_session(ng_, NGHTTP2_NO_ERROR);
+  kickLocked();
+}
+
+void H2Session::kickLocked() {
+  writePending_ = true;
+  writer_.resume();
+}
+
+void H2Session::kick() {
+  std::lock_guard lock(mu_);
+  kickLocked();
+}
+
+auto H2Session::waitFor(H2Stream& st, runtime::Resumer H2Stream::*slot,
+                        bool (*ready)(const H2Stream&)) {
+  // Plain pointers only in the initiation: g++ 12 destroys lambda captures inside a co_await
+  // expression twice.
+  H2Stream* s = &st;
+  return asio::async_initiate<decltype(asio::deferred), void()>(
+      [this, s, slot, ready](auto handler) {
+        runtime::Resumer r(std::move(handler));
+        std::lock_guard lock(mu_);
+        if (ready(*s)) {
+          r.resume();
+        } else {
+          s->*slot = std::move(r);
+        }
+      },
+      asio::deferred);
+}
+
+int H2Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                        void* self) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  auto* st = static_cast<H2Stream*>(
+      nghttp2_session_get_stream_user_data(static_cast<H2Session*>(self)->ng_, frame->hd.stream_id));
+  if (!st || st->headDone) return 0;  // trailers are not read
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":status") {
+    int code = 0;
+    for (char c : v) code = isDigit(static_cast<unsigned char>(c)) ? code * 10 + (c - '0') : -1000;
+    st->status = v.size() == 3 && code >= 100 ? code : 0;
+  } else if (!n.starts_with(':')) {
+    st->fields.add(canonicalHeaderKey(n), v);
+  }
+  return 0;
+}
+
+int H2Session::onFrame(nghttp2_session*, const nghttp2_frame* frame, void* vself) {
+  auto* self = static_cast<H2Session*>(vself);
+  if (frame->hd.type == NGHTTP2_GOAWAY) {
+    self->goingAway_ = true;
+    self->lastStreamId_ = frame->goaway.last_stream_id;
+    return 0;
+  }
+  auto* st =
+      static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(self->ng_, frame->hd.stream_id));
+  if (!st) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && !st->headDone) {
+    if (st->status == 0) {
+      st->failure = makeError(std::string(kNoStatus));
+      nghttp2_submit_rst_stream(self->ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
+      st->reader.resume();
+      return 0;
+    }
+    if (st->status < 200) {
+      // An interim head: a 100 is the go-ahead for the body, the others are skipped.
+      if (st->status == 100 && st->holdBody) {
+        st->holdBody = false;
+        st->continued = true;
+        if (st->deferred) {
+          st->deferred = false;
+          nghttp2_session_resume_data(self->ng_, st->id);
+        }
+      }
+      st->status = 0;
+      st->fields = HeaderMap();
+    } else {
+      st->headDone = true;
+      if (st->holdBody) {
+        // The final reply came before the go-ahead: the body is not sent.
+        st->holdBody = false;
+        st->noBody = true;
+        if (st->deferred) {
+          st->deferred = false;
+          nghttp2_session_resume_data(self->ng_, st->id);
+        }
+        st->pump.resume();
+      }
+      st->reader.resume();
+    }
+  }
+  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && st->headDone) {
+    st->ended = true;
+    st->reader.resume();
+  }
+  return 0;
+}
+
+int H2Session::onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                      void* vself) {
+  auto* self = static_cast<H2Session*>(vself);
+  auto* st = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(self->ng_, id));
+  if (!st || !st->headDone) return 0;
+  st->data.append(reinterpret_cast<const char*>(data), len);
+  st->reader.resume();
+  return 0;
+}
+
+int H2Session::onClose(nghttp2_session*, int32_t id, uint32_t code, void* vself) {
+  auto* self = static_cast<H2Session*>(vself);
+  auto it = self->streams_.find(id);
+  if (it == self->streams_.end()) return 0;
+  std::shared_ptr<H2Stream> st = std::move(it->second);
+  self->streams_.erase(it);
+  st->closed = true;
+  if (!st->ended && !st->failure) {
+    if (st->bodyFailure) {
+      st->failure = st->bodyFailure;
+    } else if (code == NGHTTP2_REFUSED_STREAM && !st->headDone) {
+      // Never processed: the resend rules may send it again on another connection.
+      std::string text = self->goingAway_ && id > self->lastStreamId_
+                             ? std::string(kGoAwayPrefix) + std::to_string(self->lastStreamId_) + ")"
+                             : std::string(kRefused);
+      st->failure = makeError(std::move(text), Error::Kind::nothingWritten);
+    } else {
+      st->failure = makeError(std::string(kResetPrefix) + nghttp2_http2_strerror(code),
+                              st->headDone ? Error::Kind::other : Error::Kind::readFailed);
+    }
+  }
+  st->reader.resume();
+  st->pump.resume();
+  if (--self->active_ == 0) self->becameIdle_ = true;
+  return 0;
+}
+
+ssize_t H2Session::readRequestBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                                   uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto* st = static_cast<H2Stream*>(source->ptr);
+  if (st->noBody) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+  }
+  size_t avail = st->out.size() - st->outTaken;
+  if (st->holdBody || (avail == 0 && !st->outEnd)) {
+    st->deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  size_t n = std::min(length, avail);
+  std::memcpy(buf, st->out.data() + st->outTaken, n);
+  st->outTaken += n;
+  if (st->outTaken == st->out.size()) {
+    if (st->outEnd) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    st->out.clear();
+    st->outTaken = 0;
+    st->pump.resume();
+  }
+  return static_cast<ssize_t>(n);
+}
+
+void H2Session::lostLocked(const Error& e, bool peerClosed) {
+  dead_ = true;
+  for (auto& [id, st] : streams_) {
+    st->closed = true;
+    if (!st->ended && !st->failure)
+      st->failure = makeError(e.text, st->headDone ? Error::Kind::other : kindBeforeReply(peerClosed));
+    st->reader.resume();
+    st->pump.resume();
+  }
+  streams_.clear();
+  active_ = 0;
+  writePending_ = true;
+  writer_.resume();
+}
+
+void H2Session::report() {
+  bool idle = false, gone = false;
+  {
+    std::lock_guard lock(mu_);
+    if (dead_ && !reportedGone_) {
+      reportedGone_ = true;
+      gone = true;
+    } else if (!dead_ && becameIdle_) {
+      idle = active_ == 0;
+    }
+    becameIdle_ = false;
+  }
+  if (gone) reg_->gone(*this);
+  if (idle) {
+    reg_->idle(*this);
+    uint64_t generation;
+    {
+      std::lock_guard lock(mu_);
+      generation = idleGeneration_;
+    }
+    asio::co_spawn(ex_, expireIdle(shared_from_this(), generation, reg_->settings.idleTimeout),
+                   asio::detached);
+  }
+}
+
+asio::awaitable<void> H2Session::expireIdle(std::shared_ptr<H2Session> self, uint64_t generation,
+                                            std::chrono::milliseconds after) {
+  asio::steady_timer t(ex_, after);
+  co_await t.async_wait(kAwaitOp);
+  bool expired;
+  {
+    std::lock_guard lock(mu_);
+    expired = !dead_ && active_ == 0 && idleGeneration_ == generation;
+  }
+  if (expired) self->terminate();
+}
+
+asio::awaitable<void> H2Session::readLoop(
+    [[maybe_unused]] std::shared_ptr<H2Session> self) {
+  Stream& s = conn_->stream;
+  for (;;) {
+    size_t n = co_await s.fill();
+    if (n == 0) {
+      {
+        std::lock_guard lock(mu_);
+        lostLocked(s.readError(), s.peerClosed());
+      }
+      report();
+      break;
+    }
+    std::string_view in = s.buffered();
+    bool failed = false;
+    {
+      std::lock_guard lock(mu_);
+      ssize_t r = nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(in.data()), in.size());
+      if (r < 0) {
+        lostLocked(makeError(std::string(kSessionFailed) + nghttp2_strerror(static_cast<int>(r))),
+                   false);
+        failed = true;
+      }
+      kickLocked();
+    }
+    s.consume(in.size());
+    report();
+    if (failed || dead_) break;
+  }
+}
+
+asio::awaitable<void> H2Session::writeLoop(
+    [[maybe_unused]] std::shared_ptr<H2Session> self) {
+  Stream& s = conn_->stream;
+  std::string out;
+  for (;;) {
+    bool finished = false;
+    {
+      std::lock_guard lock(mu_);
+      writePending_ = false;
+      out.clear();
+      while (!dead_ && out.size() < kWriteBatch) {
+        const uint8_t* data = nullptr;
+        ssize_t n = nghttp2_session_mem_send(ng_, &data);
+        if (n < 0) {
+          lostLocked(makeError(std::string(kSessionFailed) + nghttp2_strerror(static_cast<int>(n))),
+                     false);
+          break;
+        }
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      }
+      finished = out.empty() &&
+                 (dead_ || (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_)));
+    }
+    report();
+    if (!out.empty()) {
+      auto sent = co_await s.send(out);
+      if (!sent) {
+        {
+          std::lock_guard lock(mu_);
+          lostLocked(sent.error(), false);
+        }
+        report();
+        break;
+      }
+      continue;
+    }
+    if (finished) break;
+    co_await asio::async_initiate<decltype(asio::deferred), void()>(
+        [this](auto handler) {
+          runtime::Resumer r(std::move(handler));
+          std::lock_guard lock(mu_);
+          if (writePending_ || dead_) {
+            r.resume();
+          } else {
+            writer_ = std::move(r);
+          }
+        },
+        asio::deferred);
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!dead_) lostLocked(makeError(std::string(kSessionFailed) + "closed"), false);
+  }
+  report();
+  // The reader's pending fill ends with the close.
+  s.close();
+}
+
+void H2Session::releaseOutLocked(H2Stream& st) {
+  if (st.deferred) {
+    st.deferred = false;
+    nghttp2_session_resume_data(ng_, st.id);
+  }
+  kickLocked();
+}
+
+asio::awaitable<void> H2Session::pumpBody(
+    [[maybe_unused]] std::shared_ptr<H2Session> self,
+                                          std::shared_ptr<H2Stream> st, std::shared_ptr<Body> body,
+                                          std::shared_ptr<BodyProbe> probe) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (st->closed || st->noBody) break;
+    }
+    Result<std::string_view> piece = std::string_view{};
+    if (probe) {
+      if (!co_await awaitProbe(*probe)) piece = makeError(std::string(kReadOnClosedBody));
+      else piece = probe->piece;
+      probe.reset();
+    } else {
+      piece = co_await body->read();
+    }
+    bool done = false;
+    {
+      std::lock_guard lock(mu_);
+      if (st->closed || st->noBody) {
+        done = true;
+      } else if (!piece) {
+        // The body could not be read: the stream cannot be ended cleanly, so it is reset.
+        st->bodyFailure = piece.error();
+        nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+        kickLocked();
+        done = true;
+      } else {
+        if (piece->empty()) {
+          st->outEnd = true;
+          done = true;
+        } else {
+          st->out.append(*piece);
+        }
+        releaseOutLocked(*st);
+      }
+    }
+    if (done) break;
+    co_await waitFor(*st, &H2Stream::pump, [](const H2Stream& s) {
+      return s.out.empty() || s.closed || s.noBody;
+    });
+  }
+  body->close();
+}
+
+asio::awaitable<void> H2Session::continueAfter(
+    [[maybe_unused]] std::shared_ptr<H2Session> self,
+                                               std::shared_ptr<H2Stream> st,
+                                               std::chrono::milliseconds wait) {
+  asio::steady_timer t(co_await asio::this_coro::executor, wait);
+  co_await t.async_wait(kAwaitOp);
+  std::lock_guard lock(mu_);
+  if (!st->holdBody || st->closed) co_return;
+  // No go-ahead in time: the body goes anyway.
+  st->holdBody = false;
+  releaseOutLocked(*st);
+}
+
+namespace {
+
+// A reply body on its stream.
+class H2Body final : public Body {
+ public:
+  H2Body(std::shared_ptr<H2Session> s, std::shared_ptr<H2Stream> st)
+      : session_(std::move(s)), stream_(std::move(st)) {}
+  ~H2Body() override { close(); }
+  asio::awaitable<Result<std::string_view>> read() override {
+    if (closed_) co_return makeError(std::string(kReadOnClosedBody));
+    co_return co_await session_->readBody(*stream_, piece_);
+  }
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    session_->closeBody(*stream_);
+  }
+
+ private:
+  std::shared_ptr<H2Session> session_;
+  std::shared_ptr<H2Stream> stream_;
+  std::string piece_;
+  bool closed_ = false;
+};
+
+// A reply body decoded from gzip as it is read.
+class GunzipBody final : public Body {
+ public:
+  explicit GunzipBody(std::unique_ptr<Body> raw) : raw_(std::move(raw)) {}
+  asio::awaitable<Result<std::string_view>> read() override {
+    for (;;) {
+      out_.clear();
+      if (done_) co_return std::string_view{};
+      auto piece = co_await raw_->read();
+      if (!piece) co_return piece.error();
+      GzipDecoder::State st;
+      if (!piece->empty()) {
+        fed_ = true;
+        st = gzip_.feed(*piece, out_);
+      } else {
+        // No byte at all is no gzip stream: the empty body it is.
+        st = fed_ ? gzip_.finish() : GzipDecoder::State::done;
+        done_ = st == GzipDecoder::State::done;
+      }
+      if (st == GzipDecoder::State::error) {
+        raw_->close();
+        co_return makeError(gzip_.error());
+      }
+      if (!out_.empty()) co_return std::string_view(out_);
+    }
+  }
+  void close() override { raw_->close(); }
+
+ private:
+  std::unique_ptr<Body> raw_;
+  GzipDecoder gzip_;
+  std::string out_;
+  bool fed_ = false;
+  bool done_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<Result<std::string_view>> H2Session::readBody(H2Stream& st, std::string& piece) {
+  co_await waitFor(st, &H2Stream::reader, [](const H2Stream& s) {
+    return !s.data.empty() || s.ended || s.closed;
+  });
+  std::lock_guard lock(mu_);
+  piece.clear();
+  if (!st.data.empty()) {
+    piece.swap(st.data);
+    co_return std::string_view(piece);
+  }
+  if (st.ended) co_return std::string_view{};
+  co_return makeError(st.failure ? st.failure->text : std::string(kReadOnClosedBody));
+}
+
+void H2Session::closeBody(H2Stream& st) {
+  std::lock_guard lock(mu_);
+  if (st.closed || dead_) return;
+  // Closed before its end: the rest is not wanted.
+  nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+  kickLocked();
+}
+
+asio::awaitable<Result<ClientResponse>> H2Session::roundTrip(H2Request& req,
+                                                             const ClientSettings& s) {
+  auto self = shared_from_this();
+  std::vector<H2Field> fields = h2RequestFields(*req.head, req.scheme);
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (auto& f : fields)
+    nva.push_back({reinterpret_cast<uint8_t*>(f.name.data()),
+                   reinterpret_cast<uint8_t*>(f.value.data()), f.name.size(), f.value.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+  auto st = std::make_shared<H2Stream>();
+  const bool hasBody = req.body != nullptr;
+  st->holdBody = hasBody && req.expectContinue;
+  std::optional<Error> failure;
+  {
+    std::lock_guard lock(mu_);
+    int32_t id = -1;
+    if (!dead_) {
+      nghttp2_data_provider prd;
+      prd.source.ptr = st.get();
+      prd.read_callback = &H2Session::readRequestBody;
+      id = nghttp2_submit_request(ng_, nullptr, nva.data(), nva.size(), hasBody ? &prd : nullptr,
+                                  st.get());
+    }
+    if (id >= 0) {
+      // Client streams are numbered 1, 3, 5, ... in the order they go out.
+      req.reusedConn = id > 1;
+      st->id = id;
+      streams_[id] = st;
+      kickLocked();
+    } else {
+      // The session ended between the lease and now: the request never went out, on a
+      // connection that carried others if any stream went before.
+      req.reusedConn = nghttp2_session_get_next_stream_id(ng_) > 1;
+      if (!dead_ && --active_ == 0) becameIdle_ = true;
+      failure = makeError(std::string(kSessionFailed) + (dead_ ? "closed" : nghttp2_strerror(id)),
+                          Error::Kind::nothingWritten);
+    }
+  }
+  if (failure) {
+    report();
+    if (req.body) req.body->close();
+    co_return *failure;
+  }
+  if (hasBody) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, pumpBody(self, st, req.body, req.probe), asio::detached);
+    if (req.expectContinue)
+      asio::co_spawn(ex, continueAfter(self, st, s.continueTimeout), asio::detached);
+  }
+  co_await waitFor(*st, &H2Stream::reader,
+                   [](const H2Stream& x) { return x.headDone || x.closed; });
+  ClientResponse resp;
+  {
+    std::lock_guard lock(mu_);
+    if (!st->headDone)
+      co_return st->failure ? *st->failure : makeError(std::string(kSessionFailed) + "closed");
+    resp.status = st->status;
+    resp.headers = std::move(st->fields);
+  }
+  std::unique_ptr<Body> body = std::make_unique<H2Body>(self, st);
+  if (req.acceptGzip && resp.status != 204 && resp.status != 304 &&
+      equalsIgnoreCase(resp.headers.first("Content-Encoding"), "gzip")) {
+    resp.headers.erase("Content-Encoding");
+    resp.headers.erase("Content-Length");
+    body = std::make_unique<GunzipBody>(std::move(body));
+  }
+  resp.body = std::move(body);
+  co_return resp;
+}
+
+// ---------------------------------------------------------------------------------------
+// The registry.
+
+void H2Sessions::Registry::idle(H2Session& s) {
+  std::shared_ptr<H2Session> doomed;
+  {
+    std::lock_guard lock(mu);
+    auto it = keys.find(s.key());
+    if (it == keys.end()) return;
+    auto& list = it->second.sessions;
+    auto idleIn = [](const Key& k) {
+      size_t n = 0;
+      for (auto& x : k.sessions) n += x->idle() && !x->dead();
+      return n;
+    };
+    // Idle limits count connections, per key and in all (the HTTP/1 pool keeps its own).
+    size_t total = 0;
+    for (auto& [key, k] : keys) total += idleIn(k);
+    if (idleIn(it->second) <= settings.maxIdlePerKey && total <= settings.maxIdle) return;
+    auto pos = std::find_if(list.begin(), list.end(), [&](auto& x) { return x.get() == &s; });
+    if (pos == list.end()) return;
+    doomed = std::move(*pos);
+    list.erase(pos);
+  }
+  doomed->terminate();
+}
+
+void H2Sessions::Registry::gone(H2Session& s) {
+  std::shared_ptr<H2Session> last;  // released outside the lock
+  std::lock_guard lock(mu);
+  auto it = keys.find(s.key());
+  if (it == keys.end()) return;
+  auto& list = it->second.sessions;
+  auto pos = std::find_if(list.begin(), list.end(), [&](auto& x) { return x.get() == &s; });
+  if (pos == list.end()) return;
+  last = std::move(*pos);
+  list.erase(pos);
+}
+
+H2Sessions::H2Sessions(const PoolSettings& settings)
+    : reg_(std::make_shared<Registry>(settings)) {}
+
+H2Sessions::~H2Sessions() {
+  std::vector<std::shared_ptr<H2Session>> all;
+  {
+    std::lock_guard lock(reg_->mu);
+    for (auto& [key, k] : reg_->keys)
+      for (auto& s : k.sessions) all.push_back(std::move(s));
+    reg_->keys.clear();
+  }
+  for (auto& s : all) s->terminate();
+}
+
+asio::awaitable<H2Sessions::Lease> H2Sessions::lease(const std::string& key) {
+  Registry* reg = reg_.get();
+  for (bool waited = false;; waited = true) {
+    {
+      std::lock_guard lock(reg->mu);
+      auto& k = reg->keys[key];
+      for (auto& s : k.sessions)
+        if (s->tryTake()) co_return Lease{s, false};
+      // Waiting once is enough: after a failed dial each request dials on its own, so that
+      // an unreachable backend does not make them fail one after another.
+      if (k.http1 || waited) co_return Lease{};
+      if (!k.dialing) {
+        k.dialing = true;
+        co_return Lease{nullptr, true};
+      }
+    }
+    // Another request is opening the first connection: its outcome decides.
+    const std::string* kp = &key;
+    co_await asio::async_initiate<decltype(asio::deferred), void()>(
+        [reg, kp](auto handler) {
+          runtime::Resumer r(std::move(handler));
+          std::lock_guard lock(reg->mu);
+          auto& k = reg->keys[*kp];
+          if (!k.dialing) {
+            r.resume();
+          } else {
+            k.waiters.push_back(std::move(r));
+          }
+        },
+        asio::deferred);
+  }
+}
+
+void H2Sessions::dialed(const std::string& key, Dialed outcome) {
+  std::vector<runtime::Resumer> wake;
+  {
+    std::lock_guard lock(reg_->mu);
+    auto& k = reg_->keys[key];
+    k.dialing = false;
+    if (outcome != Dialed::failed) k.http1 = outcome == Dialed::http1;
+    wake.swap(k.waiters);
+  }
+  for (auto& r : wake) r.resume();
+}
+
+std::shared_ptr<H2Session> H2Sessions::adopt(std::unique_ptr<BackendConn> conn, bool take) {
+  auto s = std::make_shared<H2Session>(std::move(conn), reg_);
+  if (take) s->tryTake();
+  {
+    std::lock_guard lock(reg_->mu);
+    reg_->keys[s->key()].sessions.push_back(s);
+  }
+  s->start();
+  if (!take) s->startIdle();
+  return s;
+}
+
+size_t H2Sessions::sessionCount(const std::string& key) {
+  std::lock_guard lock(reg_->mu);
+  auto it = reg_->keys.find(key);
+  if (it == reg_->keys.end()) return 0;
+  size_t n = 0;
+  for (auto& s : it->second.sessions) n += !s->dead();
+  return n;
+}
+
+asio::awaitable<Result<ClientResponse>> h2RoundTrip(std::shared_ptr<H2Session> session,
+                                                    H2Request& req, const ClientSettings& s) {
+  co_return co_await session->roundTrip(req, s);
+}
+
+}  // namespace http

@@ -1,0 +1,276 @@
+// https URLs to a backend that picks HTTP/2 by ALPN: the request as a stream (its head as the
+// backend reads it), concurrent requests on one connection within the backend's stream limit,
+// a body held back by flow control on one stream while another stream is answered, GOAWAY
+// with requests the backend never processed sent again on a new connection, and a stream
+// reset in the middle of a reply body.
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+
+#include "http/client/h2_session.h"
+#include "http/conn/tls.h"
+#include "tests/integration/client_fixture.h"
+#include "tests/integration/test_h2.h"
+
+namespace {
+
+using namespace testing_client;
+using testing_h2::H2Peer;
+using testing_h2::H2PeerOptions;
+
+class ClientH2Test : public ClientFixture {
+ protected:
+  testing_tls::TestCa ca;
+  asio::ssl::context trusting = http::makeClientTlsContext(ca.file);
+
+  void SetUp() override { clientSettings.dial.tlsContext = &trusting; }
+
+  static Req get(std::string url, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    Req r;
+    r.url = std::move(url);
+    r.headers = std::move(headers);
+    return r;
+  }
+  std::string key(const H2Peer& p) {
+    return "https|localhost|" + std::to_string(p.port()) + "|";
+  }
+};
+
+TEST_F(ClientH2Test, RequestGoesAsAStreamWithItsHeadMapped) {
+  H2Peer peer(ca.leaf("DNS:localhost"));
+  auto o = run(get(peer.url("/api?q=1"), {{"Connection", "keep-alive, X-Hop"},
+                                          {"Keep-Alive", "timeout=5"},
+                                          {"Upgrade", "websocket"},
+                                          {"Te", "trailers"},
+                                          {"X-Multi", "a"},
+                                          {"X-Multi", " b\r\n"},
+                                          {"Authorization", "Basic eA=="}}));
+  EXPECT_EQ(o.sendError.value_or(""), "");
+  EXPECT_EQ(o.status, 200);
+  EXPECT_EQ(o.body, "h2 /api?q=1 0");
+  auto seen = peer.answered();
+  ASSERT_EQ(seen.size(), 1u);
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(seen[0].second.fields,
+            (Fields{{":method", "GET"},
+                    {":scheme", "https"},
+                    {":authority", "localhost:" + std::to_string(peer.port())},
+                    {":path", "/api?q=1"},
+                    {"user-agent", std::string(http::kDefaultUserAgent)},
+                    {"authorization", "Basic eA=="},
+                    {"te", "trailers"},
+                    {"x-multi", "a"},
+                    {"x-multi", "b"},
+                    {"accept-encoding", "gzip"}}));
+}
+
+TEST_F(ClientH2Test, ConcurrentRequestsShareOneConnectionUpToTheStreamLimit) {
+  // Eight at once against a limit of four: the first connection's streams fill, and the rest
+  // wait for a stream or go on a second connection; never one connection per request.
+  H2Peer peer(ca.leaf("DNS:localhost"), {.maxStreams = 4});
+  ASSERT_EQ(run(get(peer.url("/warm"))).body, "h2 /warm 0");
+  std::vector<Req> reqs;
+  for (int i = 0; i < 8; ++i) reqs.push_back(get(peer.url("/r" + std::to_string(i))));
+  auto outs = runAll(std::move(reqs));
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(outs[i].sendError.value_or(""), "") << i;
+    EXPECT_EQ(outs[i].body, "h2 /r" + std::to_string(i) + " 0");
+  }
+  EXPECT_LE(peer.connections(), 3);
+  // Idle limits count connections: at most two stay open for the key.
+  EXPECT_LE(pool().h2().sessionCount(key(peer)), 2u);
+  EXPECT_EQ(pool().idleCount(), 0u);  // none of them is an HTTP/1 connection
+}
+
+TEST_F(ClientH2Test, IdleSessionsCountAgainstThePoolsIdleLimits) {
+  settings.maxIdlePerKey = 1;
+  settings.maxIdle = 1;
+  H2Peer a(ca.leaf("DNS:localhost"), {.maxStreams = 2}), b(ca.leaf("DNS:localhost"));
+  // Once the first connection has told its limit, the requests beyond it open more.
+  ASSERT_EQ(run(get(a.url("/warm"))).body, "h2 /warm 0");
+  std::vector<Req> reqs;
+  for (int i = 0; i < 6; ++i) reqs.push_back(get(a.url("/a")));
+  for (auto& o : runAll(std::move(reqs))) EXPECT_EQ(o.body, "h2 /a 0");
+  EXPECT_GE(a.connections(), 2);
+  EXPECT_EQ(pool().h2().sessionCount(key(a)), 1u);
+  EXPECT_EQ(run(get(b.url("/b"))).body, "h2 /b 0");
+  // One idle connection in all: the other key's went when this one became idle.
+  EXPECT_EQ(pool().h2().sessionCount(key(a)) + pool().h2().sessionCount(key(b)), 1u);
+}
+
+TEST_F(ClientH2Test, FirstRequestsAtOnceWaitForTheFirstConnection) {
+  H2Peer peer(ca.leaf("DNS:localhost"), {.holdUntilOpen = 5});
+  std::vector<Req> reqs;
+  for (int i = 0; i < 5; ++i) reqs.push_back(get(peer.url("/r" + std::to_string(i))));
+  auto outs = runAll(std::move(reqs));
+  for (auto& o : outs) EXPECT_EQ(o.sendError.value_or(""), "");
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST_F(ClientH2Test, RequestsFromTwoThreadsShareTheSession) {
+  // The session lives on one thread's executor; requests from the other reach it through its
+  // lock and are woken through their own executor.
+  H2Peer peer(ca.leaf("DNS:localhost"));
+  ASSERT_EQ(run(get(peer.url("/warm"))).body, "h2 /warm 0");
+  constexpr int kEach = 10;
+  asio::io_context other;
+  std::deque<Outcome> outs(2 * kEach);
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 2 * kEach; ++i) {
+    asio::io_context& on = i % 2 ? other : io;
+    asio::co_spawn(on, exchange(pool(), clientSettings, nullptr, get(peer.url("/t" + std::to_string(i))), outs[i]),
+                   [&finished](std::exception_ptr) { ++finished; });
+  }
+  auto guard = asio::make_work_guard(other);
+  std::thread t([&] { other.run_for(kExchangeLimit); });
+  runUntil([&] { return finished == 2 * kEach; }, kExchangeLimit);
+  guard.reset();
+  other.stop();
+  t.join();
+  for (int i = 0; i < 2 * kEach; ++i) EXPECT_EQ(outs[i].body, "h2 /t" + std::to_string(i) + " 0");
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST_F(ClientH2Test, SlowlyReadBodyHoldsOnlyItsOwnStream) {
+  H2Peer peer(ca.leaf("DNS:localhost"), {.slowPath = true});
+  ASSERT_EQ(run(get(peer.url("/warm"))).body, "h2 /warm 0");
+  constexpr size_t kPieces = 64, kPiece = 16 * 1024;
+  auto body = std::make_shared<PiecesBody>(std::vector<std::string>(kPieces, std::string(kPiece, 'x')));
+  Req post = get(peer.url("/slow"));
+  post.method = "POST";
+  post.body = body;
+  // The peer lets the POST's body in only once /fast is answered: /fast must get through
+  // while the POST's stream waits for its window.
+  auto outs = runAll({std::move(post), get(peer.url("/fast"))});
+  EXPECT_EQ(outs[0].sendError.value_or(""), "");
+  EXPECT_EQ(outs[0].body, "h2 /slow " + std::to_string(kPieces * kPiece));
+  EXPECT_EQ(outs[1].body, "h2 /fast 0");
+  EXPECT_TRUE(body->closed());
+  auto seen = peer.answered();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].first, "/fast");
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST_F(ClientH2Test, GoAwayResendsWhatTheBackendNeverProcessed) {
+  // Stream 1 warms the connection up; of the four at once (streams 3, 5, 7, 9) the backend
+  // keeps 3 and 5. The other two, never processed, go again on a new connection; a POST with
+  // a body among them would not (a body is never sent twice).
+  H2Peer peer(ca.leaf("DNS:localhost"), {.goAwayAt = 5, .goAwayLast = 5, .holdUntilOpen = 0});
+  ASSERT_EQ(run(get(peer.url("/warm"))).body, "h2 /warm 0");
+  std::vector<Req> reqs;
+  for (char c : std::string("abcd")) reqs.push_back(get(peer.url(std::string("/") + c)));
+  auto outs = runAll(std::move(reqs));
+  for (auto& o : outs) EXPECT_EQ(o.sendError.value_or(""), "");
+  auto seen = peer.answered();
+  std::map<std::string, int> times;
+  for (auto& [path, r] : seen) ++times[path];
+  EXPECT_EQ(times, (std::map<std::string, int>{{"/warm", 1}, {"/a", 1}, {"/b", 1}, {"/c", 1}, {"/d", 1}}));
+  // Each goes on a new connection of its own, among its first streams.
+  EXPECT_EQ(peer.connections(), 3);
+}
+
+TEST_F(ClientH2Test, GoAwayFailsAnUnprocessedRequestWithABody) {
+  H2Peer peer(ca.leaf("DNS:localhost"), {.goAwayAt = 3, .goAwayLast = 3});
+  ASSERT_EQ(run(get(peer.url("/warm"))).body, "h2 /warm 0");
+  Req post = get(peer.url("/p"));
+  post.method = "POST";
+  post.body = std::make_shared<PiecesBody>(std::vector<std::string>{"data"});
+  auto outs = runAll({get(peer.url("/g")), std::move(post)});
+  EXPECT_EQ(outs[0].sendError.value_or(""), "");
+  EXPECT_EQ(outs[0].readError.value_or(""), "");
+  EXPECT_EQ(outs[0].body, "h2 /g 0");
+  EXPECT_EQ(outs[1].sendError.value_or(""),
+            "Post \"" + peer.url("/p") + "\": http2: the server is going away (GOAWAY, last stream 3)");
+}
+
+TEST_F(ClientH2Test, SessionGoneBetweenLeaseAndRequestCountsAsNothingWrittenOnAUsedConnection) {
+  std::string k;
+  http::H2Sessions::Lease lease;
+  {
+    H2Peer peer(ca.leaf("DNS:localhost"));
+    ASSERT_EQ(run(get(peer.url("/warm"))).body, "h2 /warm 0");
+    k = key(peer);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { lease = co_await pool().h2().lease(k); },
+                   asio::detached);
+    ASSERT_TRUE(runUntil([&] { return lease.session != nullptr; }, kExchangeLimit));
+  }
+  // The backend has gone: the session ends while the lease still holds it.
+  ASSERT_TRUE(runUntil([&] { return pool().h2().sessionCount(k) == 0; }, kExchangeLimit));
+  http::HeaderMap fields;
+  http::OutgoingHead head;
+  head.method = "GET";
+  head.target = "/late";
+  head.hostPort = "localhost";
+  head.headers = &fields;
+  http::H2Request req;
+  req.head = &head;
+  req.scheme = "https";
+  std::optional<http::Result<http::ClientResponse>> got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    got = co_await http::h2RoundTrip(lease.session, req, clientSettings);
+  }, asio::detached);
+  ASSERT_TRUE(runUntil([&] { return got.has_value(); }, kExchangeLimit));
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().kind, http::Error::Kind::nothingWritten);
+  // Sent again by the resend rules: the connection had carried a request before.
+  EXPECT_TRUE(req.reusedConn);
+}
+
+TEST_F(ClientH2Test, StreamResetMidBodyIsTheBodysReadFailure) {
+  H2Peer peer(ca.leaf("DNS:localhost"), {.resetMidBody = true});
+  auto o = run(get(peer.url("/api")));
+  EXPECT_EQ(o.sendError.value_or(""), "");
+  EXPECT_EQ(o.status, 200);
+  EXPECT_EQ(o.readError.value_or(""), "http2: stream reset by the server: INTERNAL_ERROR");
+  // The connection itself is fine: the next request takes it.
+  auto again = run(get(peer.url("/api")));
+  EXPECT_EQ(again.readError.value_or(""), "http2: stream reset by the server: INTERNAL_ERROR");
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST_F(ClientH2Test, ExpectContinueWaitsForTheInterimHead) {
+  struct Case {
+    const char* name;
+    H2PeerOptions peer;
+    std::chrono::milliseconds wait;  // the client's wait for the go-ahead
+    size_t bodyWant;                 // what the backend received of the body
+  };
+  // A wait far longer than the exchange's limit shows that the 100 let the body go.
+  std::vector<Case> cases = {
+      {"100 then the body", {.sendContinue = true}, std::chrono::milliseconds(60000), 4},
+      {"no 100 in time: the body goes anyway", {}, std::chrono::milliseconds(50), 4},
+      {"the final reply first: no body", {.answerAtHead = true}, std::chrono::milliseconds(60000), 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Peer peer(ca.leaf("DNS:localhost"), c.peer);
+    clientSettings.continueTimeout = c.wait;
+    transport.reset();
+    auto body = std::make_shared<PiecesBody>(std::vector<std::string>{"da", "ta"});
+    Req post = get(peer.url("/p"), {{"Expect", "100-continue"}});
+    post.method = "POST";
+    post.body = body;
+    auto o = run(std::move(post));
+    EXPECT_EQ(o.sendError.value_or(""), "");
+    EXPECT_EQ(o.body, "h2 /p " + std::to_string(c.bodyWant));
+    EXPECT_TRUE(body->closed());
+    // A later request on the connection: whatever the client sent of the body came before it.
+    EXPECT_EQ(run(get(peer.url("/after"))).body, "h2 /after 0");
+    EXPECT_EQ(peer.bodyBytes(), c.bodyWant);
+  }
+}
+
+TEST_F(ClientH2Test, GzipReplyIsDecodedWhenTheClientAskedForIt) {
+  H2Peer peer(ca.leaf("DNS:localhost"), {.gzipReply = true});
+  auto o = run(get(peer.url("/z")));
+  EXPECT_EQ(o.readError.value_or(""), "");
+  EXPECT_EQ(o.body, "h2 /z 0");
+  EXPECT_FALSE(o.headers.has("Content-Encoding"));
+  // The caller's own Accept-Encoding: the bytes as they came.
+  auto raw = run(get(peer.url("/z"), {{"Accept-Encoding", "gzip"}}));
+  EXPECT_EQ(raw.headers.first("Content-Encoding"), "gzip");
+  EXPECT_NE(raw.body, "h2 /z 0");
+}
+
+}  // namespace
