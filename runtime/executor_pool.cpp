@@ -24,11 +24,7 @@ ExecutorPool::ExecutorPool(unsigned threads) {
   }
 }
 
-ExecutorPool::~ExecutorPool() {
-  stop();
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
-}
+ExecutorPool::~ExecutorPool() { stop(); }
 
 void ExecutorPool::start() {
   for (auto& ctx : contexts_) threads_.emplace_back([c = ctx.get()] { c->run(); });
