@@ -565,8 +565,10 @@ def largeUploadMemory(binary: str, plan: CpuPlan, tmp: str, size: int) -> Dict:
             s.stop()
 
 
-def cpuScaling(binary: str, plan: CpuPlan, args, tmp: str) -> List[Dict]:
-    server = makeServers(binary, False)[0]
+def cpuScaling(servers: List[Server], plan: CpuPlan, args, tmp: str,
+               rounds: int = 1) -> List[Dict]:
+    """GET c=256 with the server on 1, 2 and 4 CPUs; with several builds, they take turns at
+    each count, round after round, like the load table."""
     point = LoadPoint("GET", 256)
     out = []
     for k in SCALING_CPUS:
@@ -574,13 +576,44 @@ def cpuScaling(binary: str, plan: CpuPlan, args, tmp: str) -> List[Dict]:
         if cpus is None or (not plan.shared and k > len(plan.serverPool)):
             out.append({"cpus": k, "skipped": "the machine cannot give this many CPUs apart"})
             continue
-        res = loadOnce(server, point, cpus, args.duration, args.warmup, plan, tmp, counters=False)
-        out.append({"cpus": k, "cpu_list": procs.cpuList(cpus), "rps": res["rps"],
-                    "p50_ms": res["p50_us"] / 1000, "p99_ms": res["p99_us"] / 1000,
-                    "errors": res["errors"], "bad_body": res["bad_body"],
-                    "peak_rss_mib": res["peak_rss_kb"] / 1024})
-        log(f"  {k} CPU(s): {res['rps']:.0f} req/s")
+        for rnd in range(rounds):
+            shift = rnd % len(servers)
+            for server in servers[shift:] + servers[:shift]:
+                res = loadOnce(server, point, cpus, args.duration, args.warmup, plan, tmp,
+                               counters=False)
+                out.append({"server": server.name, "cpus": k, "round": rnd + 1,
+                            "cpu_list": procs.cpuList(cpus), "rps": res["rps"],
+                            "requests": res["requests"], "cpu_seconds": res["cpu_seconds"],
+                            "cpu_percent": res["cpu_percent"],
+                            "cpu_us_per_request": res["cpu_us_per_request"],
+                            "p50_ms": res["p50_us"] / 1000, "p99_ms": res["p99_us"] / 1000,
+                            "errors": res["errors"], "bad_body": res["bad_body"],
+                            "peak_rss_mib": res["peak_rss_kb"] / 1024})
+                log(f"  {server.name:<22} {k} CPU(s) round {rnd + 1}: {res['rps']:9.0f} req/s  "
+                    f"cpu {res['cpu_percent']:.0f}% {res['cpu_us_per_request']:.1f} us/req")
     return out
+
+
+def printScaling(scaling: List[Dict]) -> None:
+    """Per build and CPU count over its rounds: req/s, CPU per request, and both relative to
+    the same build on 1 CPU (4 CPUs at 4x and CPU per request at 1.00 would be perfect)."""
+    names = list(dict.fromkeys(e["server"] for e in scaling if "server" in e))
+    for e in scaling:
+        if "skipped" in e:
+            log(f"      {e['cpus']} CPU(s): skipped, {e['skipped']}")
+    for name in names:
+        one = None
+        for k in SCALING_CPUS:
+            rs = [e for e in scaling if e.get("server") == name and e["cpus"] == k]
+            if not rs:
+                continue
+            rps = sum(r["rps"] for r in rs) / len(rs)
+            cpu = 1e6 * sum(r["cpu_seconds"] for r in rs) / max(1, sum(r["requests"] for r in rs))
+            one = one or (rps, cpu)
+            log(f"      {name:<22} {k} CPU(s) [{rs[0]['cpu_list']}]: {rps:9.0f} req/s "
+                f"({rps / one[0]:.2f}x)  cpu {cpu:6.1f} us/req ({cpu / one[1]:.2f})  "
+                f"p99 {sum(r['p99_ms'] for r in rs) / len(rs):.2f} ms  "
+                f"errors {sum(r['errors'] for r in rs)}  ({len(rs)} round(s))")
 
 
 def printExtras(fx: Dict, rows: List[Dict]) -> None:
@@ -620,13 +653,8 @@ def printExtras(fx: Dict, rows: List[Dict]) -> None:
     scaling = fx.get("cpu_scaling", [])
     if isinstance(scaling, str):
         log(f"      {scaling}")
-        scaling = []
-    for e in scaling:
-        if "skipped" in e:
-            log(f"      {e['cpus']} CPU(s): skipped, {e['skipped']}")
-        else:
-            log(f"      {e['cpus']} CPU(s) [{e['cpu_list']}]: {e['rps']:9.0f} req/s  "
-                f"p50 {e['p50_ms']:.2f} ms  p99 {e['p99_ms']:.2f} ms  errors {e['errors']}")
+    else:
+        printScaling(scaling)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -689,7 +717,9 @@ def mainInside(args) -> int:
     estimate = perRun * len(args.points) * args.rounds * len(servers)
     if not args.skip_allocs:
         estimate += perRun * (len(ALLOC_ONLY_POINTS) + len(args.points)) * (1 + len(args.baseline))
-    if not args.skip_extras:
+    if args.scaling_only:
+        estimate = perRun * len(SCALING_CPUS) * args.rounds * (1 + len(args.baseline))
+    elif not args.skip_extras:
         estimate += perRun * len(SCALING_CPUS) + 40
     log(f"CPUs: {n}; server {plan.describe()['server']}, backends {procs.cpuList(plan.backends)}, "
         f"load {procs.cpuList(plan.load)}; open files {nofile}")
@@ -710,6 +740,14 @@ def mainInside(args) -> int:
             st, text = procs.request(method, body, procs.BACKEND_ADDRS[0], 80)
             if st != 200 or text != procs.BACKEND_BODY:
                 raise RuntimeError(f"backend answers {method} with {st} {text!r}")
+        if args.scaling_only:
+            log("CPU scaling:")
+            builds = [sv for sv in servers if getattr(sv, "binary", None)]
+            results["cpu_scaling"] = cpuScaling(builds, plan, args, tmp, args.rounds)
+            log("")
+            log("GET throughput at 256 connections by CPUs given to the server:")
+            printScaling(results["cpu_scaling"])
+            return 0
         log("load runs:")
         runs = runMatrix(servers, plan, args, tmp)
         rows = summarise(runs, servers, reference, args.points)
@@ -728,7 +766,7 @@ def mainInside(args) -> int:
                                 args.binary, plan, tmp, args.strace_requests, 200)),
                             ("idle_connections", lambda: idleConnectionMemory(
                                 args.binary, plan, tmp, min(IDLE_CONNECTIONS, nofile - FILE_MARGIN))),
-                            ("cpu_scaling", lambda: cpuScaling(args.binary, plan, args, tmp))):
+                            ("cpu_scaling", lambda: cpuScaling(servers[:1], plan, args, tmp))):
                 log(f"  {key} ...")
                 try:
                     fx[key] = fn()
@@ -799,6 +837,9 @@ def parseArgs():
                          "the reference of the 'vs base' column. The extra figures are "
                          "fanout's alone")
     ap.add_argument("--skip-extras", action="store_true", help="only the load table")
+    ap.add_argument("--scaling-only", action="store_true",
+                    help="only the CPU scaling figure, for fanout and every --baseline build, "
+                         "taking turns over --rounds rounds")
     ap.add_argument("--skip-allocs", action="store_true",
                     help="no allocation-counting runs of the fanout builds")
     ap.add_argument("--load", action="append", default=[], metavar="NAME",

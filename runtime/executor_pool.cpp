@@ -24,18 +24,7 @@ ExecutorPool::ExecutorPool(unsigned threads) {
   }
 }
 
-ExecutorPool::~ExecutorPool() {
-  stop();
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
-}
-
-boost::asio::io_context& ExecutorPool::next() {
-  // Called only from the accept loop's thread.
-  unsigned i = next_++;
-  if (next_ == contexts_.size()) next_ = 0;
-  return *contexts_[i];
-}
+ExecutorPool::~ExecutorPool() { stop(); }
 
 void ExecutorPool::start() {
   for (auto& ctx : contexts_) threads_.emplace_back([c = ctx.get()] { c->run(); });
@@ -52,6 +41,10 @@ void ExecutorPool::run() {
 void ExecutorPool::stop() {
   guards_.clear();
   for (auto& ctx : contexts_) ctx->stop();
+  // Once stop returns no handler runs any more, so what the handlers use may go: every
+  // thread but the caller's own has ended.
+  for (auto& t : threads_)
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
 }
 
 }  // namespace runtime

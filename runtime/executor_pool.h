@@ -27,14 +27,13 @@ class ExecutorPool {
 
   unsigned size() const { return static_cast<unsigned>(contexts_.size()); }
   boost::asio::io_context& at(unsigned i) { return *contexts_[i]; }
-  // Round-robin choice for a new connection.
-  boost::asio::io_context& next();
 
   // Runs every context on its own thread; the calling thread runs context 0. Returns when all
   // contexts have stopped.
   void run();
   // Runs the contexts on background threads and returns at once (tests).
   void start();
+  // Stops every context and waits for their threads (but the caller's own) to end.
   void stop();
 
  private:
@@ -42,7 +41,6 @@ class ExecutorPool {
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<Guard> guards_;
   std::vector<std::thread> threads_;
-  unsigned next_ = 0;
 };
 
 }  // namespace runtime

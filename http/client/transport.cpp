@@ -80,7 +80,10 @@ struct Transport::Pool {
     ShardMap byKey;
   };
 
-  std::unique_ptr<BackendConn> takeIdle(const std::string& key, asio::any_io_executor ex);
+  // An idle connection for `key` on `ex`'s own thread; with `anyThread` one on another
+  // thread too when there is none there, moved onto `ex`.
+  std::unique_ptr<BackendConn> takeIdle(const std::string& key, const asio::any_io_executor& ex,
+                                        bool anyThread);
   asio::awaitable<Result<std::unique_ptr<BackendConn>>> acquire(asio::any_io_executor ex,
                                                                 const std::string& key,
                                                                 DialFn dial);
@@ -141,7 +144,7 @@ const PoolSettings& Transport::settings() const { return pool_->settings; }
 
 std::unique_ptr<BackendConn> Transport::takeIdle(const std::string& key,
                                                  asio::any_io_executor ex) {
-  return pool_->takeIdle(key, std::move(ex));
+  return pool_->takeIdle(key, ex, false);
 }
 
 asio::awaitable<Result<std::unique_ptr<BackendConn>>> Transport::acquire(
@@ -169,7 +172,8 @@ void Transport::Pool::expireLocked(Clock::time_point now, IdleList& doomed) {
 }
 
 std::unique_ptr<BackendConn> Transport::Pool::takeIdle(const std::string& key,
-                                                       asio::any_io_executor ex) {
+                                                       const asio::any_io_executor& ex,
+                                                       bool anyThread) {
   // Under many callers nothing waits idle for long: those requests pass by the lock.
   if (idleTotal.load(std::memory_order_relaxed) == 0) return nullptr;
   std::unique_ptr<BackendConn> found;
@@ -181,15 +185,18 @@ std::unique_ptr<BackendConn> Transport::Pool::takeIdle(const std::string& key,
       auto& list = it->second;
       auto now = Clock::now();
       // Newest first: the most recently used connection is the least likely to be stale.
-      // Prefer one that already lives on the caller's executor.
+      // One that already lives on the caller's executor first.
       auto pick = list.end();
+      // A full list closes a connection at the next release that no request takes, so
+      // moving one then costs the other threads nothing.
+      anyThread = anyThread || list.size() >= settings.maxIdlePerKey;
       for (auto c = list.rbegin(); c != list.rend(); ++c) {
         if (now - (*c)->idleSince >= settings.idleTimeout) break;
         if ((*c)->stream.socket().get_executor() == ex) {
           pick = std::prev(c.base());
           break;
         }
-        if (pick == list.end()) pick = std::prev(c.base());
+        if (anyThread && pick == list.end()) pick = std::prev(c.base());
       }
       if (pick != list.end()) {
         found = std::move(*pick);
@@ -327,6 +334,23 @@ asio::awaitable<Result<std::unique_ptr<BackendConn>>> Transport::Pool::acquire(
   for (int turn = 0; turn < kDialTurns; ++turn) {
     co_await asio::post(asio::deferred);
     if (w->ready.load(std::memory_order_acquire)) co_return takeHandedOff(*w, ex);
+  }
+  // Nothing released here or elsewhere meanwhile: a connection idle on another thread, left
+  // to that thread until now (it moves, and the thread may want it itself), still saves
+  // opening one.
+  if (std::unique_ptr<BackendConn> moved = takeIdle(key, ex, true)) {
+    bool handedOff;
+    {
+      std::lock_guard lock(shard.mu);
+      handedOff = w->ready;
+      if (!handedOff) {
+        w->ready = true;
+        dequeueLocked(*w);
+      }
+    }
+    if (!handedOff) co_return std::move(moved);
+    release(std::move(moved));  // a release came first: this one goes back
+    co_return takeHandedOff(*w, ex);
   }
   asio::co_spawn(
       ex,

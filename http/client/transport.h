@@ -37,10 +37,15 @@ class Transport {
 
   const PoolSettings& settings() const;
 
-  // An idle connection for `key`, moved onto `ex`, or nullptr when none is kept.
+  // An idle connection for `key` on `ex`'s own thread, or nullptr when none is kept there:
+  // a connection stays on the thread that uses it while it can (moving it costs its
+  // descriptor's registration with two reactors, and its thread may want it next). Only
+  // from a list at its limit, whose next unclaimed release closes one anyway, is a
+  // connection of another thread taken, moved onto `ex`.
   std::unique_ptr<BackendConn> takeIdle(const std::string& key, boost::asio::any_io_executor ex);
-  // A connection for `key` when none is idle: one that another request releases within the
-  // next few turns of the event loop, else `dial` is started and whichever comes first is
+  // A connection for `key` when none is idle on `ex`'s thread: one that another request, on
+  // any thread, releases within the next few turns of the event loop, else one idle on
+  // another thread, moved onto `ex`, else `dial` is started and whichever comes first is
   // taken, that dial or a released connection (the dial then goes on and its connection
   // joins the pool).
   // A dial ends with the stream ready for a request: TCP, or TLS after its handshake.

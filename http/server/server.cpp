@@ -77,23 +77,31 @@ bool isTemporary(int err) {
          err == EWOULDBLOCK || err == ETIMEDOUT;
 }
 
-}  // namespace
+// A listening socket on every local address at `port`, or "CALL" and errno. `share` lets
+// the process's other listening sockets join it on the same port: set only after the bind,
+// which therefore still fails when any other socket holds the port, one that lets others
+// share it included, so a second process cannot join silently and take part of the callers.
+// `join` binds as such a further socket.
+struct Opened {
+  int fd = -1;
+  const char* call = nullptr;
+  int err = 0;
+};
 
-std::optional<Error> Server::listen(uint16_t port) {
-  std::string prefix = "listen tcp :" + std::to_string(port) + ": ";
-  auto fail = [&](const char* call, int err, int fd) {
-    if (fd >= 0) ::close(fd);
-    return makeError(prefix + call + ": " + errnoText(err));
-  };
-  if (auto err = prepareExecutors(pool_)) return makeError(prefix + *err);
-  bool v6 = supportsMappedV4();
+Opened openListener(bool v6, uint16_t port, bool share, bool join) {
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail("socket", errno, -1);
+  if (fd < 0) return {-1, "socket", errno};
+  auto fail = [fd](const char* call) {
+    int err = errno;
+    ::close(fd);
+    return Opened{-1, call, err};
+  };
   int on = 1, off = 0;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-    return fail("setsockopt", errno, fd);
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail("setsockopt");
   if (v6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)
-    return fail("setsockopt", errno, fd);
+    return fail("setsockopt");
+  if (join && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+    return fail("setsockopt");
   int rc;
   if (v6) {
     sockaddr_in6 sa{};
@@ -108,31 +116,59 @@ std::optional<Error> Server::listen(uint16_t port) {
     sa.sin_port = htons(port);
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   }
-  if (rc != 0) return fail("bind", errno, fd);
-  if (::listen(fd, acceptBacklog()) != 0) return fail("listen", errno, fd);
+  if (rc != 0) return fail("bind");
+  if (share && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+    return fail("setsockopt");
+  if (::listen(fd, acceptBacklog()) != 0) return fail("listen");
+  return {fd, nullptr, 0};
+}
 
+uint16_t boundPort(int fd, bool v6) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                   : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                  : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+}  // namespace
+
+std::optional<Error> Server::listen(uint16_t port) {
+  std::string prefix = "listen tcp :" + std::to_string(port) + ": ";
+  if (auto err = prepareExecutors(pool_)) return makeError(prefix + *err);
+  bool v6 = supportsMappedV4();
+  bool several = pool_.size() > 1;
+  std::vector<int> fds;
+  for (unsigned i = 0; i < pool_.size(); ++i) {
+    bool first = i == 0;
+    Opened o = openListener(v6, first ? port : port_, first && several, !first);
+    if (o.fd < 0) {
+      for (int fd : fds) ::close(fd);
+      return makeError(prefix + o.call + ": " + errnoText(o.err));
+    }
+    if (first) port_ = boundPort(o.fd, v6);
+    fds.push_back(o.fd);
+  }
   v6_ = v6;
   boundAddr_ = (v6 ? "[::]:" : "0.0.0.0:") + std::to_string(port_);
-  acceptor_ = std::make_unique<tcp::acceptor>(pool_.at(0), v6 ? tcp::v6() : tcp::v4(), fd);
+  for (unsigned i = 0; i < fds.size(); ++i)
+    acceptors_.push_back(
+        std::make_unique<tcp::acceptor>(pool_.at(i), v6 ? tcp::v6() : tcp::v4(), fds[i]));
   return std::nullopt;
 }
 
-asio::awaitable<std::optional<tcp::socket>> Server::acceptOne(asio::io_context& target,
+asio::awaitable<std::optional<tcp::socket>> Server::acceptOne(tcp::acceptor& acceptor,
+                                                             asio::io_context& target,
                                                              bool batched,
                                                              boost::system::error_code& ec) {
   std::optional<tcp::socket> s(std::in_place, target);
   if (!batched) {
-    *s = co_await acceptor_->async_accept(target, asio::redirect_error(asio::use_awaitable, ec));
+    *s = co_await acceptor.async_accept(target, asio::redirect_error(asio::use_awaitable, ec));
     co_return s;
   }
   // The listening socket is non-blocking since the first wait. (Setting Asio's own
   // non-blocking mode instead would make the waits fail with "would block".)
-  int fd = ::accept4(acceptor_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
     ec.assign(errno, boost::system::system_category());
   } else if (s->assign(v6_ ? tcp::v6() : tcp::v4(), fd, ec)) {
@@ -141,31 +177,90 @@ asio::awaitable<std::optional<tcp::socket>> Server::acceptOne(asio::io_context& 
   co_return s;
 }
 
+Server::Backoff Server::nextBackoff() {
+  std::lock_guard lock(backoffMu_);
+  auto now = std::chrono::steady_clock::now();
+  if (now < backoffUntil_) return {backoffUntil_, {}, false};
+  unsigned failures = failures_.load(std::memory_order_relaxed) + 1;
+  failures_.store(failures, std::memory_order_relaxed);
+  auto delay = acceptBackoff(failures);
+  backoffUntil_ = now + delay;
+  return {backoffUntil_, delay, true};
+}
+
+void Server::acceptSucceeded() {
+  // Read without the lock: nearly every accept finds no failure to forget.
+  if (failures_.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard lock(backoffMu_);
+  // A loop that was already past its accept when another one failed does not end the
+  // other's delay: one loop would not have accepted before its delay was over.
+  if (std::chrono::steady_clock::now() < backoffUntil_) return;
+  failures_.store(0, std::memory_order_relaxed);
+}
+
 asio::awaitable<Error> Server::serve() {
-  unsigned failures = 0;
+  // The loops end only with a failure; the first one ends serving, on the caller's executor.
+  // What they share holds no I/O object: the last loop's frame may go with its context after
+  // the caller's context is gone. The wake-up timer lives in this frame, and `woken` points
+  // to it only while the frame does; both are touched on the caller's executor alone.
+  struct Ended {
+    std::optional<Error> error;
+    std::exception_ptr fault;
+    asio::steady_timer* woken = nullptr;
+  };
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, asio::steady_timer::time_point::max());
+  auto ended = std::make_shared<Ended>();
+  ended->woken = &timer;
+  struct Unlink {
+    Ended& e;
+    ~Unlink() { e.woken = nullptr; }
+  } unlink{*ended};
+  for (unsigned i = 0; i < acceptors_.size(); ++i)
+    asio::co_spawn(pool_.at(i), acceptLoop(i),
+                   [ended, ex](std::exception_ptr fault, Error err) {
+                     asio::post(ex, [ended, fault, err = std::move(err)]() mutable {
+                       if (!ended->woken || ended->error || ended->fault) return;
+                       if (fault) {
+                         ended->fault = fault;
+                       } else {
+                         ended->error = std::move(err);
+                       }
+                       ended->woken->cancel();
+                     });
+                   });
+  boost::system::error_code ec;
+  while (!ended->error && !ended->fault)
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ended->fault) std::rethrow_exception(ended->fault);
+  co_return std::move(*ended->error);
+}
+
+asio::awaitable<Error> Server::acceptLoop(unsigned i) {
+  tcp::acceptor& acceptor = *acceptors_[i];
+  asio::io_context& here = pool_.at(i);
   // Made before the first failure: a back-off usually happens when descriptors have run out.
-  asio::steady_timer backoff(acceptor_->get_executor());
+  asio::steady_timer backoff(here);
   // After a wait, callers already queued are taken without waiting again: each completed
   // wait resumes this loop only after every other ready handler of this thread, so one
   // accept per wait would let a burst of callers sit in the queue for seconds under load.
   unsigned batch = 0;
   for (;;) {
     boost::system::error_code ec;
-    asio::io_context& target = pool_.next();
     bool batched = batch > 0 && batch < kAcceptBatch;
     std::optional<tcp::socket> s;
     try {
-      s = co_await acceptOne(target, batched, ec);
+      s = co_await acceptOne(acceptor, here, batched, ec);
     } catch (const boost::system::system_error& e) {
       // Whatever on this path runs out of descriptors is the same temporary failure.
       ec = e.code();
     }
     batch = batched ? batch + 1 : 1;
     if (!ec) {
-      failures = 0;
+      acceptSucceeded();
       setNoDelayAndKeepAlive(*s, kCallerKeepAlive);
-      // The connection's task runs on the context that owns its socket.
-      asio::co_spawn(target, serveConnection(std::move(*s), router_), asio::detached);
+      // The connection is served where it was accepted: its socket's own context.
+      asio::co_spawn(here, serveConnection(std::move(*s), router_), asio::detached);
       continue;
     }
     batch = 0;
@@ -174,9 +269,10 @@ asio::awaitable<Error> Server::serve() {
     if (err == EINTR || err == ECONNABORTED) continue;
     std::string text = "accept tcp " + boundAddr_ + ": accept4: " + errorText(ec);
     if (!err || !isTemporary(err)) co_return makeError(text);
-    auto delay = acceptBackoff(++failures);
-    runtime::logLine("http: Accept error: " + text + "; retrying in " + durationText(delay));
-    backoff.expires_after(delay);
+    Backoff b = nextBackoff();
+    if (b.announce)
+      runtime::logLine("http: Accept error: " + text + "; retrying in " + durationText(b.delay));
+    backoff.expires_at(b.until);
     co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }

@@ -1,14 +1,17 @@
-// The listening socket and the accept loop.
+// The listening sockets and the accept loops.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "http/error.h"
 #include "http/server/router.h"
@@ -20,27 +23,48 @@ class Server {
  public:
   Server(runtime::ExecutorPool& pool, const Router& router) : pool_(pool), router_(router) {}
 
-  // Opens the listening socket on every local address. `port` 0 picks a free port (tests).
-  // The failure text reads "listen tcp :PORT: CALL: reason".
+  // Opens the listening sockets on every local address, one per executor of the pool, all on
+  // the same port: the kernel spreads callers over them and each executor accepts and serves
+  // its own, so an accepted caller never changes threads. `port` 0 picks a free port (tests).
+  // The failure text reads "listen tcp :PORT: CALL: reason"; a port that another socket
+  // holds fails, even when that socket lets others share it.
   std::optional<Error> listen(uint16_t port);
   uint16_t port() const { return port_; }
 
-  // Accepts connections until a failure that is not temporary; returns that failure.
-  // Runs on executor 0 of the pool; connections are spread over all executors.
+  // Accepts connections on every executor until a failure that is not temporary; returns
+  // the first such failure. May be awaited on any executor.
   boost::asio::awaitable<Error> serve();
 
  private:
-  // One accept onto a socket of `target`; `batched` takes a caller already queued without
-  // waiting. A failure is in `ec`, or thrown when the socket cannot even be made.
+  // The accept loop of listener `i`, on its own executor.
+  boost::asio::awaitable<Error> acceptLoop(unsigned i);
+  // One accept from `acceptor` onto a socket of `target`, the acceptor's own context;
+  // `batched` takes a caller already queued without waiting. A failure is in `ec`, or thrown
+  // when the socket cannot even be made.
   boost::asio::awaitable<std::optional<boost::asio::ip::tcp::socket>> acceptOne(
-      boost::asio::io_context& target, bool batched, boost::system::error_code& ec);
+      boost::asio::ip::tcp::acceptor& acceptor, boost::asio::io_context& target, bool batched,
+      boost::system::error_code& ec);
+  // After a temporary failure: how long this loop waits, and whether it logs that. The loops
+  // share one back-off, as if they were one: while one loop's delay runs the others wait it
+  // out silently, so a shortage of descriptors gives one log line per delay, doubling.
+  struct Backoff {
+    std::chrono::steady_clock::time_point until;
+    std::chrono::milliseconds delay{0};
+    bool announce = false;
+  };
+  Backoff nextBackoff();
+  void acceptSucceeded();
 
   runtime::ExecutorPool& pool_;
   const Router& router_;
-  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;  // one per executor
   std::string boundAddr_;  // "[::]:8080" or "0.0.0.0:8080"
   uint16_t port_ = 0;
   bool v6_ = false;
+
+  std::mutex backoffMu_;
+  std::atomic<unsigned> failures_{0};  // temporary failures in a row, over all loops
+  std::chrono::steady_clock::time_point backoffUntil_;
 };
 
 }  // namespace http

@@ -25,11 +25,11 @@ ACCEPT_ERROR = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: Accept er
                           r"accept tcp \[::\]:8080: accept4: too many open files; "
                           r"retrying in (\S+)$")
 BACKOFF = ["5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"]
-# The server's own descriptors: 7 with one executor, and 3 more (poll set, wake-up, timer) for
-# each further executor. Callers get SPARE_FDS beyond them: fewer than a large machine has
+# The server's own descriptors: 7 with one executor, and 4 more (poll set, wake-up, timer,
+# listening socket) for each further executor. Callers get SPARE_FDS beyond them: fewer than a large machine has
 # executors, so an executor that made its descriptors only for its first caller would find none.
 OWN_FDS = 7
-FDS_PER_EXECUTOR = 3
+FDS_PER_EXECUTOR = 4
 SPARE_FDS = 10
 CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
 

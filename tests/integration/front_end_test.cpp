@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -282,7 +283,7 @@ TEST_F(FrontEndTest, StalledCallersHoldUpNoOne) {
   ::shutdown(halfClosed.fd(), SHUT_WR);
   std::this_thread::sleep_for(100ms);  // let the server take all of them up
 
-  // Round-robin spreading puts some of these on the same executors as the stalled ones.
+  // Spread over the executors by the kernel, some of these share one with a stalled caller.
   auto start = Clock::now();
   for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
@@ -304,6 +305,68 @@ TEST_F(FrontEndTest, StalledCallersHoldUpNoOne) {
   // The stalled callers are still connected: nothing closed them to make progress.
   EXPECT_FALSE(silent.closedByPeer(100ms));
   EXPECT_FALSE(halfHead.closedByPeer(100ms));
+}
+
+TEST_F(FrontEndTest, ABusyThreadDoesNotStopTheOthersAccepting) {
+  // The kernel spreads callers over the executors' listening sockets by their addresses and
+  // ports: of this many, some reach an executor other than the blocked one.
+  constexpr int kCallers = 16;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  asio::post(pool_.at(0), [released] { released.wait_for(10s); });
+
+  std::vector<std::unique_ptr<RawClient>> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.push_back(std::make_unique<RawClient>(port()));
+    ASSERT_TRUE(callers.back()->connected());
+    callers.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  std::vector<bool> answered(kCallers, false);
+  int whileBlocked = 0;
+  for (int i = 0; i < kCallers; ++i) {
+    answered[i] = callers[i]->readReply(false, 100ms).ends_with("\r\n\r\nok");
+    whileBlocked += answered[i];
+  }
+  release.set_value();
+  EXPECT_GT(whileBlocked, 0) << "no caller was served while one executor was busy";
+  // The blocked executor's own callers waited in its queue and are served now.
+  for (int i = 0; i < kCallers; ++i) {
+    SCOPED_TRACE(i);
+    if (!answered[i]) {
+      EXPECT_TRUE(callers[i]->readReply(false, 2s).ends_with("\r\n\r\nok"));
+    }
+  }
+}
+
+TEST_F(FrontEndTest, APortHeldElsewhereCannotBeListenedOn) {
+  // Holders that let others share the port included: a second server must fail, not take
+  // part of the callers.
+  auto shareable = [](uint16_t p) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    int on = 1, off = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_any;
+    sa.sin6_port = htons(p);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << errno;
+    EXPECT_EQ(::listen(fd, 8), 0);
+    return fd;
+  };
+  int held = shareable(0);
+  uint16_t heldPort = localPort(held);
+  for (uint16_t taken : {port(), heldPort}) {
+    SCOPED_TRACE(taken);
+    runtime::ExecutorPool otherPool(2);
+    http::Server other(otherPool, router_);
+    auto err = other.listen(taken);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text,
+              "listen tcp :" + std::to_string(taken) + ": bind: address already in use");
+  }
+  ::close(held);
 }
 
 }  // namespace

@@ -85,4 +85,25 @@ TEST_F(TransportTest, WithoutAReleaseTheRequestDials) {
   EXPECT_EQ(dials, 1);
 }
 
+TEST_F(TransportTest, AConnectionIdleOnAnotherThreadIsLeftThereUnlessItSavesADial) {
+  // A connection kept idle by another executor's thread (that executor need not run here).
+  asio::io_context other;
+  auto elsewhere = connection();
+  http::BackendConn* expected = elsewhere.get();
+  elsewhere->stream.moveTo(other.get_executor());
+  pool.release(std::move(elsewhere));
+  ASSERT_EQ(pool.idleCount(kKey), 1u);
+
+  // A request here does not take it straight away: its own thread may release one soon.
+  EXPECT_FALSE(pool.takeIdle(kKey, io.get_executor()));
+  // None is released here: rather than open a connection, the request takes that one.
+  std::unique_ptr<http::BackendConn> got;
+  acquire(got);
+  io.run();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got.get(), expected);
+  EXPECT_EQ(dials, 0);
+  EXPECT_TRUE(got->stream.socket().get_executor() == io.get_executor());
+}
+
 }  // namespace
