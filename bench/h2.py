@@ -28,7 +28,7 @@ sys.path.insert(0, HERE)
 import netns  # noqa: E402
 import procs  # noqa: E402
 from backends import BACKEND_ADDRESSES  # noqa: E402
-from cases_tls import pki  # noqa: E402
+from cases_tls import NGINX_PRIVATE, pki  # noqa: E402
 from procs import CpuPlan, Proc  # noqa: E402
 
 RUN_TIMEOUT = 10 * 60.0
@@ -44,14 +44,7 @@ events {{ worker_connections 4096; }}
 http {{
     log_format tls '$server_port|$connection|$server_protocol';
     access_log off;
-    client_body_temp_path {dir}/body;
-    proxy_temp_path {dir}/proxy;
-    fastcgi_temp_path {dir}/fastcgi;
-    uwsgi_temp_path {dir}/uwsgi;
-    scgi_temp_path {dir}/scgi;
-    default_type text/plain;
-    keepalive_timeout 60s;
-    keepalive_requests 100000;
+{private}    keepalive_requests 100000;
     http2_max_concurrent_streams 128;
     server {{
         listen 80 reuseport;
@@ -83,7 +76,7 @@ def runOnce(args, plan: CpuPlan, variant: str, work: str) -> Dict[str, object]:
     p = pki()
     with open(os.path.join(ndir, "nginx.conf"), "w") as f:
         f.write(NGINX_CONF.format(dir=ndir, port=VARIANTS[variant], cert=p.good,
-                                  key=p.key(p.good)))
+                                  key=p.key(p.good), private=NGINX_PRIVATE.format(dir=ndir)))
     nginx = Proc("nginx " + variant, ["nginx", "-p", ndir, "-e", os.path.join(ndir, "start.log"),
                                       "-c", os.path.join(ndir, "nginx.conf")], plan.backends, work)
     server = None

@@ -152,6 +152,16 @@ def pki() -> Pki:
 
 # --- nginx ---------------------------------------------------------------------------------------
 
+# nginx's temporary files in its own directory, and the defaults every test server shares.
+NGINX_PRIVATE = """    client_body_temp_path {dir}/body;
+    proxy_temp_path {dir}/proxy;
+    fastcgi_temp_path {dir}/fastcgi;
+    uwsgi_temp_path {dir}/uwsgi;
+    scgi_temp_path {dir}/scgi;
+    default_type text/plain;
+    keepalive_timeout 60s;
+"""
+
 # One access-log line per request: which server, which connection and its how-manieth request,
 # the request target, its Referer and the peer's address.
 NGINX_CONF = """{modules}daemon off;
@@ -163,14 +173,7 @@ events {{ worker_connections 256; }}
 http {{
     log_format fields '{log}';
     access_log {dir}/access.log fields;
-    client_body_temp_path {dir}/body;
-    proxy_temp_path {dir}/proxy;
-    fastcgi_temp_path {dir}/fastcgi;
-    uwsgi_temp_path {dir}/uwsgi;
-    scgi_temp_path {dir}/scgi;
-    default_type text/plain;
-    keepalive_timeout 60s;
-{extra}{servers}}}
+{private}{extra}{servers}}}
 {stream}"""
 
 # One log line per proxy session, written when it ends: the server name the client asked for
@@ -245,7 +248,8 @@ class Nginx:
                                         upstream=TINYPROXY_PORT) if self.tls_proxy else ""
         modules = f"load_module {NGINX_STREAM_MODULE};\n" if self.tls_proxy else ""
         return NGINX_CONF.format(dir=self.dir, log=log, extra=extra, servers=servers,
-                                 stream=stream, modules=modules)
+                                 stream=stream, modules=modules,
+                                 private=NGINX_PRIVATE.format(dir=self.dir))
 
     def access(self, count: int = 1) -> List[Dict[str, str]]:
         """The access log's entries, once at least `count` are there (or LOG_WAIT passed)."""
