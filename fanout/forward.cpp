@@ -48,8 +48,8 @@ http::Result<http::ClientRequest> newForwardRequest(std::string_view method,
 }
 
 // The body of the forward; returns the result line.
-asio::awaitable<std::string> forward(http::Client& client, std::string_view backend,
-                                     const http::Request& req, std::shared_ptr<http::Body> body) {
+runtime::Task<std::string> forward(http::Client& client, std::string_view backend,
+                                   const http::Request& req, std::shared_ptr<http::Body> body) {
   auto created = newForwardRequest(req.method, backend, body);
   if (!created) {
     if (body) body->close();
@@ -79,11 +79,11 @@ asio::awaitable<std::string> forward(http::Client& client, std::string_view back
 
 }  // namespace
 
-asio::awaitable<void> forwardRequestToBackend(std::shared_ptr<runtime::WaitGroup> wg,
-                                              std::shared_ptr<http::Client> client,
-                                              std::string_view backend, const http::Request& req,
-                                              std::shared_ptr<ResultQueue> responses,
-                                              std::shared_ptr<http::Body> body) {
+runtime::Task<void> forwardRequestToBackend(std::shared_ptr<runtime::WaitGroup> wg,
+                                            std::shared_ptr<http::Client> client,
+                                            std::string_view backend, const http::Request& req,
+                                            std::shared_ptr<ResultQueue> responses,
+                                            std::shared_ptr<http::Body> body) {
   std::string line;
   try {
     line = co_await forward(*client, backend, req, std::move(body));

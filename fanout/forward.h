@@ -1,8 +1,6 @@
 // One forward: the caller's request sent to one backend, ending in exactly one result line.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +8,7 @@
 #include "http/client/client.h"
 #include "http/server/request.h"
 #include "runtime/bounded_queue.h"
+#include "runtime/task.h"
 #include "runtime/wait_group.h"
 
 namespace fanout {
@@ -19,11 +18,10 @@ using ResultQueue = runtime::BoundedQueue<std::string>;
 // Sends `req` (its method and header fields, with `body` as its body stream, or none) to
 // `backend`, puts one result line into `responses` and, as its very last act, counts itself
 // done on `wg`.
-boost::asio::awaitable<void> forwardRequestToBackend(std::shared_ptr<runtime::WaitGroup> wg,
-                                                     std::shared_ptr<http::Client> client,
-                                                     std::string_view backend,
-                                                     const http::Request& req,
-                                                     std::shared_ptr<ResultQueue> responses,
-                                                     std::shared_ptr<http::Body> body);
+runtime::Task<void> forwardRequestToBackend(std::shared_ptr<runtime::WaitGroup> wg,
+                                            std::shared_ptr<http::Client> client,
+                                            std::string_view backend, const http::Request& req,
+                                            std::shared_ptr<ResultQueue> responses,
+                                            std::shared_ptr<http::Body> body);
 
 }  // namespace fanout

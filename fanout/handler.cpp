@@ -13,7 +13,7 @@ namespace fanout {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> handler(http::ResponseWriter& w, http::Request& req) {
+runtime::Task<void> handler(http::ResponseWriter& w, http::Request& req) {
   auto client = std::make_shared<http::Client>();
   auto wg = std::make_shared<runtime::WaitGroup>();
   auto responses = std::make_shared<ResultQueue>(backends.size());

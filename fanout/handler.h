@@ -2,13 +2,12 @@
 // one line per backend, in the order the forwards finished.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include "http/server/request.h"
 #include "http/server/response_writer.h"
+#include "runtime/task.h"
 
 namespace fanout {
 
-boost::asio::awaitable<void> handler(http::ResponseWriter& w, http::Request& req);
+runtime::Task<void> handler(http::ResponseWriter& w, http::Request& req);
 
 }  // namespace fanout

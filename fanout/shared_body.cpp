@@ -15,9 +15,7 @@ class SharedBody::Reader final : public http::Body {
   Reader(std::shared_ptr<SharedBody> owner, size_t i) : owner_(std::move(owner)), i_(i) {}
   ~Reader() override { close(); }
 
-  asio::awaitable<http::Result<std::string_view>> read() override {
-    return owner_->readFor(i_);
-  }
+  runtime::Task<http::Result<std::string_view>> read() override { return owner_->readFor(i_); }
   void close() override {
     if (!closed_) {
       closed_ = true;
@@ -57,12 +55,12 @@ void SharedBody::wakeAll() {
   for (auto& w : waiters) w.resume();
 }
 
-asio::awaitable<void> SharedBody::waitForChange() {
+runtime::Task<void> SharedBody::waitForChange() {
   co_await asio::async_initiate<decltype(asio::deferred), void()>(
       [this](auto handler) { waiters_.emplace_back(std::move(handler)); }, asio::deferred);
 }
 
-asio::awaitable<http::Result<std::string_view>> SharedBody::readFor(size_t i) {
+runtime::Task<http::Result<std::string_view>> SharedBody::readFor(size_t i) {
   // Keep the owner alive across suspensions even if every reader handle is dropped.
   auto self = shared_from_this();
   ReaderState& r = readers_[i];

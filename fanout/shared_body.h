@@ -6,8 +6,6 @@
 // needed.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -17,6 +15,7 @@
 
 #include "http/body.h"
 #include "runtime/resumer.h"
+#include "runtime/task.h"
 
 namespace fanout {
 
@@ -38,14 +37,14 @@ class SharedBody : public std::enable_shared_from_this<SharedBody> {
     std::shared_ptr<const std::string> data;
   };
 
-  boost::asio::awaitable<http::Result<std::string_view>> readFor(size_t i);
+  runtime::Task<http::Result<std::string_view>> readFor(size_t i);
   // No reader is fetching from the source, and the slowest one is less than a window behind.
   bool maySourceBeRead() const;
   void closeReader(size_t i);
   uint64_t slowestOpen() const;
   void trim();
   void wakeAll();
-  boost::asio::awaitable<void> waitForChange();
+  runtime::Task<void> waitForChange();
 
   std::shared_ptr<http::Body> source_;
   size_t window_;

@@ -1,11 +1,10 @@
 // A body stream, read piece by piece by one reader at a time.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <string_view>
 
 #include "http/error.h"
+#include "runtime/task.h"
 
 namespace http {
 
@@ -17,7 +16,7 @@ class Body {
   virtual ~Body() = default;
   // The next piece of the body; an empty view means the end. The view stays valid until
   // the next call of read() or close().
-  virtual boost::asio::awaitable<Result<std::string_view>> read() = 0;
+  virtual runtime::Task<Result<std::string_view>> read() = 0;
   // Ends the reader's use of the body; later reads fail.
   virtual void close() = 0;
 };

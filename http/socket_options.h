@@ -10,6 +10,8 @@
 
 #include <chrono>
 
+#include "runtime/task.h"
+
 namespace http {
 
 struct KeepAlive {
@@ -19,7 +21,7 @@ struct KeepAlive {
 };
 
 // Failures are ignored: the connection works without these options.
-inline void setNoDelayAndKeepAlive(boost::asio::ip::tcp::socket& s, const KeepAlive& k) {
+inline void setNoDelayAndKeepAlive(runtime::TcpSocket& s, const KeepAlive& k) {
   int fd = s.native_handle();
   int on = 1;
   int idle = static_cast<int>(k.idle.count());

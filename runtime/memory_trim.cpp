@@ -1,4 +1,5 @@
 #include "runtime/memory_trim.h"
+#include "runtime/task.h"
 
 #include <dlfcn.h>
 #include <malloc.h>
@@ -6,9 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace runtime {
 
@@ -43,12 +42,12 @@ void giveBackFreeMemory() {
   malloc_trim(0);
 }
 
-boost::asio::awaitable<void> trimLoop(std::chrono::seconds interval) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+runtime::Task<void> trimLoop(std::chrono::seconds interval) {
+  runtime::SteadyTimer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     timer.expires_after(interval);
     boost::system::error_code ec;
-    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_await timer.async_wait(boost::asio::redirect_error(runtime::kUseTask, ec));
     if (ec) co_return;
     giveBackFreeMemory();
   }

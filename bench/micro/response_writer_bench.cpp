@@ -23,6 +23,7 @@
 #include "http/conn/stream.h"
 #include "http/message/reply_head.h"
 #include "http/server/response_writer.h"
+#include "runtime/task.h"
 
 namespace {
 
@@ -58,13 +59,13 @@ std::vector<ReplyCase> replyCases() {
   return cases;
 }
 
-asio::awaitable<http::ResponseWriter::Head> settleNothing() {
+runtime::Task<http::ResponseWriter::Head> settleNothing() {
   co_return http::ResponseWriter::Head{};
 }
 
 // The whole timed loop runs inside one coroutine on the io_context, so that spawning and
 // running the io_context are not part of the figure per reply.
-asio::awaitable<void> writeReplies(benchmark::State& state, http::Stream& io, const ReplyCase& c) {
+runtime::Task<void> writeReplies(benchmark::State& state, http::Stream& io, const ReplyCase& c) {
   for (auto _ : state) {
     http::ResponseWriter w(io, /*http11=*/true, /*headRequest=*/false, /*callerClose=*/false,
                            /*callerKeepAlive=*/false, settleNothing);
@@ -98,12 +99,12 @@ void setThroughput(benchmark::State& state, const ReplyCase& c) {
 
 void replyOverSocket(benchmark::State& state, const ReplyCase& c) {
   asio::io_context ctx;
-  tcp::acceptor acceptor(ctx, {asio::ip::address_v4::loopback(), 0});
+  runtime::TcpAcceptor acceptor(ctx, {asio::ip::address_v4::loopback(), 0});
   // The reading end has an io_context of its own: only the drain thread ever touches it.
   asio::io_context peerCtx;
-  tcp::socket peer(peerCtx);
+  runtime::TcpSocket peer(peerCtx);
   peer.connect(acceptor.local_endpoint());
-  tcp::socket served = acceptor.accept();
+  runtime::TcpSocket served = acceptor.accept();
   served.set_option(tcp::no_delay(true));  // as every connection of the server has it
 
   // Blocking reads until the writer shuts its side, so the socket never fills.
@@ -122,7 +123,7 @@ void replyOverSocket(benchmark::State& state, const ReplyCase& c) {
   std::string error;
   runReplies(state, ctx, io, c, error);
   boost::system::error_code ec;
-  io.socket().shutdown(tcp::socket::shutdown_send, ec);
+  io.socket().shutdown(runtime::TcpSocket::shutdown_send, ec);
   drain.join();
 
   if (!error.empty()) return state.SkipWithError(error.c_str());

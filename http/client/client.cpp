@@ -49,7 +49,7 @@ Result<ClientRequest> Client::newRequest(std::string_view method, const Url& url
   return r;
 }
 
-asio::awaitable<Result<ClientResponse>> Client::send(ClientRequest req) {
+runtime::Task<Result<ClientResponse>> Client::send(ClientRequest req) {
   const std::string op = operationWord(req.method);
   // Every hop writes the request's own fields as they were at the first send (this copy of
   // them, which nothing changes), less what the redirect rules take away.
@@ -87,7 +87,7 @@ asio::awaitable<Result<ClientResponse>> Client::send(ClientRequest req) {
   }
 }
 
-asio::awaitable<Result<std::string>> readAll(Body& body) {
+runtime::Task<Result<std::string>> readAll(Body& body) {
   std::string out;
   for (;;) {
     auto piece = co_await body.read();

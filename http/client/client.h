@@ -2,8 +2,6 @@
 // reads the reply head, follows redirects, and hands out the reply body as a stream.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <string>
 
@@ -15,6 +13,7 @@
 #include "http/message/proxy_config.h"
 #include "http/message/request_head.h"
 #include "http/message/url.h"
+#include "runtime/task.h"
 
 namespace http {
 
@@ -53,7 +52,7 @@ class Client {
 
   // Sends the request and returns the final reply, following redirects. The failure text
   // reads `Op "URL": cause`.
-  boost::asio::awaitable<Result<ClientResponse>> send(ClientRequest req);
+  runtime::Task<Result<ClientResponse>> send(ClientRequest req);
 
  private:
   const ProxyConfig& proxies();
@@ -64,6 +63,6 @@ class Client {
 };
 
 // Reads a body to its end, then closes it.
-boost::asio::awaitable<Result<std::string>> readAll(Body& body);
+runtime::Task<Result<std::string>> readAll(Body& body);
 
 }  // namespace http

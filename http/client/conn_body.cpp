@@ -17,14 +17,14 @@ ConnBody::ConnBody(std::unique_ptr<BackendConn> conn, Transport& transport,
     rawEnd();
 }
 
-asio::awaitable<Result<std::string_view>> ConnBody::read() {
+runtime::Task<Result<std::string_view>> ConnBody::read() {
   // Not a coroutine itself: a plain body is read by rawRead's frame alone, one nested frame
   // fewer per read.
   if (!gzip_) return rawRead();
   return gunzipRead();
 }
 
-asio::awaitable<Result<std::string_view>> ConnBody::gunzipRead() {
+runtime::Task<Result<std::string_view>> ConnBody::gunzipRead() {
   if (closed_) co_return makeError(std::string(kReadOnClosedBody));
   for (;;) {
     out_.clear();
@@ -60,7 +60,7 @@ void ConnBody::close() {
   if (conn_) fail();
 }
 
-asio::awaitable<Result<std::string_view>> ConnBody::rawRead() {
+runtime::Task<Result<std::string_view>> ConnBody::rawRead() {
   if (closed_) co_return makeError(std::string(kReadOnClosedBody));
   if (ended_) co_return std::string_view{};
   if (failed_) co_return makeError(failure_);

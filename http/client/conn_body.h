@@ -13,6 +13,7 @@
 #include "http/client/transport.h"
 #include "http/conn/body_reader.h"
 #include "http/message/reply_framing.h"
+#include "runtime/task.h"
 
 namespace http {
 
@@ -27,12 +28,12 @@ class ConnBody final : public Body {
                                                     : -1;
   }
 
-  boost::asio::awaitable<Result<std::string_view>> read() override;
+  runtime::Task<Result<std::string_view>> read() override;
   void close() override;
 
  private:
-  boost::asio::awaitable<Result<std::string_view>> gunzipRead();
-  boost::asio::awaitable<Result<std::string_view>> rawRead();
+  runtime::Task<Result<std::string_view>> gunzipRead();
+  runtime::Task<Result<std::string_view>> rawRead();
   void rawEnd();
   void giveBack();
   void fail();

@@ -2,8 +2,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "http/conn/head_reader.h"
 #include "http/conn/io_failure.h"
@@ -20,8 +18,8 @@ namespace {
 constexpr size_t kConnectReplyLimit = 64 * 1024;
 constexpr int kSuccessClass = 2;
 
-asio::awaitable<Result<void>> askForTunnel(Stream& s, const std::string& authority,
-                                           const std::string& authorization) {
+runtime::Task<Result<void>> askForTunnel(Stream& s, const std::string& authority,
+                                         const std::string& authorization) {
   std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (!authorization.empty()) head += "Proxy-Authorization: " + authorization + "\r\n";
   head += "\r\n";
@@ -47,13 +45,13 @@ asio::awaitable<Result<void>> askForTunnel(Stream& s, const std::string& authori
 
 }  // namespace
 
-asio::awaitable<Result<void>> connectTunnel(Stream& s, const std::string& authority,
-                                            const std::string& authorization,
-                                            std::chrono::steady_clock::duration limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+runtime::Task<Result<void>> connectTunnel(Stream& s, const std::string& authority,
+                                          const std::string& authorization,
+                                          std::chrono::steady_clock::duration limit) {
+  runtime::SteadyTimer timer(co_await asio::this_coro::executor, limit);
   boost::system::error_code tec;
   auto outcome = co_await (askForTunnel(s, authority, authorization) ||
-                           timer.async_wait(asio::redirect_error(asio::use_awaitable, tec)));
+                           timer.async_wait(asio::redirect_error(runtime::kUseTask, tec)));
   if (outcome.index() == 1) co_return makeError(std::string(kIoTimeout));
   co_return std::move(std::get<0>(outcome));
 }

@@ -7,9 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -31,21 +29,21 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // One real connection attempt bounded by `limit`.
-asio::awaitable<Result<tcp::socket>> attempt(asio::any_io_executor ex, tcp::endpoint ep,
-                                             Clock::duration limit) {
+runtime::Task<Result<runtime::TcpSocket>> attempt(runtime::Executor ex, tcp::endpoint ep,
+                                                  Clock::duration limit) {
   std::string prefix = "dial tcp " + endpointText(ep) + ": ";
   auto failure = [&](const char* call, const boost::system::error_code& ec) {
     return makeError(prefix + call + ": " + errorText(ec));
   };
-  tcp::socket s(ex);
+  runtime::TcpSocket s(ex);
   boost::system::error_code ec, tec;
   // Opened apart from the connect, so that a failure to make the socket (no descriptors
   // left) is told from a failure to reach the backend.
   s.open(ep.protocol(), ec);
   if (ec) co_return failure("socket", ec);
-  asio::steady_timer timer(ex, limit);
-  auto outcome = co_await (s.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec)) ||
-                           timer.async_wait(asio::redirect_error(asio::use_awaitable, tec)));
+  runtime::SteadyTimer timer(ex, limit);
+  auto outcome = co_await (s.async_connect(ep, asio::redirect_error(runtime::kUseTask, ec)) ||
+                           timer.async_wait(asio::redirect_error(runtime::kUseTask, tec)));
   if (outcome.index() == 0 && !ec) co_return std::move(s);
   if (outcome.index() == 1) co_return makeError(prefix + std::string(kIoTimeout));
   co_return failure("connect", ec);
@@ -53,9 +51,10 @@ asio::awaitable<Result<tcp::socket>> attempt(asio::any_io_executor ex, tcp::endp
 
 // Tries `eps` one after another; each gets the time left divided by the addresses left,
 // but at least the minimum share.
-asio::awaitable<Result<tcp::socket>> trySerially(std::vector<tcp::endpoint> eps,
-                                                 Clock::time_point deadline,
-                                                 const DialSettings& st, const Connector& connect) {
+runtime::Task<Result<runtime::TcpSocket>> trySerially(std::vector<tcp::endpoint> eps,
+                                                      Clock::time_point deadline,
+                                                      const DialSettings& st,
+                                                      const Connector& connect) {
   Error last = makeError("dial tcp: no addresses");
   for (size_t i = 0; i < eps.size(); ++i) {
     // The other family has won the race: no further attempt.
@@ -76,11 +75,11 @@ asio::awaitable<Result<tcp::socket>> trySerially(std::vector<tcp::endpoint> eps,
 
 }  // namespace
 
-asio::awaitable<Result<tcp::socket>> dialAddresses(asio::any_io_executor ex,
-                                                   const std::vector<tcp::endpoint>& addrs,
-                                                   Clock::time_point deadline,
-                                                   const DialSettings& st,
-                                                   const Connector& connect) {
+runtime::Task<Result<runtime::TcpSocket>> dialAddresses(runtime::Executor ex,
+                                                        const std::vector<tcp::endpoint>& addrs,
+                                                        Clock::time_point deadline,
+                                                        const DialSettings& st,
+                                                        const Connector& connect) {
   std::vector<tcp::endpoint> primary, fallback;
   for (const auto& e : addrs) {
     if (primary.empty() || e.protocol() == primary.front().protocol())
@@ -92,23 +91,23 @@ asio::awaitable<Result<tcp::socket>> dialAddresses(asio::any_io_executor ex,
   // The families race: the other one joins after a short delay, or at once when the first
   // has failed. Neither family's failure stops the other; the first success abandons the
   // attempt still under way. When both fail, the failure that came last is the dial's.
-  asio::steady_timer joinTimer(ex, st.fallbackDelay);
-  std::optional<Result<tcp::socket>> won;
+  runtime::SteadyTimer joinTimer(ex, st.fallbackDelay);
+  std::optional<Result<runtime::TcpSocket>> won;
   std::optional<Error> lastFailure;
-  auto finish = [&](Result<tcp::socket> r) {
+  auto finish = [&](Result<runtime::TcpSocket> r) {
     if (!r)
       lastFailure = r.error();
     else if (!won)
       won.emplace(std::move(r));
   };
-  auto primaryRace = [&]() -> asio::awaitable<void> {
+  auto primaryRace = [&]() -> runtime::Task<void> {
     auto r = co_await trySerially(primary, deadline, st, connect);
     if (!r) joinTimer.cancel();
     finish(std::move(r));
   };
-  auto fallbackRace = [&]() -> asio::awaitable<void> {
+  auto fallbackRace = [&]() -> runtime::Task<void> {
     boost::system::error_code tec;
-    co_await joinTimer.async_wait(asio::redirect_error(asio::use_awaitable, tec));
+    co_await joinTimer.async_wait(asio::redirect_error(runtime::kUseTask, tec));
     if (won) co_return;
     finish(co_await trySerially(fallback, deadline, st, connect));
   };
@@ -125,8 +124,8 @@ asio::awaitable<Result<tcp::socket>> dialAddresses(asio::any_io_executor ex,
   co_return makeError("dial tcp: no addresses");
 }
 
-asio::awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, const std::string& host,
-                                             const std::string& port, const DialSettings& st) {
+runtime::Task<Result<runtime::TcpSocket>> dialTcp(runtime::Executor ex, const std::string& host,
+                                                  const std::string& port, const DialSettings& st) {
   // The time limit covers the lookup too.
   auto deadline = Clock::now() + st.timeout;
   uint16_t portNumber = 0;

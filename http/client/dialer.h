@@ -2,8 +2,6 @@
 // the addresses tried in turn, all within one time limit.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
@@ -12,6 +10,7 @@
 #include <string>
 
 #include "http/error.h"
+#include "runtime/task.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -34,21 +33,21 @@ struct DialSettings {
 
 // One connection attempt to one address within a time limit; replaceable so that tests can
 // drive the dial schedule with attempts they control.
-using Connector = std::function<boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>>(
+using Connector = std::function<runtime::Task<Result<runtime::TcpSocket>>(
     boost::asio::ip::tcp::endpoint, std::chrono::steady_clock::duration)>;
 
 // Tries the addresses of one host in the order and with the time shares of the dial rules:
 // the family of the first address one after another, the other family in parallel from
 // `fallbackDelay` after the first attempt began (or at once when the first family failed).
-boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> dialAddresses(
-    boost::asio::any_io_executor ex, const std::vector<boost::asio::ip::tcp::endpoint>& addrs,
+runtime::Task<Result<runtime::TcpSocket>> dialAddresses(
+    runtime::Executor ex, const std::vector<boost::asio::ip::tcp::endpoint>& addrs,
     std::chrono::steady_clock::time_point deadline, const DialSettings& settings,
     const Connector& connect);
 
 // The failure text reads "dial tcp ADDR: connect: connection refused",
 // "dial tcp: lookup HOST: no such host" or "dial tcp ADDR: i/o timeout".
-boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> dialTcp(
-    boost::asio::any_io_executor ex, const std::string& host, const std::string& port,
-    const DialSettings& settings);
+runtime::Task<Result<runtime::TcpSocket>> dialTcp(runtime::Executor ex, const std::string& host,
+                                                  const std::string& port,
+                                                  const DialSettings& settings);
 
 }  // namespace http

@@ -49,7 +49,7 @@ std::string lookupOrder(const std::vector<HostsSource>& sources) {
 
 class DnsLookup : public std::enable_shared_from_this<DnsLookup> {
  public:
-  DnsLookup(asio::any_io_executor ex, DnsDone done)
+  DnsLookup(runtime::Executor ex, DnsDone done)
       : strand_(asio::make_strand(ex)), timer_(strand_), done_(std::move(done)) {}
 
   ~DnsLookup() {
@@ -72,7 +72,7 @@ class DnsLookup : public std::enable_shared_from_this<DnsLookup> {
  private:
   // A socket of the lookup, watched for what the library wants to do with it.
   struct Watch {
-    Watch(asio::strand<asio::any_io_executor>& s, int fd) : fd(fd), d(s, fd) {}
+    Watch(asio::strand<runtime::Executor>& s, int fd) : fd(fd), d(s, fd) {}
     // The library owns the socket and closes it itself.
     ~Watch() {
       if (d.is_open()) d.release();
@@ -238,15 +238,15 @@ class DnsLookup : public std::enable_shared_from_this<DnsLookup> {
     rearm();
   }
 
-  asio::strand<asio::any_io_executor> strand_;
-  asio::steady_timer timer_;
+  asio::strand<runtime::Executor> strand_;
+  asio::steady_timer timer_;  // on the strand, as every step of the lookup
   DnsDone done_;
   ares_channel channel_ = nullptr;
   std::unordered_map<int, std::shared_ptr<Watch>> watches_;
   bool finished_ = false;
 };
 
-std::shared_ptr<DnsLookup> startDnsLookup(asio::any_io_executor ex, const std::string& host,
+std::shared_ptr<DnsLookup> startDnsLookup(runtime::Executor ex, const std::string& host,
                                           const DnsSetup& setup, DnsDone done) {
   static std::once_flag libraryReady;
   std::call_once(libraryReady, [] { ares_library_init(ARES_LIB_INIT_ALL); });

@@ -2,7 +2,6 @@
 // its own and no blocking call; the DNS traffic goes through sockets watched by the loop.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include <functional>
@@ -13,6 +12,7 @@
 #include "http/error.h"
 #include "http/message/resolver_config.h"
 #include "http/conn/io_failure.h"
+#include "runtime/task.h"
 
 namespace http {
 
@@ -45,9 +45,8 @@ using DnsDone = std::function<void(Result<std::vector<boost::asio::ip::address>>
 
 // Starts looking `host` up on `ex`; `done` runs once on `ex` when the lookup ends, unless
 // it is cancelled first. The lookup keeps itself alive until then.
-std::shared_ptr<DnsLookup> startDnsLookup(boost::asio::any_io_executor ex,
-                                          const std::string& host, const DnsSetup& setup,
-                                          DnsDone done);
+std::shared_ptr<DnsLookup> startDnsLookup(runtime::Executor ex, const std::string& host,
+                                          const DnsSetup& setup, DnsDone done);
 
 // Ends the lookup and its DNS traffic without calling `done`; safe from any thread, and
 // after the lookup has ended.

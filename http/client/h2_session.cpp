@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <nghttp2/nghttp2.h>
@@ -95,10 +94,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     report();
   }
 
-  asio::awaitable<Result<ClientResponse>> roundTrip(H2Request& req, const ClientSettings& s);
+  runtime::Task<Result<ClientResponse>> roundTrip(H2Request& req, const ClientSettings& s);
 
   // The reply body's view of its stream.
-  asio::awaitable<Result<std::string_view>> readBody(H2Stream& st, std::string& piece);
+  runtime::Task<Result<std::string_view>> readBody(H2Stream& st, std::string& piece);
   void closeBody(H2Stream& st);
 
  private:
@@ -114,15 +113,14 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
                                  uint32_t* flags, nghttp2_data_source* source, void* self);
 
   // Each coroutine of the session holds it alive through `self`.
-  asio::awaitable<void> readLoop(std::shared_ptr<H2Session> self);
-  asio::awaitable<void> writeLoop(std::shared_ptr<H2Session> self);
-  asio::awaitable<void> pumpBody(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> st,
-                                 std::shared_ptr<Body> body, std::shared_ptr<BodyProbe> probe);
-  asio::awaitable<void> continueAfter(std::shared_ptr<H2Session> self,
-                                      std::shared_ptr<H2Stream> st,
-                                      std::chrono::milliseconds wait);
-  asio::awaitable<void> expireIdle(std::shared_ptr<H2Session> self, uint64_t generation,
-                                   std::chrono::milliseconds after);
+  runtime::Task<void> readLoop(std::shared_ptr<H2Session> self);
+  runtime::Task<void> writeLoop(std::shared_ptr<H2Session> self);
+  runtime::Task<void> pumpBody(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> st,
+                               std::shared_ptr<Body> body, std::shared_ptr<BodyProbe> probe);
+  runtime::Task<void> continueAfter(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> st,
+                                    std::chrono::milliseconds wait);
+  runtime::Task<void> expireIdle(std::shared_ptr<H2Session> self, uint64_t generation,
+                                 std::chrono::milliseconds after);
 
   // Waits until `ready` holds for `st` (checked under the lock), parked in `st.*slot`.
   auto waitFor(H2Stream& st, runtime::Resumer H2Stream::*slot, bool (*ready)(const H2Stream&));
@@ -135,7 +133,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   std::unique_ptr<BackendConn> conn_;
   std::shared_ptr<H2Sessions::Registry> reg_;
-  asio::any_io_executor ex_;
+  runtime::Executor ex_;
   std::mutex mu_;
   nghttp2_session* ng_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
@@ -421,9 +419,9 @@ void H2Session::report() {
   }
 }
 
-asio::awaitable<void> H2Session::expireIdle(std::shared_ptr<H2Session> self, uint64_t generation,
-                                            std::chrono::milliseconds after) {
-  asio::steady_timer t(ex_, after);
+runtime::Task<void> H2Session::expireIdle(std::shared_ptr<H2Session> self, uint64_t generation,
+                                          std::chrono::milliseconds after) {
+  runtime::SteadyTimer t(ex_, after);
   co_await t.async_wait(kAwaitOp);
   bool expired;
   {
@@ -433,8 +431,7 @@ asio::awaitable<void> H2Session::expireIdle(std::shared_ptr<H2Session> self, uin
   if (expired) self->terminate();
 }
 
-asio::awaitable<void> H2Session::readLoop(
-    [[maybe_unused]] std::shared_ptr<H2Session> self) {
+runtime::Task<void> H2Session::readLoop([[maybe_unused]] std::shared_ptr<H2Session> self) {
   Stream& s = conn_->stream;
   for (;;) {
     size_t n = co_await s.fill();
@@ -464,8 +461,7 @@ asio::awaitable<void> H2Session::readLoop(
   }
 }
 
-asio::awaitable<void> H2Session::writeLoop(
-    [[maybe_unused]] std::shared_ptr<H2Session> self) {
+runtime::Task<void> H2Session::writeLoop([[maybe_unused]] std::shared_ptr<H2Session> self) {
   Stream& s = conn_->stream;
   std::string out;
   for (;;) {
@@ -531,10 +527,9 @@ void H2Session::releaseOutLocked(H2Stream& st) {
   kickLocked();
 }
 
-asio::awaitable<void> H2Session::pumpBody(
-    [[maybe_unused]] std::shared_ptr<H2Session> self,
-                                          std::shared_ptr<H2Stream> st, std::shared_ptr<Body> body,
-                                          std::shared_ptr<BodyProbe> probe) {
+runtime::Task<void> H2Session::pumpBody([[maybe_unused]] std::shared_ptr<H2Session> self,
+                                        std::shared_ptr<H2Stream> st, std::shared_ptr<Body> body,
+                                        std::shared_ptr<BodyProbe> probe) {
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -577,11 +572,10 @@ asio::awaitable<void> H2Session::pumpBody(
   body->close();
 }
 
-asio::awaitable<void> H2Session::continueAfter(
-    [[maybe_unused]] std::shared_ptr<H2Session> self,
-                                               std::shared_ptr<H2Stream> st,
-                                               std::chrono::milliseconds wait) {
-  asio::steady_timer t(co_await asio::this_coro::executor, wait);
+runtime::Task<void> H2Session::continueAfter([[maybe_unused]] std::shared_ptr<H2Session> self,
+                                             std::shared_ptr<H2Stream> st,
+                                             std::chrono::milliseconds wait) {
+  runtime::SteadyTimer t(co_await asio::this_coro::executor, wait);
   co_await t.async_wait(kAwaitOp);
   std::lock_guard lock(mu_);
   if (!st->holdBody || st->closed) co_return;
@@ -598,7 +592,7 @@ class H2Body final : public Body {
   H2Body(std::shared_ptr<H2Session> s, std::shared_ptr<H2Stream> st)
       : session_(std::move(s)), stream_(std::move(st)) {}
   ~H2Body() override { close(); }
-  asio::awaitable<Result<std::string_view>> read() override {
+  runtime::Task<Result<std::string_view>> read() override {
     if (closed_) co_return makeError(std::string(kReadOnClosedBody));
     co_return co_await session_->readBody(*stream_, piece_);
   }
@@ -619,7 +613,7 @@ class H2Body final : public Body {
 class GunzipBody final : public Body {
  public:
   explicit GunzipBody(std::unique_ptr<Body> raw) : raw_(std::move(raw)) {}
-  asio::awaitable<Result<std::string_view>> read() override {
+  runtime::Task<Result<std::string_view>> read() override {
     for (;;) {
       out_.clear();
       if (done_) co_return std::string_view{};
@@ -653,7 +647,7 @@ class GunzipBody final : public Body {
 
 }  // namespace
 
-asio::awaitable<Result<std::string_view>> H2Session::readBody(H2Stream& st, std::string& piece) {
+runtime::Task<Result<std::string_view>> H2Session::readBody(H2Stream& st, std::string& piece) {
   co_await waitFor(st, &H2Stream::reader, [](const H2Stream& s) {
     return !s.data.empty() || s.ended || s.closed;
   });
@@ -675,8 +669,8 @@ void H2Session::closeBody(H2Stream& st) {
   kickLocked();
 }
 
-asio::awaitable<Result<ClientResponse>> H2Session::roundTrip(H2Request& req,
-                                                             const ClientSettings& s) {
+runtime::Task<Result<ClientResponse>> H2Session::roundTrip(H2Request& req,
+                                                           const ClientSettings& s) {
   auto self = shared_from_this();
   std::vector<H2Field> fields = h2RequestFields(*req.head, req.scheme);
   std::vector<nghttp2_nv> nva;
@@ -799,7 +793,7 @@ H2Sessions::~H2Sessions() {
   for (auto& s : all) s->terminate();
 }
 
-asio::awaitable<H2Sessions::Lease> H2Sessions::lease(const std::string& key) {
+runtime::Task<H2Sessions::Lease> H2Sessions::lease(const std::string& key) {
   Registry* reg = reg_.get();
   for (bool waited = false;; waited = true) {
     {
@@ -865,8 +859,8 @@ size_t H2Sessions::sessionCount(const std::string& key) {
   return n;
 }
 
-asio::awaitable<Result<ClientResponse>> h2RoundTrip(std::shared_ptr<H2Session> session,
-                                                    H2Request& req, const ClientSettings& s) {
+runtime::Task<Result<ClientResponse>> h2RoundTrip(std::shared_ptr<H2Session> session,
+                                                  H2Request& req, const ClientSettings& s) {
   co_return co_await session->roundTrip(req, s);
 }
 

@@ -8,8 +8,6 @@
 // the writer after each turn, outside the lock.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +20,7 @@
 #include "http/client/transport.h"
 #include "http/error.h"
 #include "http/message/request_head.h"
+#include "runtime/task.h"
 
 namespace http {
 
@@ -57,7 +56,7 @@ class H2Sessions {
   // While the first connection to a key is being opened, and the key is not known to speak
   // HTTP/1.1, later requests wait for it rather than open connections of their own: if it
   // turns out HTTP/2, they all share it.
-  boost::asio::awaitable<Lease> lease(const std::string& key);
+  runtime::Task<Lease> lease(const std::string& key);
   enum class Dialed { h2, http1, failed };
   void dialed(const std::string& key, Dialed outcome);
 
@@ -76,8 +75,7 @@ class H2Sessions {
 // Sends the request as a new stream on the session (a stream leased for it) and waits for the
 // reply head. The failure is the cause alone; its kind tells the resend rules whether the
 // backend may have seen the request.
-boost::asio::awaitable<Result<ClientResponse>> h2RoundTrip(std::shared_ptr<H2Session> session,
-                                                           H2Request& req,
-                                                           const ClientSettings& settings);
+runtime::Task<Result<ClientResponse>> h2RoundTrip(std::shared_ptr<H2Session> session,
+                                                  H2Request& req, const ClientSettings& settings);
 
 }  // namespace http

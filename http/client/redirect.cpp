@@ -65,7 +65,7 @@ Hop nextHop(Hop from, Url next, int status, const HeaderMap& original) {
   return from;
 }
 
-asio::awaitable<void> drainRedirectBody(ClientResponse& r) {
+runtime::Task<void> drainRedirectBody(ClientResponse& r) {
   auto* body = static_cast<ConnBody*>(r.body.get());
   int64_t declared = body->declaredLength();
   if (declared <= static_cast<int64_t>(kRedirectDrainLimit)) {

@@ -2,13 +2,12 @@
 // differs from the one before (method, body, credentials, Referer); the limit on hops.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <optional>
 #include <string>
 
 #include "http/client/client.h"
 #include "http/client/round_trip.h"
+#include "runtime/task.h"
 
 namespace http {
 
@@ -29,6 +28,6 @@ std::string redirectLimitText();
 Hop nextHop(Hop from, Url next, int status, const HeaderMap& original);
 
 // Reads and drops a small redirect body so that its connection can serve again; closes it.
-boost::asio::awaitable<void> drainRedirectBody(ClientResponse& r);
+runtime::Task<void> drainRedirectBody(ClientResponse& r);
 
 }  // namespace http

@@ -20,8 +20,8 @@ Error headTooLarge(size_t limit) {
 
 }  // namespace
 
-asio::awaitable<Result<ResponseHead>> readReplyHead(BackendConn& c, size_t limit,
-                                                    bool stopAtContinue, bool peek) {
+runtime::Task<Result<ResponseHead>> readReplyHead(BackendConn& c, size_t limit, bool stopAtContinue,
+                                                  bool peek) {
   int interim = 0;
   for (;;) {
     // The head reader's steps, with the fills awaited here: one frame for the reply head.

@@ -1,13 +1,12 @@
 // Reading a reply head off a backend connection, past the interim (1xx) replies before it.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 
 #include "http/client/backend_conn.h"
 #include "http/error.h"
 #include "http/message/head_parser.h"
+#include "runtime/task.h"
 
 namespace http {
 
@@ -16,8 +15,7 @@ namespace http {
 // way are consumed): a read that races another task can then lose the race without losing
 // the reply. A connection that ends before any byte of a reply fails with
 // Error::Kind::closedBeforeReply, one that ends or fails later with Error::Kind::readFailed.
-boost::asio::awaitable<Result<ResponseHead>> readReplyHead(BackendConn& c, size_t limit,
-                                                           bool stopAtContinue = false,
-                                                           bool peek = false);
+runtime::Task<Result<ResponseHead>> readReplyHead(BackendConn& c, size_t limit,
+                                                  bool stopAtContinue = false, bool peek = false);
 
 }  // namespace http

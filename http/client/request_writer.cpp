@@ -4,7 +4,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
 
@@ -38,7 +37,8 @@ constexpr size_t kGatherLimit = 64 * 1024;
 class Gather {
  public:
   explicit Gather(BackendConn& c)
-      : conn_(c), written_(c.stream.socket().get_executor(), asio::steady_timer::time_point::max()) {}
+      : conn_(c),
+        written_(c.stream.socket().get_executor(), runtime::SteadyTimer::time_point::max()) {}
   Gather(const Gather&) = delete;
   Gather& operator=(const Gather&) = delete;
 
@@ -59,10 +59,10 @@ class Gather {
   }
 
   // Writes everything gathered and waits for it; false when a write failed.
-  asio::awaitable<bool> flush() { return writeAll(); }
+  runtime::Task<bool> flush() { return writeAll(); }
 
   // Drops what is not written yet and ends the write under way: the request is given up.
-  asio::awaitable<bool> abandon() {
+  runtime::Task<bool> abandon() {
     std::string().swap(pending_);
     if (writing_) {
       boost::system::error_code ignored;
@@ -74,9 +74,9 @@ class Gather {
  private:
   // Waits for a write under way (whose bytes were gathered by a writer that waited), then
   // writes until nothing is gathered, and lets a posted flush run out.
-  asio::awaitable<bool> writeAll() {
+  runtime::Task<bool> writeAll() {
     while (writing_) {
-      written_.expires_at(asio::steady_timer::time_point::max());
+      written_.expires_at(runtime::SteadyTimer::time_point::max());
       co_await written_.async_wait(kAwaitOp);
     }
     while (!pending_.empty() && !failure_) {
@@ -100,7 +100,7 @@ class Gather {
   bool posted_ = false;
   bool writing_ = false;
   std::optional<Error> failure_;
-  asio::steady_timer written_;  // cancelled when a write ends
+  runtime::SteadyTimer written_;  // cancelled when a write ends
 };
 
 // False when the wait was cancelled before the read was done.
@@ -110,7 +110,7 @@ struct RaceState {
       : race(r), headUnsent(!race.head.empty()), grace(race.conn.stream.socket().get_executor()) {}
   BodyRace& race;
   const bool headUnsent;     // the head goes out with the body, not before it
-  asio::steady_timer grace;  // the writer's last chance once the reply is in
+  runtime::SteadyTimer grace;  // the writer's last chance once the reply is in
   bool writerDone = false;
   bool readerDone = false;
   bool cut = false;
@@ -118,7 +118,7 @@ struct RaceState {
 
 // Writes the body stream, chunked (or raw for CONNECT), after the head when that is not
 // written yet; then closes the body.
-asio::awaitable<std::optional<Error>> sendBody(RaceState& st) {
+runtime::Task<std::optional<Error>> sendBody(RaceState& st) {
   BodyRace& r = st.race;
   Gather out(r.conn);
   out.bytes().swap(r.head);
@@ -169,7 +169,7 @@ asio::awaitable<std::optional<Error>> sendBody(RaceState& st) {
   co_return failure;
 }
 
-asio::awaitable<std::optional<Error>> writeBodyInRace(RaceState& st) {
+runtime::Task<std::optional<Error>> writeBodyInRace(RaceState& st) {
   auto err = co_await sendBody(st);
   st.writerDone = true;
   if (st.readerDone) {
@@ -180,13 +180,13 @@ asio::awaitable<std::optional<Error>> writeBodyInRace(RaceState& st) {
     // No reply will come for a request whose body broke off: stop waiting for one. Shutting
     // the receiving side ends the reader's current read and any it starts later alike.
     boost::system::error_code ignored;
-    st.race.conn.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+    st.race.conn.stream.socket().shutdown(runtime::TcpSocket::shutdown_receive, ignored);
     st.race.conn.stream.socket().cancel(ignored);
   }
   co_return err;
 }
 
-asio::awaitable<Result<ResponseHead>> readHeadInRace(RaceState& st) {
+runtime::Task<Result<ResponseHead>> readHeadInRace(RaceState& st) {
   // The request goes out in this turn of the event loop: a read tried now would find nothing
   // yet and only cost a system call. One turn later the reply is often there already.
   if (st.headUnsent) co_await asio::post(asio::deferred);
@@ -208,7 +208,7 @@ asio::awaitable<Result<ResponseHead>> readHeadInRace(RaceState& st) {
 
 }  // namespace
 
-asio::awaitable<bool> awaitProbe(BodyProbe& p) {
+runtime::Task<bool> awaitProbe(BodyProbe& p) {
   if (!p.done) co_await p.wake.async_wait(kAwaitOp);
   co_return p.done;
 }
@@ -218,14 +218,14 @@ bool probesBody(std::string_view method) {
          method == "PROPFIND" || method == "SEARCH";
 }
 
-asio::awaitable<std::shared_ptr<BodyProbe>> probeBody(std::shared_ptr<Body> body,
-                                                      std::chrono::milliseconds limit) {
+runtime::Task<std::shared_ptr<BodyProbe>> probeBody(std::shared_ptr<Body> body,
+                                                    std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   auto probe = std::make_shared<BodyProbe>(ex);
-  auto timer = std::make_shared<asio::steady_timer>(ex, limit);
+  auto timer = std::make_shared<runtime::SteadyTimer>(ex, limit);
   asio::co_spawn(
       ex,
-      [probe, body, timer]() -> asio::awaitable<void> {
+      [probe, body, timer]() -> runtime::Task<void> {
         probe->piece = co_await body->read();
         probe->done = true;
         timer->cancel();
@@ -239,7 +239,7 @@ asio::awaitable<std::shared_ptr<BodyProbe>> probeBody(std::shared_ptr<Body> body
   co_return probe;
 }
 
-asio::awaitable<RaceOutcome> raceBodyAndReply(BodyRace& race) {
+runtime::Task<RaceOutcome> raceBodyAndReply(BodyRace& race) {
   RaceState st(race);
   RaceOutcome out;
   // The writer is a task of its own, started first (it runs until it waits), and this one

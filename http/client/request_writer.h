@@ -5,10 +5,6 @@
 // before it.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -19,30 +15,30 @@
 #include "http/error.h"
 #include "http/message/head_parser.h"
 #include "http/message/request_head.h"
+#include "runtime/task.h"
 
 namespace http {
 
 // A first read of a body stream made before the head is written (the probe of GET-like
 // requests). It runs as a task of its own so that the request need not wait for it.
 struct BodyProbe {
-  explicit BodyProbe(boost::asio::any_io_executor ex)
-      : wake(ex, boost::asio::steady_timer::time_point::max()) {}
+  explicit BodyProbe(runtime::Executor ex) : wake(ex, runtime::SteadyTimer::time_point::max()) {}
   bool done = false;
   Result<std::string_view> piece = std::string_view{};
   // Cancelled when the read is done. A timer, not a bare handler, so that a wait for a read
   // that never ends can itself be cancelled when the backend answers first.
-  boost::asio::steady_timer wake;
+  runtime::SteadyTimer wake;
 };
 
 // Methods whose body stream is probed for a first byte before the head is written.
 bool probesBody(std::string_view method);
 
 // Waits for the probe's read; false when the wait was cancelled before the read was done.
-boost::asio::awaitable<bool> awaitProbe(BodyProbe& p);
+runtime::Task<bool> awaitProbe(BodyProbe& p);
 
 // Starts the probe and waits for it at most `limit`.
-boost::asio::awaitable<std::shared_ptr<BodyProbe>> probeBody(std::shared_ptr<Body> body,
-                                                             std::chrono::milliseconds limit);
+runtime::Task<std::shared_ptr<BodyProbe>> probeBody(std::shared_ptr<Body> body,
+                                                    std::chrono::milliseconds limit);
 
 // One request body written while the reply head is read: the body is written as the reply is
 // awaited, so that a backend that answers early (and may never read the rest) does not hold
@@ -63,6 +59,6 @@ struct RaceOutcome {
   bool cut = false;  // the reply came before the whole body was sent
 };
 
-boost::asio::awaitable<RaceOutcome> raceBodyAndReply(BodyRace& race);
+runtime::Task<RaceOutcome> raceBodyAndReply(BodyRace& race);
 
 }  // namespace http

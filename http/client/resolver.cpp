@@ -5,8 +5,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -134,9 +132,9 @@ Snapshot readSnapshot(const ResolverSettings& s) {
 
 // One caller waiting for a lookup's answer, woken on its own executor.
 struct Waiter {
-  Waiter(asio::any_io_executor e, Clock::time_point deadline) : ex(e), wake(e, deadline) {}
-  asio::any_io_executor ex;
-  asio::steady_timer wake;
+  Waiter(runtime::Executor e, Clock::time_point deadline) : ex(e), wake(e, deadline) {}
+  runtime::Executor ex;
+  runtime::SteadyTimer wake;
   std::mutex m;
   bool done = false;  // the caller has stopped waiting
   std::optional<Result<Addresses>> result;
@@ -205,7 +203,7 @@ struct Resolver::State : std::enable_shared_from_this<Resolver::State> {
   }
 
   // Adds `w` to the lookup of `host` under way, or starts one; returns the lookup's server.
-  std::string join(asio::any_io_executor ex, const std::string& host,
+  std::string join(runtime::Executor ex, const std::string& host,
                    const std::shared_ptr<Waiter>& w) {
     Snapshot snap = current();
     std::unique_lock lock(m);
@@ -277,8 +275,9 @@ Resolver& Resolver::shared() {
   return r;
 }
 
-asio::awaitable<Result<std::vector<tcp::endpoint>>> Resolver::resolve(
-    asio::any_io_executor ex, std::string host, uint16_t port, Clock::time_point deadline) {
+runtime::Task<Result<std::vector<tcp::endpoint>>> Resolver::resolve(runtime::Executor ex,
+                                                                    std::string host, uint16_t port,
+                                                                    Clock::time_point deadline) {
   auto withPort = [port](const Addresses& addrs) {
     std::vector<tcp::endpoint> eps;
     for (const auto& a : addrs) eps.emplace_back(a, port);
@@ -297,7 +296,7 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> Resolver::resolve(
     std::shared_ptr<Waiter>& w;
     ~Leave() { st.leave(host, w); }
   } leave{*state_, host, w};
-  co_await w->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await w->wake.async_wait(asio::redirect_error(runtime::kUseTask, ec));
   std::optional<Result<Addresses>> r;
   {
     std::lock_guard lock(w->m);

@@ -6,8 +6,6 @@
 // that wants it, so a slow name delays no other name and costs one lookup, not one a dial.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "http/error.h"
+#include "runtime/task.h"
 
 namespace http {
 
@@ -47,8 +46,8 @@ class Resolver {
   // The addresses of `host` with `port`. The failure reads "lookup HOST: REASON", or
   // "lookup HOST on SERVER:PORT: REASON" when DNS was asked directly; REASON is "no such
   // host" for a name nobody knows, and "i/o timeout" when `deadline` passes first.
-  boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> resolve(
-      boost::asio::any_io_executor ex, std::string host, uint16_t port,
+  runtime::Task<Result<std::vector<boost::asio::ip::tcp::endpoint>>> resolve(
+      runtime::Executor ex, std::string host, uint16_t port,
       std::chrono::steady_clock::time_point deadline);
 
   struct State;

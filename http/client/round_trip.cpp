@@ -2,9 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "http/client/conn_body.h"
 #include "http/client/h2_session.h"
@@ -34,7 +32,7 @@ bool fitForRequest(BackendConn& c) { return !c.waited() || !c.stream.inputWaitin
 // a coroutine frame, as a reused connection is the common case. Those that are not fit are
 // closed on the way.
 std::unique_ptr<BackendConn> fitIdle(Transport& transport, const Route& route,
-                                     const asio::any_io_executor& ex) {
+                                     const runtime::Executor& ex) {
   for (;;) {
     std::unique_ptr<BackendConn> conn = transport.takeIdle(route.poolKey, ex);
     if (!conn || fitForRequest(*conn)) return conn;
@@ -44,9 +42,9 @@ std::unique_ptr<BackendConn> fitIdle(Transport& transport, const Route& route,
 
 // A connection for the route that is fit to carry a request, when none is idle: one
 // released meanwhile, or a new one.
-asio::awaitable<Result<std::unique_ptr<BackendConn>>> connectionFor(Transport& transport,
-                                                                    const ClientSettings& s,
-                                                                    const Route& route) {
+runtime::Task<Result<std::unique_ptr<BackendConn>>> connectionFor(Transport& transport,
+                                                                  const ClientSettings& s,
+                                                                  const Route& route) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     if (auto idle = fitIdle(transport, route, ex)) co_return idle;
@@ -66,7 +64,7 @@ struct OutgoingBody {
 
 // Probes the body of a GET-like request: a stream that ends at once goes out as no body at
 // all. Fails when the probe's read did.
-asio::awaitable<std::optional<Error>> probeFirstPiece(OutgoingBody& b, const ClientSettings& s) {
+runtime::Task<std::optional<Error>> probeFirstPiece(OutgoingBody& b, const ClientSettings& s) {
   b.probe = co_await probeBody(b.stream, s.bodyProbeTimeout);
   if (!b.probe->done) co_return std::nullopt;
   if (!b.probe->piece) {
@@ -93,13 +91,13 @@ struct Exchange {
 // With "Expect: 100-continue" the head goes out alone, and the body only once the backend
 // gives the go-ahead or a little time has passed. False when a final reply (or a failure)
 // came instead: then no body is sent.
-asio::awaitable<bool> awaitGoAhead(BackendConn& conn, const ClientSettings& s) {
+runtime::Task<bool> awaitGoAhead(BackendConn& conn, const ClientSettings& s) {
   boost::system::error_code ec;
-  asio::steady_timer timer(conn.stream.socket().get_executor(), s.continueTimeout);
+  runtime::SteadyTimer timer(conn.stream.socket().get_executor(), s.continueTimeout);
   // The head read while racing the timer is only peeked at; the reply head is read for good
   // later, from the buffer if it has come already.
   auto r = co_await (readReplyHead(conn, s.maxResponseHeaderBytes, true, true) ||
-                     timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+                     timer.async_wait(asio::redirect_error(runtime::kUseTask, ec)));
   if (r.index() == 1) co_return true;
   auto& h = std::get<0>(r);
   if (!h || h->status != 100) co_return false;
@@ -109,8 +107,8 @@ asio::awaitable<bool> awaitGoAhead(BackendConn& conn, const ClientSettings& s) {
 
 // The head of a request with a body, when it goes out alone first ("Expect: 100-continue"):
 // the body follows only on the go-ahead. False when the head could not be written.
-asio::awaitable<bool> sendHeadFirst(BackendConn& conn, const ClientSettings& s, OutgoingBody& b,
-                                    std::string& head, Exchange& x) {
+runtime::Task<bool> sendHeadFirst(BackendConn& conn, const ClientSettings& s, OutgoingBody& b,
+                                  std::string& head, Exchange& x) {
   auto sent = co_await conn.stream.send(head);
   std::string().swap(head);
   if (!sent) {
@@ -197,8 +195,8 @@ bool worthResending(const Attempt& a, const Hop& hop) {
 
 }  // namespace
 
-asio::awaitable<Result<ClientResponse>> roundTrip(Transport& transport, const ClientSettings& s,
-                                                  const Route& route, Hop& hop) {
+runtime::Task<Result<ClientResponse>> roundTrip(Transport& transport, const ClientSettings& s,
+                                                const Route& route, Hop& hop) {
   // The attempt, its one resend and the writing of the request share this frame: a request
   // on a reused connection costs no coroutine frame here but this one and the reply head's.
   auto ex = co_await asio::this_coro::executor;

@@ -2,8 +2,6 @@
 // dialled), the head and body written, the reply head read, the reply body handed out.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <string>
 
@@ -13,6 +11,7 @@
 #include "http/client/route.h"
 #include "http/client/transport.h"
 #include "http/message/headers.h"
+#include "runtime/task.h"
 
 namespace http {
 
@@ -32,8 +31,8 @@ struct Hop {
 // Sends the hop along its route and reads the reply head. A request without a body that
 // failed on a reused connection (the backend may have closed it meanwhile) goes out once
 // more, and only once. The failure is the cause alone. The hop's body is closed when done.
-boost::asio::awaitable<Result<ClientResponse>> roundTrip(Transport& transport,
-                                                        const ClientSettings& settings,
-                                                        const Route& route, Hop& hop);
+runtime::Task<Result<ClientResponse>> roundTrip(Transport& transport,
+                                                const ClientSettings& settings, const Route& route,
+                                                Hop& hop);
 
 }  // namespace http

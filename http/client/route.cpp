@@ -1,7 +1,5 @@
 #include "http/client/route.h"
 
-#include <boost/asio/use_awaitable.hpp>
-
 #include "http/client/connect_tunnel.h"
 #include "http/client/socks5.h"
 #include "http/conn/tls.h"
@@ -21,8 +19,8 @@ std::string authorityOf(const Url& url) { return url.host + ":" + url.portOrDefa
 // TLS to a backend offers HTTP/2 as well; TLS to a proxy speaks HTTP/1.1 only.
 enum class Peer { backend, proxy };
 
-asio::awaitable<Result<void>> handshakeWith(Stream& s, const DialSettings& settings,
-                                            const std::string& host, Peer peer) {
+runtime::Task<Result<void>> handshakeWith(Stream& s, const DialSettings& settings,
+                                          const std::string& host, Peer peer) {
   auto& ctx = settings.tlsContext ? *settings.tlsContext : clientTlsContext();
   co_return co_await tlsHandshake(s, ctx, host, settings.tlsHandshakeTimeout,
                                   peer == Peer::backend);
@@ -54,23 +52,24 @@ Result<Route> routeFor(const ProxyConfig& proxies, const Url& url) {
   return r;
 }
 
-Transport::DialFn dialerFor(const Route& route, asio::any_io_executor ex,
+Transport::DialFn dialerFor(const Route& route, runtime::Executor ex,
                             const DialSettings& settings) {
   const DialSettings* s = &settings;
   if (!route.proxy) {
     return [ex, s, host = route.url->hostname(), port = route.url->portOrDefault(),
-            tls = route.tls]() -> asio::awaitable<Result<Stream>> {
+            tls = route.tls]() -> runtime::Task<Result<Stream>> {
       auto sock = co_await dialTcp(ex, host, port, *s);
       if (!sock) co_return sock.error();
       Stream stream(std::move(*sock));
       if (tls) {
-        if (auto h = co_await handshakeWith(stream, *s, host, Peer::backend); !h) co_return h.error();
+        if (auto h = co_await handshakeWith(stream, *s, host, Peer::backend); !h)
+          co_return h.error();
       }
       co_return std::move(stream);
     };
   }
   return [ex, s, url = *route.url, proxy = *route.proxy, tls = route.tls, tunnel = route.tunnel,
-          authorization = route.proxyAuthorization]() -> asio::awaitable<Result<Stream>> {
+          authorization = route.proxyAuthorization]() -> runtime::Task<Result<Stream>> {
     ProxyProtocol protocol = proxyProtocol(proxy);
     // Nothing goes to a proxy in a protocol other than its own.
     if (!proxySpoken(protocol)) co_return makeError(unsupportedProxyScheme(proxy));
@@ -89,7 +88,8 @@ Transport::DialFn dialerFor(const Route& route, asio::any_io_executor ex,
         auto left = s->timeout - (Clock::now() - started);
         if (auto t = co_await connectTunnel(stream, authorityOf(url), authorization, left); !t)
           co_return makeError("proxyconnect tcp: " + t.error().text);
-        if (auto h = co_await handshakeWith(stream, *s, url.hostname(), Peer::backend); !h) co_return h.error();
+        if (auto h = co_await handshakeWith(stream, *s, url.hostname(), Peer::backend); !h)
+          co_return h.error();
       }
       co_return std::move(stream);
     }
@@ -101,7 +101,8 @@ Transport::DialFn dialerFor(const Route& route, asio::any_io_executor ex,
     if (!bound) co_return bound.error();
     Stream stream(std::move(*sock));
     if (tls) {
-      if (auto h = co_await handshakeWith(stream, *s, url.hostname(), Peer::backend); !h) co_return h.error();
+      if (auto h = co_await handshakeWith(stream, *s, url.hostname(), Peer::backend); !h)
+        co_return h.error();
     }
     co_return std::move(stream);
   };

@@ -2,8 +2,6 @@
 // or through a SOCKS5 proxy. Worked out once per hop; every later step reads it from here.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +11,7 @@
 #include "http/error.h"
 #include "http/message/proxy_config.h"
 #include "http/message/url.h"
+#include "runtime/task.h"
 
 namespace http {
 
@@ -43,7 +42,6 @@ struct Route {
 Result<Route> routeFor(const ProxyConfig& proxies, const Url& url);
 
 // How a new connection for the route is opened.
-Transport::DialFn dialerFor(const Route& route, boost::asio::any_io_executor ex,
-                            const DialSettings& settings);
+Transport::DialFn dialerFor(const Route& route, runtime::Executor ex, const DialSettings& settings);
 
 }  // namespace http

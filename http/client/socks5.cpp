@@ -3,9 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
@@ -47,18 +45,18 @@ std::string ioFailure(const boost::system::error_code& ec) {
   return errorText(ec);
 }
 
-asio::awaitable<IoResult> writeAll(tcp::socket& s, const std::string& bytes) {
+runtime::Task<IoResult> writeAll(runtime::TcpSocket& s, const std::string& bytes) {
   boost::system::error_code ec;
-  co_await asio::async_write(s, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(s, asio::buffer(bytes), asio::redirect_error(runtime::kUseTask, ec));
   if (ec) co_return "write: " + ioFailure(ec);
   co_return std::nullopt;
 }
 
 // Reads exactly `n` bytes, never more: what follows the reply belongs to the tunnelled stream.
-asio::awaitable<IoResult> readExact(tcp::socket& s, std::string& into, size_t n) {
+runtime::Task<IoResult> readExact(runtime::TcpSocket& s, std::string& into, size_t n) {
   into.resize(n);
   boost::system::error_code ec;
-  co_await asio::async_read(s, asio::buffer(into), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_read(s, asio::buffer(into), asio::redirect_error(runtime::kUseTask, ec));
   if (ec) co_return "read: " + ioFailure(ec);
   co_return std::nullopt;
 }
@@ -67,9 +65,9 @@ std::string byteText(uint8_t b) { return std::to_string(static_cast<unsigned>(b)
 
 uint8_t byteAt(const std::string& s, size_t i) { return static_cast<uint8_t>(s[i]); }
 
-asio::awaitable<Result<Socks5Bound>> handshake(tcp::socket& s, const Url& proxy,
-                                               const std::string& host, const std::string& port,
-                                               const std::string& prefix) {
+runtime::Task<Result<Socks5Bound>> handshake(runtime::TcpSocket& s, const Url& proxy,
+                                             const std::string& host, const std::string& port,
+                                             const std::string& prefix) {
   auto fail = [&](const std::string& reason) { return makeError(prefix + reason); };
 
   std::string portDigits(port);
@@ -185,19 +183,18 @@ std::string socks5ReplyText(uint8_t code) {
   return "unknown reply code " + byteText(code);
 }
 
-asio::awaitable<Result<Socks5Bound>> socks5Connect(tcp::socket& s, const Url& proxy,
-                                                   const std::string& host,
-                                                   const std::string& port,
-                                                   std::chrono::steady_clock::duration limit) {
+runtime::Task<Result<Socks5Bound>> socks5Connect(runtime::TcpSocket& s, const Url& proxy,
+                                                 const std::string& host, const std::string& port,
+                                                 std::chrono::steady_clock::duration limit) {
   std::string target = host.find(':') != std::string::npos && !host.starts_with('[')
                            ? "[" + host + "]"
                            : host;
   std::string prefix =
       "socks connect tcp " + proxy.host + ":" + proxyPort(proxy) + "->" + target + ":" + port + ": ";
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  runtime::SteadyTimer timer(co_await asio::this_coro::executor, limit);
   boost::system::error_code tec;
   auto outcome = co_await (handshake(s, proxy, host, port, prefix) ||
-                           timer.async_wait(asio::redirect_error(asio::use_awaitable, tec)));
+                           timer.async_wait(asio::redirect_error(runtime::kUseTask, tec)));
   if (outcome.index() == 1) co_return makeError(prefix + std::string(kIoTimeout));
   co_return std::move(std::get<0>(outcome));
 }

@@ -3,7 +3,6 @@
 // a host and port. Once it succeeds, the socket carries the bytes to and from that host.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 
 #include "http/error.h"
 #include "http/message/url.h"
+#include "runtime/task.h"
 
 namespace http {
 
@@ -32,9 +32,9 @@ struct Socks5Bound {
 // "connection refused" for the reply code 5, "username/password authentication failed",
 // "no acceptable authentication methods", "unexpected EOF" or "i/o timeout". On failure the
 // socket's state is unknown and it should be closed.
-boost::asio::awaitable<Result<Socks5Bound>> socks5Connect(
-    boost::asio::ip::tcp::socket& s, const Url& proxy, const std::string& host,
-    const std::string& port, std::chrono::steady_clock::duration limit);
+runtime::Task<Result<Socks5Bound>> socks5Connect(runtime::TcpSocket& s, const Url& proxy,
+                                                 const std::string& host, const std::string& port,
+                                                 std::chrono::steady_clock::duration limit);
 
 // The text of a CONNECT reply code: "general SOCKS server failure", ..., or
 // "unknown reply code N".

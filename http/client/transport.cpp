@@ -4,7 +4,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <list>
@@ -26,7 +25,7 @@ namespace {
 
 // Moves a connection onto another executor's reactor; a no-op when it is there already.
 // Only an idle connection moves, so nothing buffered is lost with the old stream.
-void adopt(BackendConn& c, const asio::any_io_executor& ex) {
+void adopt(BackendConn& c, const runtime::Executor& ex) {
   if (c.stream.socket().get_executor() == ex) return;
   c.stream.moveTo(ex);
 }
@@ -45,7 +44,7 @@ void closeAll(std::list<std::unique_ptr<BackendConn>>& conns) {
 }
 
 // The identity of the execution context an executor runs on: cheap to compare.
-const void* contextOf(const asio::any_io_executor& ex) {
+const void* contextOf(const runtime::Executor& ex) {
   return &asio::query(ex, asio::execution::context);
 }
 
@@ -82,11 +81,10 @@ struct Transport::Pool {
 
   // An idle connection for `key` on `ex`'s own thread; with `anyThread` one on another
   // thread too when there is none there, moved onto `ex`.
-  std::unique_ptr<BackendConn> takeIdle(const std::string& key, const asio::any_io_executor& ex,
+  std::unique_ptr<BackendConn> takeIdle(const std::string& key, const runtime::Executor& ex,
                                         bool anyThread);
-  asio::awaitable<Result<std::unique_ptr<BackendConn>>> acquire(asio::any_io_executor ex,
-                                                                const std::string& key,
-                                                                DialFn dial);
+  runtime::Task<Result<std::unique_ptr<BackendConn>>> acquire(runtime::Executor ex,
+                                                              const std::string& key, DialFn dial);
   void release(std::unique_ptr<BackendConn> conn);
 
   Shard& shardFor(const void* context);
@@ -104,13 +102,13 @@ struct Transport::Pool {
   // pool's lock held.
   bool handOffElsewhereLocked(std::unique_ptr<BackendConn>& conn);
   // What a waiter was given, moved onto the waiter's executor.
-  Result<std::unique_ptr<BackendConn>> takeHandedOff(Waiter& w, const asio::any_io_executor& ex);
+  Result<std::unique_ptr<BackendConn>> takeHandedOff(Waiter& w, const runtime::Executor& ex);
 
   // Keeps `conn` idle under the per-key and overall limits; what must close goes to `doomed`.
   void keepIdleLocked(std::unique_ptr<BackendConn> conn, IdleList& doomed);
   // Closes connections idle past the limit; called with the lock held.
   void expireLocked(std::chrono::steady_clock::time_point now, IdleList& doomed);
-  void scheduleSweep(asio::any_io_executor ex);
+  void scheduleSweep(runtime::Executor ex);
 
   PoolSettings settings;
   H2Sessions* h2 = nullptr;  // where a connection that speaks HTTP/2 goes instead
@@ -142,13 +140,13 @@ H2Sessions& Transport::h2() { return *h2_; }
 
 const PoolSettings& Transport::settings() const { return pool_->settings; }
 
-std::unique_ptr<BackendConn> Transport::takeIdle(const std::string& key,
-                                                 asio::any_io_executor ex) {
+std::unique_ptr<BackendConn> Transport::takeIdle(const std::string& key, runtime::Executor ex) {
   return pool_->takeIdle(key, ex, false);
 }
 
-asio::awaitable<Result<std::unique_ptr<BackendConn>>> Transport::acquire(
-    asio::any_io_executor ex, const std::string& key, DialFn dial) {
+runtime::Task<Result<std::unique_ptr<BackendConn>>> Transport::acquire(runtime::Executor ex,
+                                                                       const std::string& key,
+                                                                       DialFn dial) {
   return pool_->acquire(std::move(ex), key, std::move(dial));
 }
 
@@ -172,7 +170,7 @@ void Transport::Pool::expireLocked(Clock::time_point now, IdleList& doomed) {
 }
 
 std::unique_ptr<BackendConn> Transport::Pool::takeIdle(const std::string& key,
-                                                       const asio::any_io_executor& ex,
+                                                       const runtime::Executor& ex,
                                                        bool anyThread) {
   // Under many callers nothing waits idle for long: those requests pass by the lock.
   if (idleTotal.load(std::memory_order_relaxed) == 0) return nullptr;
@@ -317,8 +315,9 @@ bool Transport::Pool::handOffElsewhereLocked(std::unique_ptr<BackendConn>& conn)
   return true;
 }
 
-asio::awaitable<Result<std::unique_ptr<BackendConn>>> Transport::Pool::acquire(
-    asio::any_io_executor ex, const std::string& key, DialFn dial) {
+runtime::Task<Result<std::unique_ptr<BackendConn>>> Transport::Pool::acquire(runtime::Executor ex,
+                                                                             const std::string& key,
+                                                                             DialFn dial) {
   Shard& shard = shardFor(contextOf(ex));
   auto w = std::make_shared<Waiter>(key, nextWaiter.fetch_add(1), shard);
   {
@@ -354,7 +353,7 @@ asio::awaitable<Result<std::unique_ptr<BackendConn>>> Transport::Pool::acquire(
   }
   asio::co_spawn(
       ex,
-      [this, w, dial = std::move(dial)]() -> asio::awaitable<void> {
+      [this, w, dial = std::move(dial)]() -> runtime::Task<void> {
         auto s = co_await dial();
         std::unique_ptr<BackendConn> conn;
         if (s) conn = std::make_unique<BackendConn>(std::move(*s), w->key);
@@ -395,8 +394,8 @@ asio::awaitable<Result<std::unique_ptr<BackendConn>>> Transport::Pool::acquire(
   co_return takeHandedOff(*w, ex);
 }
 
-Result<std::unique_ptr<BackendConn>> Transport::Pool::takeHandedOff(
-    Waiter& w, const asio::any_io_executor& ex) {
+Result<std::unique_ptr<BackendConn>> Transport::Pool::takeHandedOff(Waiter& w,
+                                                                    const runtime::Executor& ex) {
   // Once ready, the waiter is out of every list and its fields are no one else's: they
   // were filled before `ready` was set.
   if (w.error) return *w.error;
@@ -457,10 +456,10 @@ void Transport::Pool::keepIdleLocked(std::unique_ptr<BackendConn> conn, IdleList
   if (oldest->second.empty()) idle.erase(oldest);
 }
 
-void Transport::Pool::scheduleSweep(asio::any_io_executor ex) {
+void Transport::Pool::scheduleSweep(runtime::Executor ex) {
   // One timer closes idle connections when their time is up, even when nothing else
   // touches the pool; it stops while the pool is empty.
-  auto timer = std::make_shared<asio::steady_timer>(ex);
+  auto timer = std::make_shared<runtime::SteadyTimer>(ex);
   Clock::time_point next;
   {
     std::lock_guard lock(mu);

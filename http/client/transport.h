@@ -2,9 +2,6 @@
 // host, port and proxy), within the per-key and overall limits, each for a limited time.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -13,6 +10,7 @@
 
 #include "http/client/backend_conn.h"
 #include "http/error.h"
+#include "runtime/task.h"
 
 namespace http {
 
@@ -42,16 +40,16 @@ class Transport {
   // descriptor's registration with two reactors, and its thread may want it next). Only
   // from a list at its limit, whose next unclaimed release closes one anyway, is a
   // connection of another thread taken, moved onto `ex`.
-  std::unique_ptr<BackendConn> takeIdle(const std::string& key, boost::asio::any_io_executor ex);
+  std::unique_ptr<BackendConn> takeIdle(const std::string& key, runtime::Executor ex);
   // A connection for `key` when none is idle on `ex`'s thread: one that another request, on
   // any thread, releases within the next few turns of the event loop, else one idle on
   // another thread, moved onto `ex`, else `dial` is started and whichever comes first is
   // taken, that dial or a released connection (the dial then goes on and its connection
   // joins the pool).
   // A dial ends with the stream ready for a request: TCP, or TLS after its handshake.
-  using DialFn = std::function<boost::asio::awaitable<Result<Stream>>()>;
-  boost::asio::awaitable<Result<std::unique_ptr<BackendConn>>> acquire(
-      boost::asio::any_io_executor ex, const std::string& key, DialFn dial);
+  using DialFn = std::function<runtime::Task<Result<Stream>>()>;
+  runtime::Task<Result<std::unique_ptr<BackendConn>>> acquire(runtime::Executor ex,
+                                                              const std::string& key, DialFn dial);
   // Gives a healthy connection back after its reply was read to the end; the pool keeps it
   // or closes it under the limits.
   void release(std::unique_ptr<BackendConn> conn);

@@ -12,7 +12,7 @@ Error BodyReader::fail(Error e) {
   return e;
 }
 
-asio::awaitable<Result<std::string_view>> BodyReader::next(Stream& s) {
+runtime::Task<Result<std::string_view>> BodyReader::next(Stream& s) {
   for (auto piece = start(s);; piece = step(s)) {
     if (piece) co_return std::move(*piece);
     if (co_await s.fill() == 0) co_return afterEmptyFill(s);
@@ -128,7 +128,7 @@ std::string_view BodyReader::own(Stream& s) {
   return last_;
 }
 
-asio::awaitable<uint64_t> BodyReader::discard(Stream& s, uint64_t limit) {
+runtime::Task<uint64_t> BodyReader::discard(Stream& s, uint64_t limit) {
   uint64_t dropped = 0;
   while (dropped < limit && !ended_ && !failed_) {
     auto piece = co_await next(s);

@@ -3,8 +3,6 @@
 // body are both this reader with their own rules around it.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +12,7 @@
 #include "http/error.h"
 #include "http/message/body_framing.h"
 #include "http/message/chunked.h"
+#include "runtime/task.h"
 
 namespace http {
 
@@ -31,7 +30,7 @@ class BodyReader {
   // stream fails with its text and Error::Kind::readFailed ("unexpected EOF" when the peer
   // closed early); broken chunked coding with kMalformedChunked. Every call after a failure
   // fails the same way.
-  boost::asio::awaitable<Result<std::string_view>> next(Stream& s);
+  runtime::Task<Result<std::string_view>> next(Stream& s);
 
   // next() in steps, for a reader that awaits the stream's fills itself, so that a body read
   // costs no coroutine frame of its own:
@@ -59,7 +58,7 @@ class BodyReader {
 
   // Reads and drops at most `limit` bytes of what is left. Returns the number dropped;
   // ended() tells whether the end was met, failed() whether reading failed.
-  boost::asio::awaitable<uint64_t> discard(Stream& s, uint64_t limit);
+  runtime::Task<uint64_t> discard(Stream& s, uint64_t limit);
 
   BodyFraming framing() const { return framing_; }
   bool ended() const { return ended_; }

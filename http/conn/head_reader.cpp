@@ -31,7 +31,7 @@ Error HeadScan::failure(const Stream& s) {
   return s.readError();
 }
 
-asio::awaitable<Result<size_t>> readHead(Stream& s, size_t budget) {
+runtime::Task<Result<size_t>> readHead(Stream& s, size_t budget) {
   HeadScan scan(budget);
   while (!scan.done(s))
     if (co_await s.fill(scan.fillLimit()) == 0) co_return HeadScan::failure(s);

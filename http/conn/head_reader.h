@@ -1,12 +1,11 @@
 // Collects one complete message head in a stream's buffer, within a byte budget.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 
 #include "http/conn/stream.h"
 #include "http/error.h"
+#include "runtime/task.h"
 
 namespace http {
 
@@ -16,7 +15,7 @@ namespace http {
 // text: each side words that failure itself). A peer that closes its side first fails with
 // kEof (Kind closedBeforeReply) when nothing was buffered, kUnexpectedEof (Kind readFailed)
 // when a part of a head was; a failed read with its text (Kind readFailed).
-boost::asio::awaitable<Result<size_t>> readHead(Stream& s, size_t budget);
+runtime::Task<Result<size_t>> readHead(Stream& s, size_t budget);
 
 // The same read for a caller that awaits the stream's fills itself, so that a head read
 // costs no coroutine frame of its own:

@@ -21,14 +21,14 @@ std::string errorText(const boost::system::error_code& ec) {
   return err ? errnoText(err) : ec.message();
 }
 
-std::string connText(const boost::asio::ip::tcp::socket::lowest_layer_type& s) {
+std::string connText(const runtime::TcpSocket::lowest_layer_type& s) {
   boost::system::error_code e1, e2;
   auto l = s.local_endpoint(e1), r = s.remote_endpoint(e2);
   if (e1 || e2) return "tcp";
   return "tcp " + endpointText(l) + "->" + endpointText(r);
 }
 
-std::string ioFailure(std::string_view op, const boost::asio::ip::tcp::socket::lowest_layer_type& s,
+std::string ioFailure(std::string_view op, const runtime::TcpSocket::lowest_layer_type& s,
                       const boost::system::error_code& ec) {
   std::string text(op);
   text.append(" ").append(connText(s)).append(": ").append(op).append(": ");

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/task.h"
+
 namespace http {
 
 // The peer closed its side where more bytes were due.
@@ -25,11 +27,11 @@ std::string errnoText(int err);
 std::string errorText(const boost::system::error_code& ec);
 
 // "tcp LOCAL->REMOTE", or "tcp" when the socket has no addresses any more.
-std::string connText(const boost::asio::ip::tcp::socket::lowest_layer_type& s);
+std::string connText(const runtime::TcpSocket::lowest_layer_type& s);
 
 // "OP tcp LOCAL->REMOTE: OP: reason", as in "read tcp 10.0.0.1:4711->10.0.0.2:80: read:
 // connection reset by peer". `op` is "read" or "write".
-std::string ioFailure(std::string_view op, const boost::asio::ip::tcp::socket::lowest_layer_type& s,
+std::string ioFailure(std::string_view op, const runtime::TcpSocket::lowest_layer_type& s,
                       const boost::system::error_code& ec);
 
 }  // namespace http

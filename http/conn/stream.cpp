@@ -1,7 +1,6 @@
 #include "http/conn/stream.h"
 
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include <sys/socket.h>
@@ -84,7 +83,7 @@ Layer takeOver(Under&& under, SSL* ssl, bool& dropped) {
 
 }  // namespace
 
-void Stream::moveTo(const asio::any_io_executor& ex) {
+void Stream::moveTo(const runtime::Executor& ex) {
   boost::system::error_code ec;
   auto protocol = socket().local_endpoint(ec).protocol();
   int fd = socket().release(ec);
@@ -155,9 +154,9 @@ Result<void> Stream::sent(const boost::system::error_code& ec) {
   return sendError_;
 }
 
-asio::awaitable<void> Stream::lingeringClose() {
+runtime::Task<void> Stream::lingeringClose() {
   shutdownSend();
-  asio::steady_timer timer(socket().get_executor(), kLingerWait);
+  runtime::SteadyTimer timer(socket().get_executor(), kLingerWait);
   co_await timer.async_wait(kAwaitOp);
   close();
 }

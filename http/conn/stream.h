@@ -14,7 +14,6 @@
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -33,12 +32,13 @@
 
 #include "http/conn/read_buffer.h"
 #include "http/error.h"
+#include "runtime/task.h"
 
 namespace http {
 
 class Stream {
  public:
-  using Socket = boost::asio::ip::tcp::socket;
+  using Socket = runtime::TcpSocket;
   using TlsSocket = boost::asio::ssl::stream<Socket>;
   using NestedTlsSocket = boost::asio::ssl::stream<TlsSocket>;
   // The TCP socket under any transport: addresses, options, cancel, shutdown, close.
@@ -57,7 +57,7 @@ class Stream {
   // Moves the connection onto `ex`'s reactor, its TLS sessions (if any) with it. Only while no
   // operation runs and nothing is buffered. Records the TLS layers hold unread do not move
   // with them; inputWaiting() tells of them from then on.
-  void moveTo(const boost::asio::any_io_executor& ex);
+  void moveTo(const runtime::Executor& ex);
   // Whether bytes have arrived that no read has taken: in the kernel's buffer or, on TLS, held
   // by the layer (records that came off the socket together with an earlier one, such as the
   // peer's close alert right behind a reply). One look without waiting.
@@ -131,7 +131,7 @@ class Stream {
 
   // Shuts down the sending direction, waits, then closes: lets the peer read our last bytes
   // before its unread ones would make the kernel reset the connection.
-  boost::asio::awaitable<void> lingeringClose();
+  runtime::Task<void> lingeringClose();
   void shutdownSend();
   void close();
 
@@ -144,7 +144,7 @@ class Stream {
   // and the task's cancellation (a race lost in an awaitable operator) reaches the operation,
   // as they would had the task awaited the socket itself.
   template <typename Slot, typename F>
-  static auto resumeWith(const boost::asio::any_io_executor& ex, Slot slot, F f) {
+  static auto resumeWith(const runtime::Executor& ex, Slot slot, F f) {
     return boost::asio::bind_cancellation_slot(slot, boost::asio::bind_executor(ex, std::move(f)));
   }
   template <typename Buffers>

@@ -3,8 +3,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -102,9 +100,9 @@ std::string handshakeFailure(Stream& s, const boost::system::error_code& ec) {
 }
 
 template <typename Layer>
-asio::awaitable<boost::system::error_code> runHandshake(Layer& t) {
+runtime::Task<boost::system::error_code> runHandshake(Layer& t) {
   boost::system::error_code ec;
-  co_await t.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  co_await t.async_handshake(ssl::stream_base::client, asio::redirect_error(runtime::kUseTask, ec));
   co_return ec;
 }
 
@@ -128,9 +126,8 @@ ssl::context& clientTlsContext() {
   return ctx;
 }
 
-asio::awaitable<Result<void>> tlsHandshake(Stream& s, ssl::context& ctx, std::string_view host,
-                                           std::chrono::steady_clock::duration limit,
-                                           bool offerH2) {
+runtime::Task<Result<void>> tlsHandshake(Stream& s, ssl::context& ctx, std::string_view host,
+                                         std::chrono::steady_clock::duration limit, bool offerH2) {
   s.startTls(ctx);
   SSL* ssl = s.tlsSession();
   std::string name(host);
@@ -141,10 +138,10 @@ asio::awaitable<Result<void>> tlsHandshake(Stream& s, ssl::context& ctx, std::st
     SSL_set_alpn_protos(ssl, kProtocols, sizeof kProtocols - 1);
   }
 
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  runtime::SteadyTimer timer(co_await asio::this_coro::executor, limit);
   boost::system::error_code tec;
   auto outcome = co_await (s.withTls([](auto& t) { return runHandshake(t); }) ||
-                           timer.async_wait(asio::redirect_error(asio::use_awaitable, tec)));
+                           timer.async_wait(asio::redirect_error(runtime::kUseTask, tec)));
   if (outcome.index() == 1) co_return makeError(std::string(kHandshakeTimeout));
   boost::system::error_code ec = std::get<0>(outcome);
   long verified = SSL_get_verify_result(ssl);

@@ -2,7 +2,6 @@
 // Stream, with the certificate checked against the trust store and the host name.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 
 #include "http/conn/stream.h"
 #include "http/error.h"
+#include "runtime/task.h"
 
 namespace http {
 
@@ -34,7 +34,7 @@ boost::asio::ssl::context& clientTlsContext();
 // "remote error: ...", "EOF" when it closed, else the connection's or the library's reason).
 // With `offerH2` the client offers "h2" and "http/1.1" by ALPN (towards a backend; a proxy is
 // spoken to in HTTP/1.1 only).
-boost::asio::awaitable<Result<void>> tlsHandshake(
+runtime::Task<Result<void>> tlsHandshake(
     Stream& s, boost::asio::ssl::context& ctx, std::string_view host,
     std::chrono::steady_clock::duration limit = kTlsHandshakeTimeout, bool offerH2 = false);
 

@@ -1,6 +1,5 @@
 #include "http/server/connection.h"
 
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/stacktrace.hpp>
 
 #include <exception>
@@ -35,14 +34,14 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 class Connection {
  public:
-  Connection(tcp::socket s, const Router& router)
+  Connection(runtime::TcpSocket s, const Router& router)
       : io_(std::make_shared<Stream>(std::move(s))), router_(router) {
     boost::system::error_code ec;
     auto ep = io_->socket().remote_endpoint(ec);
     if (!ec) remote_ = endpointText(ep);
   }
 
-  asio::awaitable<void> run() {
+  runtime::Task<void> run() {
     for (;;) {
       // The wait for a head happens here, outside serveOne, so that an idle connection holds
       // only this small frame and not a whole request's state.
@@ -64,7 +63,7 @@ class Connection {
   // Collects one complete head in the buffer; sets eof_ when the caller went away first (or
   // its connection failed: there is no one to answer either way). The head reader's steps
   // with the fills awaited here: an idle connection waits in this one frame.
-  asio::awaitable<HeadError> readHead(size_t& headLen) {
+  runtime::Task<HeadError> readHead(size_t& headLen) {
     HeadScan scan(kHeadBudget);
     while (!scan.done(*io_)) {
       if (co_await io_->fill(scan.fillLimit()) == 0) {
@@ -80,7 +79,7 @@ class Connection {
 
   // Serves one request whose head (or head failure) has arrived; returns whether the
   // connection stays open for another.
-  asio::awaitable<bool> serveOne(HeadError err, size_t headLen) {
+  runtime::Task<bool> serveOne(HeadError err, size_t headLen) {
     bodyLimitHit_ = false;
     expectContinue_ = false;
     RequestHead head;
@@ -117,7 +116,7 @@ class Connection {
     ResponseWriter w(*io_, http11, req.method == "HEAD", head.connectionClose,
                      head.connectionKeepAlive, [this]() { return settleBody(); });
     if (body && head.expectContinue && http11) {
-      body->onFirstRead([this, &w]() -> asio::awaitable<void> {
+      body->onFirstRead([this, &w]() -> runtime::Task<void> {
         if (!w.started()) co_await io_->send(kContinue);
       });
     }
@@ -149,7 +148,7 @@ class Connection {
     co_return !w.closeAfter() && !linger_;
   }
 
-  asio::awaitable<void> serveAsterisk(ResponseWriter& w, Request& req) {
+  runtime::Task<void> serveAsterisk(ResponseWriter& w, Request& req) {
     if (req.method == "OPTIONS") {
       w.header().set("Content-Length", "0");
       if (body_) {
@@ -166,7 +165,7 @@ class Connection {
     w.setStatus(400);
   }
 
-  asio::awaitable<void> redirect(ResponseWriter& w, Request& req, std::string target) {
+  runtime::Task<void> redirect(ResponseWriter& w, Request& req, std::string target) {
     if (!req.rawQuery.empty()) target += "?" + req.rawQuery;
     bool getOrHead = req.method == "GET" || req.method == "HEAD";
     if (getOrHead) w.header().set("Content-Type", "text/html; charset=utf-8");
@@ -179,7 +178,7 @@ class Connection {
   }
 
   // Runs the handler; false when it failed (the connection then closes without a reply).
-  asio::awaitable<bool> callHandler(const Handler& h, ResponseWriter& w, Request& req) {
+  runtime::Task<bool> callHandler(const Handler& h, ResponseWriter& w, Request& req) {
     std::string description;
     try {
       co_await h(w, req);
@@ -199,7 +198,7 @@ class Connection {
   }
 
   // The request-body rules, applied when the reply's header block is produced.
-  asio::awaitable<ResponseWriter::Head> settleBody() {
+  runtime::Task<ResponseWriter::Head> settleBody() {
     ResponseWriter::Head h;
     RequestBody* b = body_;
     // A body whose last piece was read but never followed by another read still has that
@@ -252,7 +251,7 @@ class Connection {
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) {
+runtime::Task<void> serveConnection(runtime::TcpSocket socket, const Router& router) {
   Connection c(std::move(socket), router);
   co_await c.run();
 }

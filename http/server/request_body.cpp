@@ -9,7 +9,7 @@ namespace asio = boost::asio;
 RequestBody::RequestBody(std::shared_ptr<Stream> io, BodyFraming framing, uint64_t length)
     : io_(std::move(io)), reader_(framing, length) {}
 
-asio::awaitable<Result<std::string_view>> RequestBody::read() {
+runtime::Task<Result<std::string_view>> RequestBody::read() {
   if (closed_) co_return makeError(std::string(kReadOnClosedBody));
   // Whatever broke the body before, the caller reads it as cut short from now on.
   if (reader_.failed()) co_return makeError(std::string(kUnexpectedEof));
@@ -33,12 +33,12 @@ asio::awaitable<Result<std::string_view>> RequestBody::read() {
   co_return piece;
 }
 
-asio::awaitable<uint64_t> RequestBody::discard(uint64_t limit) {
+runtime::Task<uint64_t> RequestBody::discard(uint64_t limit) {
   if (firstRead_ && !reader_.failed()) co_await beforeFirstRead();
   co_return co_await reader_.discard(*io_, limit);
 }
 
-asio::awaitable<void> RequestBody::beforeFirstRead() {
+runtime::Task<void> RequestBody::beforeFirstRead() {
   if (!firstRead_ || reader_.ended()) co_return;
   auto hook = std::move(firstRead_);
   firstRead_ = nullptr;

@@ -2,8 +2,6 @@
 // from the connection's stream.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +9,7 @@
 #include "http/body.h"
 #include "http/conn/body_reader.h"
 #include "http/conn/stream.h"
+#include "runtime/task.h"
 
 namespace http {
 
@@ -19,11 +18,9 @@ class RequestBody final : public Body {
   RequestBody(std::shared_ptr<Stream> io, BodyFraming framing, uint64_t length);
 
   // Runs once before the first read needs bytes from the caller (the interim reply).
-  void onFirstRead(std::function<boost::asio::awaitable<void>()> hook) {
-    firstRead_ = std::move(hook);
-  }
+  void onFirstRead(std::function<runtime::Task<void>()> hook) { firstRead_ = std::move(hook); }
 
-  boost::asio::awaitable<Result<std::string_view>> read() override;
+  runtime::Task<Result<std::string_view>> read() override;
   // The bytes of the piece handed out last are consumed now: no read will come to do it, and
   // they must not be taken for the start of the next request.
   void close() override {
@@ -41,15 +38,15 @@ class RequestBody final : public Body {
 
   // Reads and drops at most `limit` bytes of what is left. Returns the number dropped;
   // sawEof() tells whether the end was met, failed() whether reading failed.
-  boost::asio::awaitable<uint64_t> discard(uint64_t limit);
+  runtime::Task<uint64_t> discard(uint64_t limit);
 
  private:
   // The first-read hook, when it has not run yet and the body still needs bytes.
-  boost::asio::awaitable<void> beforeFirstRead();
+  runtime::Task<void> beforeFirstRead();
 
   std::shared_ptr<Stream> io_;
   BodyReader reader_;
-  std::function<boost::asio::awaitable<void>()> firstRead_;
+  std::function<runtime::Task<void>()> firstRead_;
   bool closed_ = false;
 };
 

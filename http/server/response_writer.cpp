@@ -37,7 +37,7 @@ ResponseWriter::ResponseWriter(Stream& io, bool http11, bool headRequest, bool c
       callerKeepAlive_(callerKeepAlive),
       beforeHead_(std::move(beforeHead)) {}
 
-asio::awaitable<void> ResponseWriter::write(std::string_view p) {
+runtime::Task<void> ResponseWriter::write(std::string_view p) {
   // The buffering of a plain buffered writer: a write larger than the room left is passed
   // on whole when the buffer is empty, else it fills the buffer, which is passed on.
   while (p.size() > kBufferSize - n_) {
@@ -56,7 +56,7 @@ asio::awaitable<void> ResponseWriter::write(std::string_view p) {
   n_ += p.size();
 }
 
-asio::awaitable<void> ResponseWriter::passOn(std::string_view piece, bool final) {
+runtime::Task<void> ResponseWriter::passOn(std::string_view piece, bool final) {
   if (!headSent_) {
     // No co_await inside a conditional expression: g++ 12 mishandles its temporaries.
     Head h;
@@ -94,14 +94,14 @@ void ResponseWriter::writeHeaderBlock(std::string_view firstPiece, bool final) {
   chunked_ = f.chunked;
 }
 
-asio::awaitable<void> ResponseWriter::flushIfLarge() {
+runtime::Task<void> ResponseWriter::flushIfLarge() {
   if (out_.size() >= kSendThreshold && !abandoned_) {
     co_await io_.send(out_);
     out_.clear();
   }
 }
 
-asio::awaitable<void> ResponseWriter::finish() {
+runtime::Task<void> ResponseWriter::finish() {
   if (abandoned_) co_return;
   if (!headSent_ || n_ > 0) co_await passOn({buf_.data(), n_}, !headSent_);
   n_ = 0;

@@ -3,8 +3,6 @@
 // Content-Length (when everything fitted), chunked coding, or the connection's close.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <array>
 #include <functional>
 #include <string>
@@ -12,6 +10,7 @@
 
 #include "http/message/headers.h"
 #include "http/conn/stream.h"
+#include "runtime/task.h"
 
 namespace http {
 
@@ -22,7 +21,7 @@ class ResponseWriter {
   };
   // Called once, just before the header block is produced; settles the request body and
   // tells whether the connection must close.
-  using BeforeHead = std::function<boost::asio::awaitable<Head>()>;
+  using BeforeHead = std::function<runtime::Task<Head>()>;
 
   ResponseWriter(Stream& io, bool http11, bool headRequest, bool callerClose,
                  bool callerKeepAlive, BeforeHead beforeHead);
@@ -35,9 +34,9 @@ class ResponseWriter {
   }
 
   // Adds body bytes. Failures of the connection are not reported: later writes are dropped.
-  boost::asio::awaitable<void> write(std::string_view data);
+  runtime::Task<void> write(std::string_view data);
   // Ends the reply: passes on what is buffered, ends the framing and sends everything.
-  boost::asio::awaitable<void> finish();
+  runtime::Task<void> finish();
 
   // Drops everything not yet passed to the connection (a failed handler).
   void abandon() { abandoned_ = true; }
@@ -49,8 +48,8 @@ class ResponseWriter {
   static constexpr size_t kBufferSize = 2048;
 
  private:
-  boost::asio::awaitable<void> passOn(std::string_view piece, bool final);
-  boost::asio::awaitable<void> flushIfLarge();
+  runtime::Task<void> passOn(std::string_view piece, bool final);
+  runtime::Task<void> flushIfLarge();
   void writeHeaderBlock(std::string_view firstPiece, bool final);
 
   Stream& io_;

@@ -2,18 +2,17 @@
 // other patterns match exactly. The longest matching pattern wins.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "http/server/request.h"
+#include "runtime/task.h"
 
 namespace http {
 
 class ResponseWriter;
-using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter& w, Request& req)>;
+using Handler = std::function<runtime::Task<void>(ResponseWriter& w, Request& req)>;
 
 class Router {
  public:

@@ -8,8 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -65,7 +63,7 @@ bool supportsMappedV4() {
 // the accept loop could only give that connection up. Returns "CALL: reason" on failure.
 std::optional<std::string> prepareExecutors(runtime::ExecutorPool& pool) {
   try {
-    for (unsigned i = 0; i < pool.size(); ++i) tcp::socket unopened(pool.at(i));
+    for (unsigned i = 0; i < pool.size(); ++i) runtime::TcpSocket unopened(pool.at(i));
   } catch (const boost::system::system_error& e) {
     return std::string("socket: ") + errnoText(e.code().value());
   }
@@ -153,17 +151,17 @@ std::optional<Error> Server::listen(uint16_t port) {
   boundAddr_ = (v6 ? "[::]:" : "0.0.0.0:") + std::to_string(port_);
   for (unsigned i = 0; i < fds.size(); ++i)
     acceptors_.push_back(
-        std::make_unique<tcp::acceptor>(pool_.at(i), v6 ? tcp::v6() : tcp::v4(), fds[i]));
+        std::make_unique<runtime::TcpAcceptor>(pool_.at(i), v6 ? tcp::v6() : tcp::v4(), fds[i]));
   return std::nullopt;
 }
 
-asio::awaitable<std::optional<tcp::socket>> Server::acceptOne(tcp::acceptor& acceptor,
-                                                             asio::io_context& target,
-                                                             bool batched,
-                                                             boost::system::error_code& ec) {
-  std::optional<tcp::socket> s(std::in_place, target);
+runtime::Task<std::optional<runtime::TcpSocket>> Server::acceptOne(runtime::TcpAcceptor& acceptor,
+                                                                   asio::io_context& target,
+                                                                   bool batched,
+                                                                   boost::system::error_code& ec) {
+  std::optional<runtime::TcpSocket> s(std::in_place, target);
   if (!batched) {
-    *s = co_await acceptor.async_accept(target, asio::redirect_error(asio::use_awaitable, ec));
+    *s = co_await acceptor.async_accept(target, asio::redirect_error(runtime::kUseTask, ec));
     co_return s;
   }
   // The listening socket is non-blocking since the first wait. (Setting Asio's own
@@ -198,7 +196,7 @@ void Server::acceptSucceeded() {
   failures_.store(0, std::memory_order_relaxed);
 }
 
-asio::awaitable<Error> Server::serve() {
+runtime::Task<Error> Server::serve() {
   // The loops end only with a failure; the first one ends serving, on the caller's executor.
   // What they share holds no I/O object: the last loop's frame may go with its context after
   // the caller's context is gone. The wake-up timer lives in this frame, and `woken` points
@@ -206,10 +204,10 @@ asio::awaitable<Error> Server::serve() {
   struct Ended {
     std::optional<Error> error;
     std::exception_ptr fault;
-    asio::steady_timer* woken = nullptr;
+    runtime::SteadyTimer* woken = nullptr;
   };
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, asio::steady_timer::time_point::max());
+  runtime::SteadyTimer timer(ex, runtime::SteadyTimer::time_point::max());
   auto ended = std::make_shared<Ended>();
   ended->woken = &timer;
   struct Unlink {
@@ -231,16 +229,16 @@ asio::awaitable<Error> Server::serve() {
                    });
   boost::system::error_code ec;
   while (!ended->error && !ended->fault)
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await timer.async_wait(asio::redirect_error(runtime::kUseTask, ec));
   if (ended->fault) std::rethrow_exception(ended->fault);
   co_return std::move(*ended->error);
 }
 
-asio::awaitable<Error> Server::acceptLoop(unsigned i) {
-  tcp::acceptor& acceptor = *acceptors_[i];
+runtime::Task<Error> Server::acceptLoop(unsigned i) {
+  runtime::TcpAcceptor& acceptor = *acceptors_[i];
   asio::io_context& here = pool_.at(i);
   // Made before the first failure: a back-off usually happens when descriptors have run out.
-  asio::steady_timer backoff(here);
+  runtime::SteadyTimer backoff(here);
   // After a wait, callers already queued are taken without waiting again: each completed
   // wait resumes this loop only after every other ready handler of this thread, so one
   // accept per wait would let a burst of callers sit in the queue for seconds under load.
@@ -248,7 +246,7 @@ asio::awaitable<Error> Server::acceptLoop(unsigned i) {
   for (;;) {
     boost::system::error_code ec;
     bool batched = batch > 0 && batch < kAcceptBatch;
-    std::optional<tcp::socket> s;
+    std::optional<runtime::TcpSocket> s;
     try {
       s = co_await acceptOne(acceptor, here, batched, ec);
     } catch (const boost::system::system_error& e) {
@@ -273,7 +271,7 @@ asio::awaitable<Error> Server::acceptLoop(unsigned i) {
     if (b.announce)
       runtime::logLine("http: Accept error: " + text + "; retrying in " + durationText(b.delay));
     backoff.expires_at(b.until);
-    co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await backoff.async_wait(asio::redirect_error(runtime::kUseTask, ec));
   }
 }
 

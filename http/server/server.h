@@ -1,7 +1,6 @@
 // The listening sockets and the accept loops.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include "http/error.h"
 #include "http/server/router.h"
 #include "runtime/executor_pool.h"
+#include "runtime/task.h"
 
 namespace http {
 
@@ -33,17 +33,18 @@ class Server {
 
   // Accepts connections on every executor until a failure that is not temporary; returns
   // the first such failure. May be awaited on any executor.
-  boost::asio::awaitable<Error> serve();
+  runtime::Task<Error> serve();
 
  private:
   // The accept loop of listener `i`, on its own executor.
-  boost::asio::awaitable<Error> acceptLoop(unsigned i);
+  runtime::Task<Error> acceptLoop(unsigned i);
   // One accept from `acceptor` onto a socket of `target`, the acceptor's own context;
   // `batched` takes a caller already queued without waiting. A failure is in `ec`, or thrown
   // when the socket cannot even be made.
-  boost::asio::awaitable<std::optional<boost::asio::ip::tcp::socket>> acceptOne(
-      boost::asio::ip::tcp::acceptor& acceptor, boost::asio::io_context& target, bool batched,
-      boost::system::error_code& ec);
+  runtime::Task<std::optional<runtime::TcpSocket>> acceptOne(runtime::TcpAcceptor& acceptor,
+                                                             boost::asio::io_context& target,
+                                                             bool batched,
+                                                             boost::system::error_code& ec);
   // After a temporary failure: how long this loop waits, and whether it logs that. The loops
   // share one back-off, as if they were one: while one loop's delay runs the others wait it
   // out silently, so a shortage of descriptors gives one log line per delay, doubling.
@@ -57,7 +58,7 @@ class Server {
 
   runtime::ExecutorPool& pool_;
   const Router& router_;
-  std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;  // one per executor
+  std::vector<std::unique_ptr<runtime::TcpAcceptor>> acceptors_;  // one per executor
   std::string boundAddr_;  // "[::]:8080" or "0.0.0.0:8080"
   uint16_t port_ = 0;
   bool v6_ = false;

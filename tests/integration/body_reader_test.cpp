@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "http/conn/io_failure.h"
+#include "runtime/task.h"
 #include "tests/integration/stream_pair.h"
 
 namespace {
@@ -19,7 +20,7 @@ struct Read {
 };
 
 // Reads the whole body, releasing each piece as the next read does.
-asio::awaitable<void> readAll(http::BodyReader& r, http::Stream& s, Read& out) {
+runtime::Task<void> readAll(http::BodyReader& r, http::Stream& s, Read& out) {
   for (;;) {
     auto piece = co_await r.next(s);
     if (!piece) {
@@ -61,7 +62,7 @@ TEST(BodyReader, ByFraming) {
     p.peerSends(c.wire, c.close);
     http::BodyReader r(c.framing, c.length);
     Read got;
-    p.run([&]() -> asio::awaitable<void> {
+    p.run([&]() -> runtime::Task<void> {
       // The first byte is in before the body is read, as after a head read.
       co_await p.stream->fill();
       co_await readAll(r, *p.stream, got);
@@ -85,7 +86,7 @@ TEST(BodyReader, OwnedPieceOutlivesTheBuffer) {
     p.peerSends(wire + "NEXT", false);
     http::BodyReader r(f, 5);
     std::string_view owned;
-    p.run([&]() -> asio::awaitable<void> {
+    p.run([&]() -> runtime::Task<void> {
       co_await p.stream->fill();
       auto piece = co_await r.next(*p.stream);
       EXPECT_TRUE(piece && r.ended());
@@ -94,7 +95,7 @@ TEST(BodyReader, OwnedPieceOutlivesTheBuffer) {
     EXPECT_EQ(p.stream->buffered(), "NEXT");
     p.stream->consume(4);
     p.peerSends("overwrite", false);
-    p.run([&]() -> asio::awaitable<void> { co_await p.stream->fill(); });
+    p.run([&]() -> runtime::Task<void> { co_await p.stream->fill(); });
     EXPECT_EQ(owned, "hello");
   }
 }
@@ -104,7 +105,7 @@ TEST(BodyReader, DiscardStopsAtItsLimit) {
   p.peerSends("0123456789NEXT", false);
   http::BodyReader r(BodyFraming::length, 10);
   uint64_t dropped = 0;
-  p.run([&]() -> asio::awaitable<void> {
+  p.run([&]() -> runtime::Task<void> {
     co_await p.stream->fill();
     dropped = co_await r.discard(*p.stream, 4);
   });

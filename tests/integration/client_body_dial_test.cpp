@@ -7,12 +7,12 @@
 #include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <map>
 #include <mutex>
 
 #include "http/client/dialer.h"
+#include "runtime/task.h"
 #include "tests/integration/client_fixture.h"
 
 namespace {
@@ -35,14 +35,14 @@ class DelayedBody final : public http::Body {
               std::optional<std::string> failure = {})
       : delay_(delay), pieces_(std::move(pieces)), failure_(std::move(failure)) {}
 
-  asio::awaitable<http::Result<std::string_view>> read() override {
+  runtime::Task<http::Result<std::string_view>> read() override {
     if (closed_) co_return http::makeError(std::string(http::kReadOnClosedBody));
     if (!waited_) {
       waited_ = true;
       if (delay_ > 0ms) {
-        asio::steady_timer t(co_await asio::this_coro::executor, delay_);
+        runtime::SteadyTimer t(co_await asio::this_coro::executor, delay_);
         boost::system::error_code ec;
-        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await t.async_wait(asio::redirect_error(runtime::kUseTask, ec));
       }
       if (failure_) co_return http::makeError(*failure_);
     }
@@ -68,7 +68,7 @@ class DelayedBody final : public http::Body {
 class LargeBody final : public http::Body {
  public:
   explicit LargeBody(size_t total) : left_(total), piece_(kPiece, 'b') {}
-  asio::awaitable<http::Result<std::string_view>> read() override {
+  runtime::Task<http::Result<std::string_view>> read() override {
     if (closed_) co_return http::makeError(std::string(http::kReadOnClosedBody));
     size_t n = std::min(left_, piece_.size());
     left_ -= n;
@@ -385,14 +385,14 @@ class DialScheduleTest : public ::testing::Test {
 
   // Dials `addrs`; each attempt ends as `scripts` says for its address (a failure after
   // `limit` when no script is given, as a real attempt would time out).
-  http::Result<tcp::socket> dial(const std::vector<std::string>& addrs,
-                                 std::map<std::string, Script> scripts) {
+  http::Result<runtime::TcpSocket> dial(const std::vector<std::string>& addrs,
+                                        std::map<std::string, Script> scripts) {
     std::vector<tcp::endpoint> eps;
     for (const auto& a : addrs) eps.push_back(ep(a));
     begin = Clock::now();
     http::Connector connect =
         [this, scripts](tcp::endpoint e,
-                        Clock::duration limit) -> asio::awaitable<http::Result<tcp::socket>> {
+                        Clock::duration limit) -> runtime::Task<http::Result<runtime::TcpSocket>> {
       const std::string name = e.address().to_string();
       size_t index = attempts.size();
       attempts.push_back(
@@ -401,22 +401,22 @@ class DialScheduleTest : public ::testing::Test {
                std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())});
       auto it = scripts.find(name);
       Script sc = it != scripts.end() ? it->second : Script{limit, false};
-      asio::steady_timer t(co_await asio::this_coro::executor, sc.delay);
+      runtime::SteadyTimer t(co_await asio::this_coro::executor, sc.delay);
       boost::system::error_code ec;
-      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await t.async_wait(asio::redirect_error(runtime::kUseTask, ec));
       if (ec) {
         attempts[index].abandoned = true;
         co_return http::makeError("abandoned " + name);
       }
       if (!sc.succeeds) co_return http::makeError("failed " + name);
-      tcp::socket s(co_await asio::this_coro::executor);
+      runtime::TcpSocket s(co_await asio::this_coro::executor);
       s.open(e.protocol());
       co_return std::move(s);
     };
-    std::optional<http::Result<tcp::socket>> out;
+    std::optional<http::Result<runtime::TcpSocket>> out;
     asio::co_spawn(
         io,
-        [&]() -> asio::awaitable<void> {
+        [&]() -> runtime::Task<void> {
           out = co_await http::dialAddresses(io.get_executor(), eps, begin + settings.timeout,
                                              settings, connect);
         },

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http/client/client.h"
+#include "runtime/task.h"
 #include "tests/integration/scripted_peer.h"
 
 namespace testing_client {
@@ -49,7 +50,7 @@ inline std::string lengthReply(std::string_view body, std::string_view extraHead
 class PiecesBody final : public http::Body {
  public:
   explicit PiecesBody(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
-  asio::awaitable<http::Result<std::string_view>> read() override {
+  runtime::Task<http::Result<std::string_view>> read() override {
     if (closed_) co_return http::makeError(std::string(http::kReadOnClosedBody));
     if (next_ == pieces_.size()) co_return std::string_view{};
     co_return std::string_view(pieces_[next_++]);
@@ -137,8 +138,8 @@ class ClientFixture : public ::testing::Test {
     return *transport;
   }
 
-  static asio::awaitable<void> exchange(http::Transport& t, const http::ClientSettings& s,
-                                        const http::ProxyConfig* proxies, Req r, Outcome& out) {
+  static runtime::Task<void> exchange(http::Transport& t, const http::ClientSettings& s,
+                                      const http::ProxyConfig* proxies, Req r, Outcome& out) {
     auto created = http::Client::newRequest(r.method, r.url, r.body);
     if (!created) {
       out.sendError = "newRequest: " + created.error().text;

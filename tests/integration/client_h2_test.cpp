@@ -9,6 +9,7 @@
 
 #include "http/client/h2_session.h"
 #include "http/conn/tls.h"
+#include "runtime/task.h"
 #include "tests/integration/client_fixture.h"
 #include "tests/integration/test_h2.h"
 
@@ -191,8 +192,9 @@ TEST_F(ClientH2Test, SessionGoneBetweenLeaseAndRequestCountsAsNothingWrittenOnAU
     H2Peer peer(ca.leaf("DNS:localhost"));
     ASSERT_EQ(run(get(peer.url("/warm"))).body, "h2 /warm 0");
     k = key(peer);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { lease = co_await pool().h2().lease(k); },
-                   asio::detached);
+    asio::co_spawn(
+        io, [&]() -> runtime::Task<void> { lease = co_await pool().h2().lease(k); },
+        asio::detached);
     ASSERT_TRUE(runUntil([&] { return lease.session != nullptr; }, kExchangeLimit));
   }
   // The backend has gone: the session ends while the lease still holds it.
@@ -207,9 +209,12 @@ TEST_F(ClientH2Test, SessionGoneBetweenLeaseAndRequestCountsAsNothingWrittenOnAU
   req.head = &head;
   req.scheme = "https";
   std::optional<http::Result<http::ClientResponse>> got;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    got = co_await http::h2RoundTrip(lease.session, req, clientSettings);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> runtime::Task<void> {
+        got = co_await http::h2RoundTrip(lease.session, req, clientSettings);
+      },
+      asio::detached);
   ASSERT_TRUE(runUntil([&] { return got.has_value(); }, kExchangeLimit));
   ASSERT_FALSE(*got);
   EXPECT_EQ(got->error().kind, http::Error::Kind::nothingWritten);

@@ -9,9 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <cerrno>
@@ -28,6 +26,7 @@
 #include "http/server/router.h"
 #include "http/server/server.h"
 #include "raw_client.h"
+#include "runtime/task.h"
 #include "server_fixture.h"
 #include "runtime/executor_pool.h"
 
@@ -44,7 +43,7 @@ constexpr size_t kMaxTrace = 65536;
 class FrontEndTest : public testing_support::ServerFixture {
  protected:
   FrontEndTest() {
-    behaviour_ = [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+    behaviour_ = [](http::ResponseWriter& w, http::Request&) -> runtime::Task<void> {
       co_await w.write("ok");
     };
   }
@@ -79,14 +78,14 @@ void setSendTimeout(int fd, std::chrono::seconds t) {
 // Suspends the calling coroutine and resumes it from inside `depth` nested calls, so that
 // whatever the coroutine does next (and what its callers do when it throws) runs on a deep
 // stack.
-asio::awaitable<void> resumeOnDeepStack(int depth) {
+runtime::Task<void> resumeOnDeepStack(int depth) {
   auto ex = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+  co_await asio::async_initiate<decltype(runtime::kUseTask), void()>(
       [ex, depth](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         asio::post(ex, [h, depth] { nest(depth, [h] { std::move (*h)(); }); });
       },
-      asio::use_awaitable);
+      runtime::kUseTask);
 }
 
 TEST_F(FrontEndTest, HandlerFailureIsLoggedWithABoundedTraceAndClosesWithoutReply) {
@@ -102,8 +101,7 @@ TEST_F(FrontEndTest, HandlerFailureIsLoggedWithABoundedTraceAndClosesWithoutRepl
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     int depth = tc.depth;
-    behaviour_ = [depth](http::ResponseWriter& w,
-                         http::Request& req) -> asio::awaitable<void> {
+    behaviour_ = [depth](http::ResponseWriter& w, http::Request& req) -> runtime::Task<void> {
       if (req.path != "/boom") {
         co_await w.write("fine");
         co_return;
@@ -229,7 +227,7 @@ TEST_F(FrontEndTest, LingeringCloseAfter431AndUnreadBodiesImmediateCloseOtherwis
 }
 
 TEST_F(FrontEndTest, IPv4AndIPv6CallersShareOneSocket) {
-  behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
+  behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> runtime::Task<void> {
     co_await w.write(req.remoteAddr);
   };
   {
@@ -257,14 +255,14 @@ TEST_F(FrontEndTest, IPv4AndIPv6CallersShareOneSocket) {
 
 TEST_F(FrontEndTest, StalledCallersHoldUpNoOne) {
   constexpr size_t kHugeReply = 64 << 20;
-  behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
+  behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> runtime::Task<void> {
     if (req.path == "/huge") {
       // More than the socket buffers hold: the server waits on a caller who never reads.
       std::string block(1 << 20, 'h');
       for (size_t sent = 0; sent < kHugeReply; sent += block.size()) co_await w.write(block);
     } else if (req.path == "/slow") {
-      asio::steady_timer t(co_await asio::this_coro::executor, 2s);
-      co_await t.async_wait(asio::use_awaitable);
+      runtime::SteadyTimer t(co_await asio::this_coro::executor, 2s);
+      co_await t.async_wait(runtime::kUseTask);
       co_await w.write("slow done");
     } else {
       co_await w.write("ok");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "http/conn/io_failure.h"
+#include "runtime/task.h"
 #include "tests/integration/stream_pair.h"
 
 namespace {
@@ -39,7 +40,7 @@ TEST(HeadReader, BudgetAndEnds) {
     testing_peer::StreamPair p;
     p.peerSends(c.wire, c.close);
     http::Result<size_t> got = 0;
-    p.run([&]() -> asio::awaitable<void> { got = co_await http::readHead(*p.stream, c.budget); });
+    p.run([&]() -> runtime::Task<void> { got = co_await http::readHead(*p.stream, c.budget); });
     if (c.length) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().text;
       EXPECT_EQ(*got, c.length) << c.name;

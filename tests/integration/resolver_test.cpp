@@ -3,6 +3,7 @@
 // lookup whose server never answers (and ending its traffic), and a slow name delaying no
 // other name while its one lookup is shared by every caller.
 #include "http/client/resolver.h"
+#include "runtime/task.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -151,13 +151,13 @@ std::vector<Outcome> resolveAll(http::Resolver& r,
                                 const std::vector<std::pair<std::string, Clock::duration>>& names,
                                 Clock::duration linger = 0s) {
   asio::io_context io;
-  asio::steady_timer keep(io, linger);
+  runtime::SteadyTimer keep(io, linger);
   keep.async_wait([](boost::system::error_code) {});
   std::vector<Outcome> out;
   for (const auto& [host, limit] : names) {
     asio::co_spawn(
         io,
-        [&, host = host, limit = limit]() -> asio::awaitable<void> {
+        [&, host = host, limit = limit]() -> runtime::Task<void> {
           auto got = co_await r.resolve(io.get_executor(), host, 80, Clock::now() + limit);
           out.push_back({host, got ? got->front().address().to_string() : got.error().text,
                          Clock::now()});

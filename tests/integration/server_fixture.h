@@ -13,13 +13,13 @@
 #include "http/server/router.h"
 #include "http/server/server.h"
 #include "runtime/executor_pool.h"
+#include "runtime/task.h"
 
 namespace testing_support {
 
 class ServerFixture : public ::testing::Test {
  protected:
-  using Behaviour =
-      std::function<boost::asio::awaitable<void>(http::ResponseWriter&, http::Request&)>;
+  using Behaviour = std::function<runtime::Task<void>(http::ResponseWriter&, http::Request&)>;
 
   void SetUp() override {
     router_.handle("/", [this](http::ResponseWriter& w, http::Request& req) {
@@ -41,7 +41,7 @@ class ServerFixture : public ::testing::Test {
   runtime::ExecutorPool pool_{2};
   http::Router router_;
   http::Server server_{pool_, router_};
-  Behaviour behaviour_ = [](http::ResponseWriter&, http::Request&) -> boost::asio::awaitable<void> {
+  Behaviour behaviour_ = [](http::ResponseWriter&, http::Request&) -> runtime::Task<void> {
     co_return;
   };
 };

@@ -15,6 +15,7 @@
 #include "http/server/router.h"
 #include "http/server/server.h"
 #include "raw_client.h"
+#include "runtime/task.h"
 #include "server_fixture.h"
 #include "runtime/executor_pool.h"
 
@@ -32,7 +33,7 @@ class ServerTest : public testing_support::ServerFixture {
 
   // The handler writes these pieces of body, one write each.
   void writes(std::vector<std::string> pieces) {
-    behaviour_ = [pieces](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+    behaviour_ = [pieces](http::ResponseWriter& w, http::Request&) -> runtime::Task<void> {
       for (const auto& p : pieces) co_await w.write(p);
     };
   }
@@ -337,7 +338,7 @@ TEST_F(ServerTest, OptionsAsteriskDropsAtMost4096BodyBytes) {
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreServedInOrder) {
-  behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
+  behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> runtime::Task<void> {
     std::string body;
     if (req.body) body = "body:";
     while (req.body) {
@@ -380,7 +381,7 @@ TEST_F(ServerTest, UnreadBodyIsDrainedUpToTheLimit) {
 // exactly that many gives the connection up without announcing it; a body left over after
 // the close is announced with "Connection: close".
 TEST_F(ServerTest, BodyClosedUnreadIsDrainedUpToTheLimit) {
-  behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
+  behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> runtime::Task<void> {
     if (req.body) req.body->close();
     co_await w.write("ok");
   };
@@ -418,7 +419,7 @@ TEST_F(ServerTest, BodyClosedUnreadIsDrainedUpToTheLimit) {
 // The drain of an unread chunked body stops at its limit inside a piece that also holds the
 // body's end: the bytes after the limit are body, never the next request.
 TEST_F(ServerTest, ChunkedBodyCutByTheDrainIsNeverReadAsARequest) {
-  behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
+  behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> runtime::Task<void> {
     co_await w.write("path " + req.path);
   };
   const std::string inner = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -451,7 +452,7 @@ TEST_F(ServerTest, UnreadChunkedBodyOverTheLimitCloses) {
 // The data of chunks that have arrived together is read as one piece, however small the
 // chunks: whoever passes the body on then writes once, not once per chunk.
 TEST_F(ServerTest, ChunksArrivedTogetherAreOnePiece) {
-  behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
+  behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> runtime::Task<void> {
     std::string sizes;
     for (;;) {
       auto piece = co_await req.body->read();
@@ -470,7 +471,7 @@ TEST_F(ServerTest, ChunksArrivedTogetherAreOnePiece) {
 }
 
 TEST_F(ServerTest, ExpectContinueIsSentOnFirstBodyRead) {
-  behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
+  behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> runtime::Task<void> {
     auto piece = co_await req.body->read();
     // (a conditional expression inside co_await trips a g++ 12 code generation fault)
     std::string text = "error";
@@ -493,7 +494,7 @@ TEST_F(ServerTest, ExpectContinueIsSentOnFirstBodyRead) {
 }
 
 TEST_F(ServerTest, HandlerFailureClosesOnlyThatConnection) {
-  behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
+  behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> runtime::Task<void> {
     if (req.path == "/boom") throw std::runtime_error("boom");
     co_await w.write("fine");
   };
@@ -506,7 +507,7 @@ TEST_F(ServerTest, HandlerFailureClosesOnlyThatConnection) {
 }
 
 TEST_F(ServerTest, HeaderNamesAreCanonicalAndHostIsSeparate) {
-  behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
+  behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> runtime::Task<void> {
     std::string s = "host=" + req.host + ";";
     for (const auto& f : req.headers)
       for (std::string_view v : f.values) s.append(f.name).append("=").append(v).append(";");
@@ -524,7 +525,7 @@ namespace {
 // A handler that stops reading at the last piece of a body (without the read that would
 // report its end) and closes it must not leave that piece in front of the next request.
 TEST_F(ServerTest, BodyClosedAfterItsLastPieceLeavesNothingBehind) {
-  behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> asio::awaitable<void> {
+  behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> runtime::Task<void> {
     size_t got = 0;
     if (req.body) {
       while (got < 10) {  // the declared length of the bodies below

@@ -6,9 +6,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "fanout/shared_body.h"
+#include "runtime/task.h"
 
 namespace {
 
@@ -20,9 +20,9 @@ class CountingSource final : public http::Body {
  public:
   CountingSource(size_t pieces, size_t size) : left_(pieces), size_(size) {}
 
-  asio::awaitable<http::Result<std::string_view>> read() override {
+  runtime::Task<http::Result<std::string_view>> read() override {
     if (closed_) co_return http::makeError(std::string(http::kReadOnClosedBody));
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_await asio::post(co_await asio::this_coro::executor, runtime::kUseTask);
     if (failAfter_ == 0) co_return http::makeError("unexpected EOF");
     if (failAfter_ > 0) --failAfter_;
     if (left_ == 0) co_return std::string_view{};
@@ -52,8 +52,8 @@ struct ReaderResult {
 };
 
 // Reads up to `limit` bytes (then closes early), yielding `delay` times after each piece.
-asio::awaitable<void> consume(std::shared_ptr<http::Body> body, ReaderResult& out, size_t limit,
-                              int delay) {
+runtime::Task<void> consume(std::shared_ptr<http::Body> body, ReaderResult& out, size_t limit,
+                            int delay) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto piece = co_await body->read();
@@ -64,7 +64,7 @@ asio::awaitable<void> consume(std::shared_ptr<http::Body> body, ReaderResult& ou
     if (piece->empty()) break;
     out.bytes.append(*piece);
     if (out.bytes.size() >= limit) break;
-    for (int i = 0; i < delay; ++i) co_await asio::post(ex, asio::use_awaitable);
+    for (int i = 0; i < delay; ++i) co_await asio::post(ex, runtime::kUseTask);
   }
   body->close();
   out.finished = true;

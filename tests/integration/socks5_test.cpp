@@ -2,6 +2,7 @@
 // credentials and CONNECT, the reply's bound address, the failure texts, and that nothing
 // of the tunnelled stream is swallowed.
 #include "http/client/socks5.h"
+#include "runtime/task.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,7 +13,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -124,14 +124,14 @@ Outcome handshake(SocksPeer& peer, const std::string& proxyUserInfo,
   Outcome out;
   asio::co_spawn(
       io,
-      [&]() -> asio::awaitable<void> {
-        tcp::socket s(io);
+      [&]() -> runtime::Task<void> {
+        runtime::TcpSocket s(io);
         co_await s.async_connect({asio::ip::make_address("127.0.0.1"), peer.port()},
-                                 asio::use_awaitable);
+                                 runtime::kUseTask);
         out.result = co_await http::socks5Connect(s, *proxy, host, port, limit);
         if (*out.result && readAfter > 0) {
           out.after.resize(readAfter);
-          co_await asio::async_read(s, asio::buffer(out.after), asio::use_awaitable);
+          co_await asio::async_read(s, asio::buffer(out.after), runtime::kUseTask);
         }
       },
       [](std::exception_ptr e) {

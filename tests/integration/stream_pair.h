@@ -12,17 +12,18 @@
 #include <string_view>
 
 #include "http/conn/stream.h"
+#include "runtime/task.h"
 
 namespace testing_peer {
 
 struct StreamPair {
   boost::asio::io_context ctx;
-  boost::asio::ip::tcp::socket peer{ctx};
+  runtime::TcpSocket peer{ctx};
   std::unique_ptr<http::Stream> stream;
 
   StreamPair() {
     using boost::asio::ip::tcp;
-    tcp::acceptor acceptor(ctx, {boost::asio::ip::address_v4::loopback(), 0});
+    runtime::TcpAcceptor acceptor(ctx, {boost::asio::ip::address_v4::loopback(), 0});
     peer.connect(acceptor.local_endpoint());
     stream = std::make_unique<http::Stream>(acceptor.accept());
   }
@@ -30,7 +31,7 @@ struct StreamPair {
   // What the peer sends; `close` shuts its sending side after it.
   void peerSends(std::string_view bytes, bool close) {
     boost::asio::write(peer, boost::asio::buffer(bytes.data(), bytes.size()));
-    if (close) peer.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+    if (close) peer.shutdown(runtime::TcpSocket::shutdown_send);
   }
 
   // Runs `task` to its end on the pair's context; rethrows what it threw.

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "runtime/task.h"
 #include "tests/integration/test_tls.h"
 
 namespace {
@@ -35,8 +36,8 @@ Outcome handshakeWith(unsigned short port, asio::ssl::context& ctx, const std::s
   Outcome out;
   asio::co_spawn(
       io,
-      [&]() -> asio::awaitable<void> {
-        asio::ip::tcp::socket sock(io);
+      [&]() -> runtime::Task<void> {
+        runtime::TcpSocket sock(io);
         sock.connect({asio::ip::address_v4::loopback(), port});
         http::Stream s(std::move(sock));
         auto r = co_await http::tlsHandshake(s, ctx, host, limit);

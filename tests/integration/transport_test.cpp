@@ -5,9 +5,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "http/client/transport.h"
+#include "runtime/task.h"
 
 namespace {
 
@@ -25,8 +25,8 @@ http::PoolSettings shortIdle() {
 class TransportTest : public ::testing::Test {
  protected:
   // A connected socket on `io`; its other end is kept open by the test.
-  tcp::socket connectedSocket() {
-    tcp::socket s(io);
+  runtime::TcpSocket connectedSocket() {
+    runtime::TcpSocket s(io);
     s.connect(listener.local_endpoint());
     peers.push_back(listener.accept());
     return s;
@@ -38,7 +38,7 @@ class TransportTest : public ::testing::Test {
 
   // A dial that counts its calls and connects at once.
   http::Transport::DialFn countingDial() {
-    return [this]() -> asio::awaitable<http::Result<http::Stream>> {
+    return [this]() -> runtime::Task<http::Result<http::Stream>> {
       ++dials;
       co_return http::Stream(connectedSocket());
     };
@@ -48,7 +48,7 @@ class TransportTest : public ::testing::Test {
   void acquire(std::unique_ptr<http::BackendConn>& out) {
     asio::co_spawn(
         io,
-        [&]() -> asio::awaitable<void> {
+        [&]() -> runtime::Task<void> {
           auto r = co_await pool.acquire(io.get_executor(), kKey, countingDial());
           if (r) out = std::move(*r);
         },
@@ -56,8 +56,8 @@ class TransportTest : public ::testing::Test {
   }
 
   asio::io_context io;
-  tcp::acceptor listener{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  std::vector<tcp::socket> peers;
+  runtime::TcpAcceptor listener{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::vector<runtime::TcpSocket> peers;
   // A short idle time, so that a connection left idle does not hold io.run() long.
   http::Transport pool{shortIdle()};
   int dials = 0;
