@@ -142,6 +142,19 @@ size_t Stream::fillNow(size_t limit) {
   return static_cast<size_t>(n);
 }
 
+size_t Stream::sendNow(std::string_view data) {
+  if (sendFailed_ || isTls()) return 0;
+  for (;;) {
+    ssize_t n = ::send(socket().native_handle(), data.data(), data.size(),
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      sent(boost::system::error_code(errno, boost::system::system_category()));
+    return 0;
+  }
+}
+
 Error Stream::readError() const {
   if (peerClosed_ && !readFailed_) return makeError(std::string(kUnexpectedEof), Error::Kind::readFailed);
   return makeError(ioFailure("read", socket(), readEc_), Error::Kind::readFailed);

@@ -121,6 +121,12 @@ class Stream {
   auto send(std::string_view data);
   auto send(std::span<const boost::asio::const_buffer> data);
 
+  // Writes what the socket takes of `data` now, without waiting, and returns how much that
+  // was: a send that fits the socket's buffer then costs no turn of the event loop. Takes
+  // nothing on TLS (the layer's records go out through send()) or once a send failed; a
+  // failure counts as a failed send. No other send may be under way.
+  size_t sendNow(std::string_view data);
+
   bool sendFailed() const { return sendFailed_; }
   // The last fill met the end of the stream / failed otherwise.
   bool peerClosed() const { return peerClosed_; }

@@ -106,7 +106,12 @@ runtime::Task<void> ResponseWriter::finish() {
   if (!headSent_ || n_ > 0) co_await passOn({buf_.data(), n_}, !headSent_);
   n_ = 0;
   if (chunked_) out_.append(kLastChunk);
-  if (!out_.empty()) co_await io_.send(out_);
+  if (!out_.empty()) {
+    // The reply's last bytes mostly fit the socket's buffer: written at once, the connection
+    // goes on to its next request in this turn of the event loop instead of one later.
+    size_t n = io_.sendNow(out_);
+    if (n < out_.size()) co_await io_.send(std::string_view(out_).substr(n));
+  }
   out_.clear();
 }
 
