@@ -41,7 +41,7 @@ TEST(StreamSend, SendNowStopsAtAFullSocketAndSendDeliversTheRest) {
 
   std::string received(total, '\0');
   std::thread reader([&] { asio::read(p.peer, asio::buffer(received)); });
-  p.run([&]() -> asio::awaitable<void> {
+  p.run([&]() -> runtime::Task<void> {
     auto a = co_await p.stream->send(rest);
     auto b = co_await p.stream->send(tail);
     EXPECT_TRUE(a && b);
