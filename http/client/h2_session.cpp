@@ -83,6 +83,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   const std::string& key() const { return conn_->key; }
   // Ends the session: GOAWAY, then the connection is closed.
   void terminate();
+  void terminateLocked();
   // Tells the registry what changed (a session that became idle, or ended), outside the
   // session's lock.
   void report();
@@ -121,8 +122,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   asio::awaitable<void> continueAfter(std::shared_ptr<H2Session> self,
                                       std::shared_ptr<H2Stream> st,
                                       std::chrono::milliseconds wait);
-  asio::awaitable<void> expireIdle(std::shared_ptr<H2Session> self, uint64_t generation,
-                                   std::chrono::milliseconds after);
+  // Ends the session once it has been idle for the pool's idle time. One runs per session at
+  // most, however often the session goes idle and busy again.
+  asio::awaitable<void> watchIdle(std::shared_ptr<H2Session> self);
 
   // Waits until `ready` holds for `st` (checked under the lock), parked in `st.*slot`.
   auto waitFor(H2Stream& st, runtime::Resumer H2Stream::*slot, bool (*ready)(const H2Stream&));
@@ -147,7 +149,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   runtime::Resumer writer_;
   bool becameIdle_ = false;     // to report, outside the lock
   bool reportedGone_ = false;
-  uint64_t idleGeneration_ = 0;
+  std::chrono::steady_clock::time_point idleSince_;
+  bool idleWatched_ = false;     // a watchIdle runs
+  asio::steady_timer idleTimer_;  // watchIdle's; used on ex_ only
 };
 
 // The sessions of one pool; outlives every session that still runs.
@@ -172,7 +176,10 @@ struct H2Sessions::Registry {
 // The session.
 
 H2Session::H2Session(std::unique_ptr<BackendConn> conn, std::shared_ptr<H2Sessions::Registry> reg)
-    : conn_(std::move(conn)), reg_(std::move(reg)), ex_(conn_->stream.socket().get_executor()) {
+    : conn_(std::move(conn)),
+      reg_(std::move(reg)),
+      ex_(conn_->stream.socket().get_executor()),
+      idleTimer_(ex_) {
   // The library gives the window back as data arrives: reply bodies are read into memory
   // whole, so holding it back would only slow them.
   nghttp2_session_client_new(&ng_, callbacks(), this);
@@ -209,12 +216,15 @@ bool H2Session::tryTake() {
   uint32_t limit = nghttp2_session_get_remote_settings(ng_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
   if (static_cast<uint32_t>(active_.load()) >= limit) return false;
   ++active_;
-  ++idleGeneration_;
   return true;
 }
 
 void H2Session::terminate() {
   std::lock_guard lock(mu_);
+  terminateLocked();
+}
+
+void H2Session::terminateLocked() {
   if (dead_) return;
   goingAway_ = true;
   nghttp2_session_terminate_session(ng_, NGHTTP2_NO_ERROR);
@@ -394,6 +404,10 @@ void H2Session::lostLocked(const Error& e, bool peerClosed) {
   active_ = 0;
   writePending_ = true;
   writer_.resume();
+  // An idle watcher would otherwise hold the ended session until its timer runs out.
+  asio::post(ex_, [weak = weak_from_this()] {
+    if (auto s = weak.lock()) s->idleTimer_.cancel();
+  });
 }
 
 void H2Session::report() {
@@ -409,28 +423,39 @@ void H2Session::report() {
     becameIdle_ = false;
   }
   if (gone) reg_->gone(*this);
-  if (idle) {
-    reg_->idle(*this);
-    uint64_t generation;
-    {
-      std::lock_guard lock(mu_);
-      generation = idleGeneration_;
-    }
-    asio::co_spawn(ex_, expireIdle(shared_from_this(), generation, reg_->settings.idleTimeout),
-                   asio::detached);
-  }
-}
-
-asio::awaitable<void> H2Session::expireIdle(std::shared_ptr<H2Session> self, uint64_t generation,
-                                            std::chrono::milliseconds after) {
-  asio::steady_timer t(ex_, after);
-  co_await t.async_wait(kAwaitOp);
-  bool expired;
+  if (!idle) return;
+  reg_->idle(*this);
+  bool watch = false;
   {
     std::lock_guard lock(mu_);
-    expired = !dead_ && active_ == 0 && idleGeneration_ == generation;
+    if (dead_ || active_ != 0) return;
+    idleSince_ = std::chrono::steady_clock::now();
+    watch = !std::exchange(idleWatched_, true);
   }
-  if (expired) self->terminate();
+  if (watch) asio::co_spawn(ex_, watchIdle(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> H2Session::watchIdle([[maybe_unused]] std::shared_ptr<H2Session> self) {
+  for (;;) {
+    std::chrono::steady_clock::time_point deadline;
+    {
+      std::lock_guard lock(mu_);
+      // Busy again: the next time it goes idle starts a watcher of its own.
+      if (dead_ || active_ != 0) {
+        idleWatched_ = false;
+        co_return;
+      }
+      deadline = idleSince_ + reg_->settings.idleTimeout;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        // Under the same lock as the check: no stream is taken in between.
+        idleWatched_ = false;
+        terminateLocked();
+        co_return;
+      }
+    }
+    idleTimer_.expires_at(deadline);
+    co_await idleTimer_.async_wait(kAwaitOp);
+  }
 }
 
 asio::awaitable<void> H2Session::readLoop(

@@ -34,6 +34,37 @@ class ClientH2Test : public ClientFixture {
   std::string key(const H2Peer& p) {
     return "https|localhost|" + std::to_string(p.port()) + "|";
   }
+  http::H2Sessions::Lease leaseFor(const std::string& k) {
+    std::optional<http::H2Sessions::Lease> lease;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { lease = co_await pool().h2().lease(k); },
+                   asio::detached);
+    runUntil([&] { return lease.has_value(); }, kExchangeLimit);
+    return lease.value_or(http::H2Sessions::Lease{});
+  }
+  // A GET as a stream of `session` (a stream leased for it), its reply body dropped.
+  struct StreamOutcome {
+    http::Result<http::ClientResponse> result = http::makeError("not finished");
+    http::H2Request req;
+  };
+  StreamOutcome streamGet(std::shared_ptr<http::H2Session> session, std::string target) {
+    http::HeaderMap fields;
+    http::OutgoingHead head;
+    head.method = "GET";
+    head.target = target;
+    head.hostPort = "localhost";
+    head.headers = &fields;
+    StreamOutcome o;
+    o.req.head = &head;
+    o.req.scheme = "https";
+    bool done = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      o.result = co_await http::h2RoundTrip(std::move(session), o.req, clientSettings);
+      done = true;
+    }, asio::detached);
+    runUntil([&] { return done; }, kExchangeLimit);
+    o.req.head = nullptr;
+    return o;
+  }
 };
 
 TEST_F(ClientH2Test, RequestGoesAsAStreamWithItsHeadMapped) {
@@ -191,30 +222,40 @@ TEST_F(ClientH2Test, SessionGoneBetweenLeaseAndRequestCountsAsNothingWrittenOnAU
     H2Peer peer(ca.leaf("DNS:localhost"));
     ASSERT_EQ(run(get(peer.url("/warm"))).body, "h2 /warm 0");
     k = key(peer);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { lease = co_await pool().h2().lease(k); },
-                   asio::detached);
-    ASSERT_TRUE(runUntil([&] { return lease.session != nullptr; }, kExchangeLimit));
+    lease = leaseFor(k);
+    ASSERT_TRUE(lease.session);
   }
   // The backend has gone: the session ends while the lease still holds it.
   ASSERT_TRUE(runUntil([&] { return pool().h2().sessionCount(k) == 0; }, kExchangeLimit));
-  http::HeaderMap fields;
-  http::OutgoingHead head;
-  head.method = "GET";
-  head.target = "/late";
-  head.hostPort = "localhost";
-  head.headers = &fields;
-  http::H2Request req;
-  req.head = &head;
-  req.scheme = "https";
-  std::optional<http::Result<http::ClientResponse>> got;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    got = co_await http::h2RoundTrip(lease.session, req, clientSettings);
-  }, asio::detached);
-  ASSERT_TRUE(runUntil([&] { return got.has_value(); }, kExchangeLimit));
-  ASSERT_FALSE(*got);
-  EXPECT_EQ(got->error().kind, http::Error::Kind::nothingWritten);
+  auto [got, req] = streamGet(lease.session, "/late");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, http::Error::Kind::nothingWritten);
   // Sent again by the resend rules: the connection had carried a request before.
   EXPECT_TRUE(req.reusedConn);
+}
+
+TEST_F(ClientH2Test, SessionEndsAtItsIdleTimeAndNothingHoldsItOnceEnded) {
+  settings.idleTimeout = std::chrono::milliseconds(300);
+  H2Peer idling(ca.leaf("DNS:localhost"));
+  ASSERT_EQ(run(get(idling.url("/a"))).body, "h2 /a 0");
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(runUntil([&] { return pool().h2().sessionCount(key(idling)) == 0; }, kExchangeLimit));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+
+  // Busy and idle again many times: the session, ended by its backend, is freed at once, not
+  // when the idle time of each of those turns has run out.
+  settings.idleTimeout = std::chrono::milliseconds(60000);
+  transport.reset();
+  std::weak_ptr<http::H2Session> weak;
+  {
+    H2Peer peer(ca.leaf("DNS:localhost"));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(run(get(peer.url("/b"))).body, "h2 /b 0");
+    auto lease = leaseFor(key(peer));
+    ASSERT_TRUE(lease.session);
+    weak = lease.session;
+    EXPECT_TRUE(streamGet(std::move(lease.session), "/c").result);
+  }
+  EXPECT_TRUE(runUntil([&] { return weak.expired(); }, kExchangeLimit));
 }
 
 TEST_F(ClientH2Test, StreamResetMidBodyIsTheBodysReadFailure) {
