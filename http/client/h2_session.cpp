@@ -161,15 +161,25 @@ struct H2Sessions::Registry {
     std::vector<std::shared_ptr<H2Session>> sessions;
     bool dialing = false;
     bool http1 = false;  // the last connection opened spoke HTTP/1.1
+    std::chrono::steady_clock::time_point http1Seen;  // when a request last learnt it
     std::vector<runtime::Resumer> waiters;
   };
+  using Keys = std::unordered_map<std::string, Key>;
   // A session whose last stream closed: it stays under the idle limit, or ends.
   void idle(H2Session& s);
   void gone(H2Session& s);
+  // Removes the entry of a key that has nothing left: no session, no dial, no waiter. That a
+  // key speaks HTTP/1.1 is kept for the pool's idle time after it was last needed, which
+  // spares the requests of a burst a wait for one dial.
+  void dropIfUnusedLocked(Keys::iterator it, std::chrono::steady_clock::time_point now);
+  // Every few new keys (amortised), the entries of keys no longer used go.
+  void sweepLocked();
 
   const PoolSettings settings;
   std::mutex mu;  // taken before any session's lock, never the other way round
-  std::unordered_map<std::string, Key> keys;
+  Keys keys;
+  size_t sweepAt = kFirstSweep;
+  static constexpr size_t kFirstSweep = 64;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -808,6 +818,22 @@ void H2Sessions::Registry::gone(H2Session& s) {
   if (pos == list.end()) return;
   last = std::move(*pos);
   list.erase(pos);
+  dropIfUnusedLocked(it, std::chrono::steady_clock::now());
+}
+
+void H2Sessions::Registry::dropIfUnusedLocked(Keys::iterator it,
+                                             std::chrono::steady_clock::time_point now) {
+  const Key& k = it->second;
+  if (!k.sessions.empty() || k.dialing || !k.waiters.empty()) return;
+  if (k.http1 && now - k.http1Seen < settings.idleTimeout) return;
+  keys.erase(it);
+}
+
+void H2Sessions::Registry::sweepLocked() {
+  if (keys.size() < sweepAt) return;
+  auto now = std::chrono::steady_clock::now();
+  for (auto it = keys.begin(); it != keys.end();) dropIfUnusedLocked(it++, now);
+  sweepAt = std::max(kFirstSweep, 2 * keys.size());
 }
 
 H2Sessions::H2Sessions(const PoolSettings& settings)
@@ -829,12 +855,25 @@ asio::awaitable<H2Sessions::Lease> H2Sessions::lease(const std::string& key) {
   for (bool waited = false;; waited = true) {
     {
       std::lock_guard lock(reg->mu);
-      auto& k = reg->keys[key];
+      // Plain variables: g++ 12 mishandles structured bindings in a coroutine frame.
+      auto it = reg->keys.find(key);
+      if (it == reg->keys.end()) {
+        reg->sweepLocked();
+        it = reg->keys.try_emplace(key).first;
+      }
+      auto& k = it->second;
       for (auto& s : k.sessions)
         if (s->tryTake()) co_return Lease{s, false};
+      if (k.http1) {
+        k.http1Seen = std::chrono::steady_clock::now();
+        co_return Lease{};
+      }
       // Waiting once is enough: after a failed dial each request dials on its own, so that
       // an unreachable backend does not make them fail one after another.
-      if (k.http1 || waited) co_return Lease{};
+      if (waited) {
+        reg->dropIfUnusedLocked(it, {});
+        co_return Lease{};
+      }
       if (!k.dialing) {
         k.dialing = true;
         co_return Lease{nullptr, true};
@@ -846,11 +885,11 @@ asio::awaitable<H2Sessions::Lease> H2Sessions::lease(const std::string& key) {
         [reg, kp](auto handler) {
           runtime::Resumer r(std::move(handler));
           std::lock_guard lock(reg->mu);
-          auto& k = reg->keys[*kp];
-          if (!k.dialing) {
+          auto it = reg->keys.find(*kp);
+          if (it == reg->keys.end() || !it->second.dialing) {
             r.resume();
           } else {
-            k.waiters.push_back(std::move(r));
+            it->second.waiters.push_back(std::move(r));
           }
         },
         asio::deferred);
@@ -861,10 +900,18 @@ void H2Sessions::dialed(const std::string& key, Dialed outcome) {
   std::vector<runtime::Resumer> wake;
   {
     std::lock_guard lock(reg_->mu);
-    auto& k = reg_->keys[key];
+    auto it = reg_->keys.find(key);
+    if (it == reg_->keys.end()) return;
+    auto& k = it->second;
     k.dialing = false;
-    if (outcome != Dialed::failed) k.http1 = outcome == Dialed::http1;
+    auto now = std::chrono::steady_clock::now();
+    if (outcome != Dialed::failed) {
+      k.http1 = outcome == Dialed::http1;
+      k.http1Seen = now;
+    }
     wake.swap(k.waiters);
+    // The waiters look again, and make it anew if they need it.
+    reg_->dropIfUnusedLocked(it, now);
   }
   for (auto& r : wake) r.resume();
 }
@@ -879,6 +926,11 @@ std::shared_ptr<H2Session> H2Sessions::adopt(std::unique_ptr<BackendConn> conn, 
   s->start();
   if (!take) s->startIdle();
   return s;
+}
+
+size_t H2Sessions::keyCount() {
+  std::lock_guard lock(reg_->mu);
+  return reg_->keys.size();
 }
 
 size_t H2Sessions::sessionCount(const std::string& key) {

@@ -64,8 +64,9 @@ class H2Sessions {
   // Makes a session of a connection that agreed on HTTP/2; with a stream taken when `take`.
   std::shared_ptr<H2Session> adopt(std::unique_ptr<BackendConn> conn, bool take);
 
-  // Sessions open for `key` now (tests).
+  // Sessions open for `key` now, and the keys the registry holds an entry for (tests).
   size_t sessionCount(const std::string& key);
+  size_t keyCount();
 
   struct Registry;
 

@@ -258,6 +258,27 @@ TEST_F(ClientH2Test, SessionEndsAtItsIdleTimeAndNothingHoldsItOnceEnded) {
   EXPECT_TRUE(runUntil([&] { return weak.expired(); }, kExchangeLimit));
 }
 
+TEST_F(ClientH2Test, RegistryKeepsNoEntryForKeysWithNothingLeft) {
+  settings.idleTimeout = std::chrono::milliseconds(20);
+  // A backend that spoke HTTP/2 and went away.
+  {
+    H2Peer peer(ca.leaf("DNS:localhost"));
+    ASSERT_EQ(run(get(peer.url("/a"))).body, "h2 /a 0");
+  }
+  ASSERT_TRUE(runUntil([&] { return pool().h2().keyCount() == 0; }, kExchangeLimit));
+  // Dials that failed, and keys that spoke HTTP/1.1 longer ago than the idle time.
+  using Dialed = http::H2Sessions::Dialed;
+  for (Dialed outcome : {Dialed::failed, Dialed::http1}) {
+    for (int i = 0; i < 500; ++i) {
+      std::string k = "https|h" + std::to_string(i) + "|443|";
+      ASSERT_TRUE(leaseFor(k).mustDial);
+      pool().h2().dialed(k, outcome);
+      if (i % 50 == 0) std::this_thread::sleep_for(settings.idleTimeout);
+    }
+    EXPECT_LT(pool().h2().keyCount(), 200u);
+  }
+}
+
 TEST_F(ClientH2Test, StreamResetMidBodyIsTheBodysReadFailure) {
   H2Peer peer(ca.leaf("DNS:localhost"), {.resetMidBody = true});
   auto o = run(get(peer.url("/api")));
