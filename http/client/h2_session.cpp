@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "http/client/gzip_decoder.h"
+#include "http/client/reply_head.h"
 #include "http/message/ascii.h"
 #include "runtime/await_op.h"
 #include "runtime/resumer.h"
@@ -28,9 +29,15 @@ using runtime::kAwaitOp;
 
 namespace {
 
-// Our receive windows: large enough that a reply streams without a window update per frame.
+// Our receive windows: what a backend may send ahead of the reader, per stream and per
+// connection. Given back as the reader takes the data, so a reader that does not keep up
+// holds at most this much in memory; large enough that a reply read as it comes streams
+// without waiting for a window update.
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 1 << 24;
+// What a header field counts against the reply head's limit beyond its name and value: as
+// much as it takes in an HTTP/1 head (": " and CRLF), so one limit means one thing.
+constexpr size_t kFieldOverhead = 4;
 // What the writer gathers from the library before it writes.
 constexpr size_t kWriteBatch = 64 * 1024;
 
@@ -46,9 +53,13 @@ struct H2Stream {
   // The reply.
   int status = 0;         // of the header block being received
   HeaderMap fields;
+  size_t headBytes = 0;   // of the header block being received
+  size_t headLimit = 0;
+  int interim = 0;        // 1xx header blocks skipped
   bool headDone = false;  // the final head is in
   bool continued = false; // a "100 Continue" came
   std::string data;       // DATA not read yet
+  bool unread = false;    // the reply body was closed: its DATA is dropped as it comes
   bool ended = false;     // the reply ended (END_STREAM)
   bool closed = false;    // the stream is closed, by either side
   std::optional<Error> failure;
@@ -190,9 +201,12 @@ H2Session::H2Session(std::unique_ptr<BackendConn> conn, std::shared_ptr<H2Sessio
       reg_(std::move(reg)),
       ex_(conn_->stream.socket().get_executor()),
       idleTimer_(ex_) {
-  // The library gives the window back as data arrives: reply bodies are read into memory
-  // whole, so holding it back would only slow them.
-  nghttp2_session_client_new(&ng_, callbacks(), this);
+  // The window is given back as the reply body is read, not as data arrives.
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_session_client_new2(&ng_, callbacks(), this, opt);
+  nghttp2_option_del(opt);
   nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
                                        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
   nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
@@ -276,6 +290,12 @@ int H2Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint
   auto* st = static_cast<H2Stream*>(
       nghttp2_session_get_stream_user_data(static_cast<H2Session*>(self)->ng_, frame->hd.stream_id));
   if (!st || st->headDone) return 0;  // trailers are not read
+  st->headBytes += namelen + valuelen + kFieldOverhead;
+  if (st->headBytes > st->headLimit) {
+    // The library resets the stream; its close ends the request with this.
+    st->failure = replyHeadTooLarge(st->headLimit);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":status") {
@@ -306,6 +326,12 @@ int H2Session::onFrame(nghttp2_session*, const nghttp2_frame* frame, void* vself
       return 0;
     }
     if (st->status < 200) {
+      if (++st->interim > kMaxInterimReplies) {
+        st->failure = tooManyInterimReplies();
+        nghttp2_submit_rst_stream(self->ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
+        st->reader.resume();
+        return 0;
+      }
       // An interim head: a 100 is the go-ahead for the body, the others are skipped.
       if (st->status == 100 && st->holdBody) {
         st->holdBody = false;
@@ -316,6 +342,7 @@ int H2Session::onFrame(nghttp2_session*, const nghttp2_frame* frame, void* vself
         }
       }
       st->status = 0;
+      st->headBytes = 0;
       st->fields = HeaderMap();
     } else {
       st->headDone = true;
@@ -344,7 +371,11 @@ int H2Session::onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data
                       void* vself) {
   auto* self = static_cast<H2Session*>(vself);
   auto* st = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(self->ng_, id));
-  if (!st || !st->headDone) return 0;
+  if (!st || !st->headDone || st->unread) {
+    // Not for a reader: the window it took is given back at once.
+    nghttp2_session_consume(self->ng_, id, len);
+    return 0;
+  }
   st->data.append(reinterpret_cast<const char*>(data), len);
   st->reader.resume();
   return 0;
@@ -696,6 +727,9 @@ asio::awaitable<Result<std::string_view>> H2Session::readBody(H2Stream& st, std:
   piece.clear();
   if (!st.data.empty()) {
     piece.swap(st.data);
+    // Taken by the reader: the backend may send as much again.
+    nghttp2_session_consume(ng_, st.id, piece.size());
+    if (nghttp2_session_want_write(ng_)) kickLocked();
     co_return std::string_view(piece);
   }
   if (st.ended) co_return std::string_view{};
@@ -704,6 +738,13 @@ asio::awaitable<Result<std::string_view>> H2Session::readBody(H2Stream& st, std:
 
 void H2Session::closeBody(H2Stream& st) {
   std::lock_guard lock(mu_);
+  st.unread = true;
+  if (!st.data.empty()) {
+    // What came and was never read still holds the connection's window.
+    nghttp2_session_consume(ng_, st.id, st.data.size());
+    std::string().swap(st.data);
+    kickLocked();
+  }
   if (st.closed || dead_) return;
   // Closed before its end: the rest is not wanted.
   nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
@@ -721,6 +762,7 @@ asio::awaitable<Result<ClientResponse>> H2Session::roundTrip(H2Request& req,
                    reinterpret_cast<uint8_t*>(f.value.data()), f.name.size(), f.value.size(),
                    NGHTTP2_NV_FLAG_NONE});
   auto st = std::make_shared<H2Stream>();
+  st->headLimit = s.maxResponseHeaderBytes;
   const bool hasBody = req.body != nullptr;
   st->holdBody = hasBody && req.expectContinue;
   std::optional<Error> failure;

@@ -41,7 +41,7 @@ class ClientH2Test : public ClientFixture {
     runUntil([&] { return lease.has_value(); }, kExchangeLimit);
     return lease.value_or(http::H2Sessions::Lease{});
   }
-  // A GET as a stream of `session` (a stream leased for it), its reply body dropped.
+  // A GET as a stream of `session` (a stream leased for it).
   struct StreamOutcome {
     http::Result<http::ClientResponse> result = http::makeError("not finished");
     http::H2Request req;
@@ -277,6 +277,73 @@ TEST_F(ClientH2Test, RegistryKeepsNoEntryForKeysWithNothingLeft) {
     }
     EXPECT_LT(pool().h2().keyCount(), 200u);
   }
+}
+
+TEST_F(ClientH2Test, ReplyHeadsAreBoundedAsOnHttp1) {
+  clientSettings.maxResponseHeaderBytes = 4096;
+  struct Case {
+    const char* name;
+    H2PeerOptions peer;
+    std::string error;  // empty: answered
+  };
+  std::vector<Case> cases = {
+      {"fields within the limit", {.extraFields = 20}, ""},
+      {"fields beyond it", {.extraFields = 60}, "server response headers exceeded 4096 bytes"},
+      {"five interim heads", {.interimHeads = 5}, ""},
+      {"six", {.interimHeads = 6}, "too many 1xx informational responses"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Peer peer(ca.leaf("DNS:localhost"), c.peer);
+    auto o = run(get(peer.url("/h")));
+    if (c.error.empty()) {
+      EXPECT_EQ(o.sendError.value_or(""), "");
+      EXPECT_EQ(o.body, "h2 /h 0");
+    } else {
+      EXPECT_EQ(o.sendError.value_or(""), "Get \"" + peer.url("/h") + "\": " + c.error);
+    }
+  }
+}
+
+TEST_F(ClientH2Test, BackendSendsOnlyAWindowAheadOfTheReader) {
+  // A reply that the caller does not read yet: the backend gets to send the stream's window
+  // of it (1 MiB) and waits; read, the whole of it comes.
+  constexpr size_t kPad = 2 << 20, kStreamWindow = 1 << 20, kConnWindow = 16 << 20;
+  H2Peer peer(ca.leaf("DNS:localhost"), {.replyPad = kPad});
+  // Compared whole, never printed.
+  auto whole = [&](std::string_view path) {
+    return "h2 " + std::string(path) + " 0" + std::string(kPad, 'p');
+  };
+  ASSERT_TRUE(run(get(peer.url("/warm"))).body == whole("/warm"));
+  auto unread = [&](std::string_view path) {
+    auto lease = leaseFor(key(peer));
+    EXPECT_TRUE(lease.session);
+    auto o = streamGet(std::move(lease.session), std::string(path));
+    EXPECT_TRUE(o.result);
+    return o;
+  };
+  size_t before = peer.replyBytes();
+  auto o = unread("/big");
+  runUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_LE(peer.replyBytes() - before, kStreamWindow);
+  std::optional<http::Result<std::string>> all;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    all = co_await http::readAll(*o.result->body);
+  }, asio::detached);
+  ASSERT_TRUE(runUntil([&] { return all.has_value(); }, kExchangeLimit));
+  ASSERT_TRUE(*all);
+  EXPECT_TRUE(**all == whole("/big"));
+
+  // Replies closed unread give the connection's window back: more of them than it holds, and
+  // the connection still carries the next reply.
+  before = peer.replyBytes();
+  std::vector<ClientH2Test::StreamOutcome> held;
+  for (size_t i = 0; i <= kConnWindow / kStreamWindow; ++i) held.push_back(unread("/held"));
+  runUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_LE(peer.replyBytes() - before, kConnWindow);
+  held.clear();
+  EXPECT_TRUE(run(get(peer.url("/again"))).body == whole("/again"));
+  EXPECT_EQ(peer.connections(), 1);
 }
 
 TEST_F(ClientH2Test, StreamResetMidBodyIsTheBodysReadFailure) {
