@@ -1,5 +1,7 @@
 #include "http/client/h2_session.h"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -46,6 +48,7 @@ constexpr std::string_view kGoAwayPrefix = "http2: the server is going away (GOA
 constexpr std::string_view kResetPrefix = "http2: stream reset by the server: ";
 constexpr std::string_view kSessionFailed = "http2: session failed: ";
 constexpr std::string_view kNoStatus = "http2: reply without a valid :status";
+constexpr std::string_view kCanceled = "http2: request canceled";
 
 // What the reply and the request body of one stream are doing. Guarded by the session's lock.
 struct H2Stream {
@@ -63,6 +66,7 @@ struct H2Stream {
   bool ended = false;     // the reply ended (END_STREAM)
   bool closed = false;    // the stream is closed, by either side
   std::optional<Error> failure;
+  bool canceled = false;    // the wait of its request or reply body was cancelled
   runtime::Resumer reader;  // the request waiting for its head, or its body for data
   // The request body.
   std::string out;        // handed over by the pump, not yet taken by the library
@@ -137,8 +141,13 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // most, however often the session goes idle and busy again.
   asio::awaitable<void> watchIdle(std::shared_ptr<H2Session> self);
 
-  // Waits until `ready` holds for `st` (checked under the lock), parked in `st.*slot`.
+  // Waits until `ready` holds for `st` (checked under the lock), parked in `st.*slot`; a
+  // cancellation of the awaiting task ends the wait early, with `st.canceled` set.
   auto waitFor(H2Stream& st, runtime::Resumer H2Stream::*slot, bool (*ready)(const H2Stream&));
+  void park(H2Stream& st, runtime::Resumer H2Stream::*slot, bool (*ready)(const H2Stream&),
+            runtime::Resumer r);
+  // Resets a stream whose request or reply body is no longer wanted.
+  void cancelLocked(H2Stream& st);
   // Wakes the writer; with the lock held.
   void kickLocked();
   void kick();
@@ -272,15 +281,37 @@ auto H2Session::waitFor(H2Stream& st, runtime::Resumer H2Stream::*slot,
   H2Stream* s = &st;
   return asio::async_initiate<decltype(asio::deferred), void()>(
       [this, s, slot, ready](auto handler) {
-        runtime::Resumer r(std::move(handler));
-        std::lock_guard lock(mu_);
-        if (ready(*s)) {
-          r.resume();
-        } else {
-          s->*slot = std::move(r);
+        auto cs = asio::get_associated_cancellation_slot(handler);
+        if (!cs.is_connected()) {
+          park(*s, slot, ready, runtime::Resumer(std::move(handler)));
+          return;
         }
+        // The completion runs on the task's executor, where the cancellation is emitted too:
+        // once it has cleared the slot, no cancellation can reach this wait.
+        auto ex = asio::get_associated_executor(handler);
+        runtime::Resumer r(asio::bind_executor(ex, [cs, h = std::move(handler)]() mutable {
+          cs.clear();
+          std::move(h)();
+        }));
+        cs.assign([this, s, slot](asio::cancellation_type) {
+          std::lock_guard lock(mu_);
+          if (!(s->*slot)) return;  // completing already
+          s->canceled = true;
+          (s->*slot).resume();
+        });
+        park(*s, slot, ready, std::move(r));
       },
       asio::deferred);
+}
+
+void H2Session::park(H2Stream& st, runtime::Resumer H2Stream::*slot,
+                     bool (*ready)(const H2Stream&), runtime::Resumer r) {
+  std::lock_guard lock(mu_);
+  if (ready(st) || st.canceled) {
+    r.resume();
+  } else {
+    st.*slot = std::move(r);
+  }
 }
 
 int H2Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
@@ -725,6 +756,10 @@ asio::awaitable<Result<std::string_view>> H2Session::readBody(H2Stream& st, std:
   });
   std::lock_guard lock(mu_);
   piece.clear();
+  if (st.canceled && st.data.empty() && !st.ended && !st.closed) {
+    cancelLocked(st);
+    co_return makeError(std::string(kCanceled));
+  }
   if (!st.data.empty()) {
     piece.swap(st.data);
     // Taken by the reader: the backend may send as much again.
@@ -745,8 +780,13 @@ void H2Session::closeBody(H2Stream& st) {
     std::string().swap(st.data);
     kickLocked();
   }
-  if (st.closed || dead_) return;
   // Closed before its end: the rest is not wanted.
+  cancelLocked(st);
+}
+
+void H2Session::cancelLocked(H2Stream& st) {
+  st.unread = true;
+  if (st.closed || dead_) return;
   nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
   kickLocked();
 }
@@ -807,6 +847,11 @@ asio::awaitable<Result<ClientResponse>> H2Session::roundTrip(H2Request& req,
   ClientResponse resp;
   {
     std::lock_guard lock(mu_);
+    if (!st->headDone && !st->closed && !st->failure) {
+      // The caller went away: the stream goes too, and with it its body pump.
+      cancelLocked(*st);
+      co_return makeError(std::string(kCanceled));
+    }
     if (!st->headDone)
       co_return st->failure ? *st->failure : makeError(std::string(kSessionFailed) + "closed");
     resp.status = st->status;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "http/client/h2_session.h"
 #include "http/conn/tls.h"
@@ -343,6 +344,27 @@ TEST_F(ClientH2Test, BackendSendsOnlyAWindowAheadOfTheReader) {
   EXPECT_LE(peer.replyBytes() - before, kConnWindow);
   held.clear();
   EXPECT_TRUE(run(get(peer.url("/again"))).body == whole("/again"));
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST_F(ClientH2Test, CallerThatGoesAwayGivesUpItsStream) {
+  // The backend answers only once two requests are open on one connection, and takes one
+  // at a time. The first caller gives up waiting: unless its stream is reset and its slot
+  // freed, the second request goes on a connection of its own and is never answered.
+  H2Peer peer(ca.leaf("DNS:localhost"), {.maxStreams = 1, .holdUntilOpen = 2});
+  using namespace asio::experimental::awaitable_operators;
+  Outcome gaveUp;
+  bool raced = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer patience(io, std::chrono::milliseconds(300));
+    co_await (exchange(pool(), clientSettings, nullptr, get(peer.url("/given-up")), gaveUp) ||
+              patience.async_wait(asio::use_awaitable));
+    raced = true;
+  }, [](std::exception_ptr) {});
+  ASSERT_TRUE(runUntil([&] { return raced; }, kExchangeLimit));
+  EXPECT_EQ(pool().h2().sessionCount(key(peer)), 1u);
+  auto next = run(get(peer.url("/next")));
+  EXPECT_EQ(next.body, "h2 /next 0");
   EXPECT_EQ(peer.connections(), 1);
 }
 
