@@ -9,8 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "http/client/h2_session.h"
-#include "http/conn/tls.h"
-#include "tests/integration/client_fixture.h"
+#include "tests/integration/client_tls_fixture.h"
 #include "tests/integration/test_h2.h"
 
 namespace {
@@ -19,19 +18,8 @@ using namespace testing_client;
 using testing_h2::H2Peer;
 using testing_h2::H2PeerOptions;
 
-class ClientH2Test : public ClientFixture {
+class ClientH2Test : public ClientTlsFixture {
  protected:
-  testing_tls::TestCa ca;
-  asio::ssl::context trusting = http::makeClientTlsContext(ca.file);
-
-  void SetUp() override { clientSettings.dial.tlsContext = &trusting; }
-
-  static Req get(std::string url, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    Req r;
-    r.url = std::move(url);
-    r.headers = std::move(headers);
-    return r;
-  }
   std::string key(const H2Peer& p) {
     return "https|localhost|" + std::to_string(p.port()) + "|";
   }
