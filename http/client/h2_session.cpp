@@ -170,6 +170,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool becameIdle_ = false;     // to report, outside the lock
   bool reportedGone_ = false;
   std::chrono::steady_clock::time_point idleSince_;
+  bool countedIdle_ = false;     // in the registry's idleSessions
   bool idleWatched_ = false;     // a watchIdle runs
   asio::steady_timer idleTimer_;  // watchIdle's; used on ex_ only
 };
@@ -198,6 +199,10 @@ struct H2Sessions::Registry {
   const PoolSettings settings;
   std::mutex mu;  // taken before any session's lock, never the other way round
   Keys keys;
+  // Idle sessions in all, and the pool's idle HTTP/1 connections: the overall idle limit
+  // counts both. Read without the lock.
+  std::atomic<size_t> idleSessions{0};
+  const std::atomic<size_t>* http1Idle = nullptr;
   size_t sweepAt = kFirstSweep;
   static constexpr size_t kFirstSweep = 64;
 };
@@ -249,6 +254,7 @@ bool H2Session::tryTake() {
   uint32_t limit = nghttp2_session_get_remote_settings(ng_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
   if (static_cast<uint32_t>(active_.load()) >= limit) return false;
   ++active_;
+  if (std::exchange(countedIdle_, false)) --reg_->idleSessions;
   return true;
 }
 
@@ -474,6 +480,7 @@ void H2Session::lostLocked(const Error& e, bool peerClosed) {
   }
   streams_.clear();
   active_ = 0;
+  if (std::exchange(countedIdle_, false)) --reg_->idleSessions;
   writePending_ = true;
   writer_.resume();
   // An idle watcher would otherwise hold the ended session until its timer runs out.
@@ -496,6 +503,11 @@ void H2Session::report() {
   }
   if (gone) reg_->gone(*this);
   if (!idle) return;
+  {
+    std::lock_guard lock(mu_);
+    if (dead_ || active_ != 0) return;
+    if (!std::exchange(countedIdle_, true)) ++reg_->idleSessions;
+  }
   reg_->idle(*this);
   bool watch = false;
   {
@@ -878,15 +890,11 @@ void H2Sessions::Registry::idle(H2Session& s) {
     auto it = keys.find(s.key());
     if (it == keys.end()) return;
     auto& list = it->second.sessions;
-    auto idleIn = [](const Key& k) {
-      size_t n = 0;
-      for (auto& x : k.sessions) n += x->idle() && !x->dead();
-      return n;
-    };
-    // Idle limits count connections, per key and in all (the HTTP/1 pool keeps its own).
-    size_t total = 0;
-    for (auto& [key, k] : keys) total += idleIn(k);
-    if (idleIn(it->second) <= settings.maxIdlePerKey && total <= settings.maxIdle) return;
+    size_t idleHere = 0;
+    for (auto& x : list) idleHere += x->idle() && !x->dead();
+    // Idle limits count connections, per key and in all, HTTP/1 ones included.
+    size_t total = idleSessions + (http1Idle ? http1Idle->load() : 0);
+    if (idleHere <= settings.maxIdlePerKey && total <= settings.maxIdle) return;
     auto pos = std::find_if(list.begin(), list.end(), [&](auto& x) { return x.get() == &s; });
     if (pos == list.end()) return;
     doomed = std::move(*pos);
@@ -1014,6 +1022,10 @@ std::shared_ptr<H2Session> H2Sessions::adopt(std::unique_ptr<BackendConn> conn, 
   if (!take) s->startIdle();
   return s;
 }
+
+void H2Sessions::countIdleWith(const std::atomic<size_t>& http1Idle) { reg_->http1Idle = &http1Idle; }
+
+size_t H2Sessions::idleSessions() const { return reg_->idleSessions; }
 
 size_t H2Sessions::keyCount() {
   std::lock_guard lock(reg_->mu);

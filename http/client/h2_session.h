@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,6 +64,11 @@ class H2Sessions {
 
   // Makes a session of a connection that agreed on HTTP/2; with a stream taken when `take`.
   std::shared_ptr<H2Session> adopt(std::unique_ptr<BackendConn> conn, bool take);
+
+  // The overall idle limit counts the HTTP/1 pool's idle connections, `http1Idle`, as well
+  // as these sessions; idleSessions() is what it counts of these. Read without a lock.
+  void countIdleWith(const std::atomic<size_t>& http1Idle);
+  size_t idleSessions() const;
 
   // Sessions open for `key` now, and the keys the registry holds an entry for (tests).
   size_t sessionCount(const std::string& key);

@@ -116,6 +116,19 @@ TEST_F(ClientH2Test, IdleSessionsCountAgainstThePoolsIdleLimits) {
   EXPECT_EQ(run(get(b.url("/b"))).body, "h2 /b 0");
   // One idle connection in all: the other key's went when this one became idle.
   EXPECT_EQ(pool().h2().sessionCount(key(a)) + pool().h2().sessionCount(key(b)), 1u);
+
+  // The HTTP/1 pool's idle connections count in the same total, whichever went idle first.
+  ScriptedPeer plain(answering([](const std::string&) { return "HTTP/1.1 204 No Content\r\n\r\n"; }));
+  transport.reset();
+  ASSERT_EQ(run(get(b.url("/b"))).body, "h2 /b 0");
+  ASSERT_EQ(run(get(plain.url())).status, 204);
+  EXPECT_EQ(pool().idleCount(), 0u);
+  EXPECT_EQ(pool().h2().sessionCount(key(b)), 1u);
+  transport.reset();
+  ASSERT_EQ(run(get(plain.url())).status, 204);
+  ASSERT_EQ(run(get(b.url("/b"))).body, "h2 /b 0");
+  EXPECT_EQ(pool().idleCount(), 1u);
+  EXPECT_TRUE(runUntil([&] { return pool().h2().sessionCount(key(b)) == 0; }, kExchangeLimit));
 }
 
 TEST_F(ClientH2Test, FirstRequestsAtOnceWaitForTheFirstConnection) {
