@@ -1,5 +1,7 @@
 #include "http/client/h2_session.h"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "http/client/gzip_decoder.h"
+#include "http/client/reply_head.h"
 #include "http/message/ascii.h"
 #include "runtime/await_op.h"
 #include "runtime/resumer.h"
@@ -27,9 +30,15 @@ using runtime::kAwaitOp;
 
 namespace {
 
-// Our receive windows: large enough that a reply streams without a window update per frame.
+// Our receive windows: what a backend may send ahead of the reader, per stream and per
+// connection. Given back as the reader takes the data, so a reader that does not keep up
+// holds at most this much in memory; large enough that a reply read as it comes streams
+// without waiting for a window update.
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 1 << 24;
+// What a header field counts against the reply head's limit beyond its name and value: as
+// much as it takes in an HTTP/1 head (": " and CRLF), so one limit means one thing.
+constexpr size_t kFieldOverhead = 4;
 // What the writer gathers from the library before it writes.
 constexpr size_t kWriteBatch = 64 * 1024;
 
@@ -38,6 +47,7 @@ constexpr std::string_view kGoAwayPrefix = "http2: the server is going away (GOA
 constexpr std::string_view kResetPrefix = "http2: stream reset by the server: ";
 constexpr std::string_view kSessionFailed = "http2: session failed: ";
 constexpr std::string_view kNoStatus = "http2: reply without a valid :status";
+constexpr std::string_view kCanceled = "http2: request canceled";
 
 // What the reply and the request body of one stream are doing. Guarded by the session's lock.
 struct H2Stream {
@@ -45,12 +55,17 @@ struct H2Stream {
   // The reply.
   int status = 0;         // of the header block being received
   HeaderMap fields;
+  size_t headBytes = 0;   // of the header block being received
+  size_t headLimit = 0;
+  int interim = 0;        // 1xx header blocks skipped
   bool headDone = false;  // the final head is in
   bool continued = false; // a "100 Continue" came
   std::string data;       // DATA not read yet
+  bool unread = false;    // the reply body was closed: its DATA is dropped as it comes
   bool ended = false;     // the reply ended (END_STREAM)
   bool closed = false;    // the stream is closed, by either side
   std::optional<Error> failure;
+  bool canceled = false;    // the wait of its request or reply body was cancelled
   runtime::Resumer reader;  // the request waiting for its head, or its body for data
   // The request body.
   std::string out;        // handed over by the pump, not yet taken by the library
@@ -82,6 +97,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   const std::string& key() const { return conn_->key; }
   // Ends the session: GOAWAY, then the connection is closed.
   void terminate();
+  void terminateLocked();
   // Tells the registry what changed (a session that became idle, or ended), outside the
   // session's lock.
   void report();
@@ -116,14 +132,21 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   runtime::Task<void> readLoop(std::shared_ptr<H2Session> self);
   runtime::Task<void> writeLoop(std::shared_ptr<H2Session> self);
   runtime::Task<void> pumpBody(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> st,
-                               std::shared_ptr<Body> body, std::shared_ptr<BodyProbe> probe);
-  runtime::Task<void> continueAfter(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> st,
-                                    std::chrono::milliseconds wait);
-  runtime::Task<void> expireIdle(std::shared_ptr<H2Session> self, uint64_t generation,
-                                 std::chrono::milliseconds after);
+                                 std::shared_ptr<Body> body, std::shared_ptr<BodyProbe> probe);
+  runtime::Task<void> continueAfter(std::shared_ptr<H2Session> self,
+                                      std::shared_ptr<H2Stream> st,
+                                      std::chrono::milliseconds wait);
+  // Ends the session once it has been idle for the pool's idle time. One runs per session at
+  // most, however often the session goes idle and busy again.
+  runtime::Task<void> watchIdle(std::shared_ptr<H2Session> self);
 
-  // Waits until `ready` holds for `st` (checked under the lock), parked in `st.*slot`.
+  // Waits until `ready` holds for `st` (checked under the lock), parked in `st.*slot`; a
+  // cancellation of the awaiting task ends the wait early, with `st.canceled` set.
   auto waitFor(H2Stream& st, runtime::Resumer H2Stream::*slot, bool (*ready)(const H2Stream&));
+  void park(H2Stream& st, runtime::Resumer H2Stream::*slot, bool (*ready)(const H2Stream&),
+            runtime::Resumer r);
+  // Resets a stream whose request or reply body is no longer wanted.
+  void cancelLocked(H2Stream& st);
   // Wakes the writer; with the lock held.
   void kickLocked();
   void kick();
@@ -145,7 +168,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   runtime::Resumer writer_;
   bool becameIdle_ = false;     // to report, outside the lock
   bool reportedGone_ = false;
-  uint64_t idleGeneration_ = 0;
+  std::chrono::steady_clock::time_point idleSince_;
+  bool countedIdle_ = false;     // in the registry's idleSessions
+  bool idleWatched_ = false;     // a watchIdle runs
+  runtime::SteadyTimer idleTimer_;  // watchIdle's; used on ex_ only
 };
 
 // The sessions of one pool; outlives every session that still runs.
@@ -155,25 +181,45 @@ struct H2Sessions::Registry {
     std::vector<std::shared_ptr<H2Session>> sessions;
     bool dialing = false;
     bool http1 = false;  // the last connection opened spoke HTTP/1.1
+    std::chrono::steady_clock::time_point http1Seen;  // when a request last learnt it
     std::vector<runtime::Resumer> waiters;
   };
+  using Keys = std::unordered_map<std::string, Key>;
   // A session whose last stream closed: it stays under the idle limit, or ends.
   void idle(H2Session& s);
   void gone(H2Session& s);
+  // Removes the entry of a key that has nothing left: no session, no dial, no waiter. That a
+  // key speaks HTTP/1.1 is kept for the pool's idle time after it was last needed, which
+  // spares the requests of a burst a wait for one dial.
+  void dropIfUnusedLocked(Keys::iterator it, std::chrono::steady_clock::time_point now);
+  // Every few new keys (amortised), the entries of keys no longer used go.
+  void sweepLocked();
 
   const PoolSettings settings;
   std::mutex mu;  // taken before any session's lock, never the other way round
-  std::unordered_map<std::string, Key> keys;
+  Keys keys;
+  // Idle sessions in all, and the pool's idle HTTP/1 connections: the overall idle limit
+  // counts both. Read without the lock.
+  std::atomic<size_t> idleSessions{0};
+  const std::atomic<size_t>* http1Idle = nullptr;
+  size_t sweepAt = kFirstSweep;
+  static constexpr size_t kFirstSweep = 64;
 };
 
 // ---------------------------------------------------------------------------------------
 // The session.
 
 H2Session::H2Session(std::unique_ptr<BackendConn> conn, std::shared_ptr<H2Sessions::Registry> reg)
-    : conn_(std::move(conn)), reg_(std::move(reg)), ex_(conn_->stream.socket().get_executor()) {
-  // The library gives the window back as data arrives: reply bodies are read into memory
-  // whole, so holding it back would only slow them.
-  nghttp2_session_client_new(&ng_, callbacks(), this);
+    : conn_(std::move(conn)),
+      reg_(std::move(reg)),
+      ex_(conn_->stream.socket().get_executor()),
+      idleTimer_(ex_) {
+  // The window is given back as the reply body is read, not as data arrives.
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_session_client_new2(&ng_, callbacks(), this, opt);
+  nghttp2_option_del(opt);
   nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
                                        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
   nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
@@ -207,12 +253,16 @@ bool H2Session::tryTake() {
   uint32_t limit = nghttp2_session_get_remote_settings(ng_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
   if (static_cast<uint32_t>(active_.load()) >= limit) return false;
   ++active_;
-  ++idleGeneration_;
+  if (std::exchange(countedIdle_, false)) --reg_->idleSessions;
   return true;
 }
 
 void H2Session::terminate() {
   std::lock_guard lock(mu_);
+  terminateLocked();
+}
+
+void H2Session::terminateLocked() {
   if (dead_) return;
   goingAway_ = true;
   nghttp2_session_terminate_session(ng_, NGHTTP2_NO_ERROR);
@@ -236,15 +286,37 @@ auto H2Session::waitFor(H2Stream& st, runtime::Resumer H2Stream::*slot,
   H2Stream* s = &st;
   return asio::async_initiate<decltype(asio::deferred), void()>(
       [this, s, slot, ready](auto handler) {
-        runtime::Resumer r(std::move(handler));
-        std::lock_guard lock(mu_);
-        if (ready(*s)) {
-          r.resume();
-        } else {
-          s->*slot = std::move(r);
+        auto cs = asio::get_associated_cancellation_slot(handler);
+        if (!cs.is_connected()) {
+          park(*s, slot, ready, runtime::Resumer(std::move(handler)));
+          return;
         }
+        // The completion runs on the task's executor, where the cancellation is emitted too:
+        // once it has cleared the slot, no cancellation can reach this wait.
+        auto ex = asio::get_associated_executor(handler);
+        runtime::Resumer r(asio::bind_executor(ex, [cs, h = std::move(handler)]() mutable {
+          cs.clear();
+          std::move(h)();
+        }));
+        cs.assign([this, s, slot](asio::cancellation_type) {
+          std::lock_guard lock(mu_);
+          if (!(s->*slot)) return;  // completing already
+          s->canceled = true;
+          (s->*slot).resume();
+        });
+        park(*s, slot, ready, std::move(r));
       },
       asio::deferred);
+}
+
+void H2Session::park(H2Stream& st, runtime::Resumer H2Stream::*slot,
+                     bool (*ready)(const H2Stream&), runtime::Resumer r) {
+  std::lock_guard lock(mu_);
+  if (ready(st) || st.canceled) {
+    r.resume();
+  } else {
+    st.*slot = std::move(r);
+  }
 }
 
 int H2Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
@@ -254,6 +326,12 @@ int H2Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint
   auto* st = static_cast<H2Stream*>(
       nghttp2_session_get_stream_user_data(static_cast<H2Session*>(self)->ng_, frame->hd.stream_id));
   if (!st || st->headDone) return 0;  // trailers are not read
+  st->headBytes += namelen + valuelen + kFieldOverhead;
+  if (st->headBytes > st->headLimit) {
+    // The library resets the stream; its close ends the request with this.
+    st->failure = replyHeadTooLarge(st->headLimit);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":status") {
@@ -284,6 +362,12 @@ int H2Session::onFrame(nghttp2_session*, const nghttp2_frame* frame, void* vself
       return 0;
     }
     if (st->status < 200) {
+      if (++st->interim > kMaxInterimReplies) {
+        st->failure = tooManyInterimReplies();
+        nghttp2_submit_rst_stream(self->ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
+        st->reader.resume();
+        return 0;
+      }
       // An interim head: a 100 is the go-ahead for the body, the others are skipped.
       if (st->status == 100 && st->holdBody) {
         st->holdBody = false;
@@ -294,6 +378,7 @@ int H2Session::onFrame(nghttp2_session*, const nghttp2_frame* frame, void* vself
         }
       }
       st->status = 0;
+      st->headBytes = 0;
       st->fields = HeaderMap();
     } else {
       st->headDone = true;
@@ -322,7 +407,11 @@ int H2Session::onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data
                       void* vself) {
   auto* self = static_cast<H2Session*>(vself);
   auto* st = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(self->ng_, id));
-  if (!st || !st->headDone) return 0;
+  if (!st || !st->headDone || st->unread) {
+    // Not for a reader: the window it took is given back at once.
+    nghttp2_session_consume(self->ng_, id, len);
+    return 0;
+  }
   st->data.append(reinterpret_cast<const char*>(data), len);
   st->reader.resume();
   return 0;
@@ -390,8 +479,13 @@ void H2Session::lostLocked(const Error& e, bool peerClosed) {
   }
   streams_.clear();
   active_ = 0;
+  if (std::exchange(countedIdle_, false)) --reg_->idleSessions;
   writePending_ = true;
   writer_.resume();
+  // An idle watcher would otherwise hold the ended session until its timer runs out.
+  asio::post(ex_, [weak = weak_from_this()] {
+    if (auto s = weak.lock()) s->idleTimer_.cancel();
+  });
 }
 
 void H2Session::report() {
@@ -407,31 +501,48 @@ void H2Session::report() {
     becameIdle_ = false;
   }
   if (gone) reg_->gone(*this);
-  if (idle) {
-    reg_->idle(*this);
-    uint64_t generation;
-    {
-      std::lock_guard lock(mu_);
-      generation = idleGeneration_;
-    }
-    asio::co_spawn(ex_, expireIdle(shared_from_this(), generation, reg_->settings.idleTimeout),
-                   asio::detached);
-  }
-}
-
-runtime::Task<void> H2Session::expireIdle(std::shared_ptr<H2Session> self, uint64_t generation,
-                                          std::chrono::milliseconds after) {
-  runtime::SteadyTimer t(ex_, after);
-  co_await t.async_wait(kAwaitOp);
-  bool expired;
+  if (!idle) return;
   {
     std::lock_guard lock(mu_);
-    expired = !dead_ && active_ == 0 && idleGeneration_ == generation;
+    if (dead_ || active_ != 0) return;
+    if (!std::exchange(countedIdle_, true)) ++reg_->idleSessions;
   }
-  if (expired) self->terminate();
+  reg_->idle(*this);
+  bool watch = false;
+  {
+    std::lock_guard lock(mu_);
+    if (dead_ || active_ != 0) return;
+    idleSince_ = std::chrono::steady_clock::now();
+    watch = !std::exchange(idleWatched_, true);
+  }
+  if (watch) asio::co_spawn(ex_, watchIdle(shared_from_this()), asio::detached);
 }
 
-runtime::Task<void> H2Session::readLoop([[maybe_unused]] std::shared_ptr<H2Session> self) {
+runtime::Task<void> H2Session::watchIdle([[maybe_unused]] std::shared_ptr<H2Session> self) {
+  for (;;) {
+    std::chrono::steady_clock::time_point deadline;
+    {
+      std::lock_guard lock(mu_);
+      // Busy again: the next time it goes idle starts a watcher of its own.
+      if (dead_ || active_ != 0) {
+        idleWatched_ = false;
+        co_return;
+      }
+      deadline = idleSince_ + reg_->settings.idleTimeout;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        // Under the same lock as the check: no stream is taken in between.
+        idleWatched_ = false;
+        terminateLocked();
+        co_return;
+      }
+    }
+    idleTimer_.expires_at(deadline);
+    co_await idleTimer_.async_wait(kAwaitOp);
+  }
+}
+
+runtime::Task<void> H2Session::readLoop(
+    [[maybe_unused]] std::shared_ptr<H2Session> self) {
   Stream& s = conn_->stream;
   for (;;) {
     size_t n = co_await s.fill();
@@ -461,7 +572,8 @@ runtime::Task<void> H2Session::readLoop([[maybe_unused]] std::shared_ptr<H2Sessi
   }
 }
 
-runtime::Task<void> H2Session::writeLoop([[maybe_unused]] std::shared_ptr<H2Session> self) {
+runtime::Task<void> H2Session::writeLoop(
+    [[maybe_unused]] std::shared_ptr<H2Session> self) {
   Stream& s = conn_->stream;
   std::string out;
   for (;;) {
@@ -527,9 +639,10 @@ void H2Session::releaseOutLocked(H2Stream& st) {
   kickLocked();
 }
 
-runtime::Task<void> H2Session::pumpBody([[maybe_unused]] std::shared_ptr<H2Session> self,
-                                        std::shared_ptr<H2Stream> st, std::shared_ptr<Body> body,
-                                        std::shared_ptr<BodyProbe> probe) {
+runtime::Task<void> H2Session::pumpBody(
+    [[maybe_unused]] std::shared_ptr<H2Session> self,
+                                          std::shared_ptr<H2Stream> st, std::shared_ptr<Body> body,
+                                          std::shared_ptr<BodyProbe> probe) {
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -572,9 +685,10 @@ runtime::Task<void> H2Session::pumpBody([[maybe_unused]] std::shared_ptr<H2Sessi
   body->close();
 }
 
-runtime::Task<void> H2Session::continueAfter([[maybe_unused]] std::shared_ptr<H2Session> self,
-                                             std::shared_ptr<H2Stream> st,
-                                             std::chrono::milliseconds wait) {
+runtime::Task<void> H2Session::continueAfter(
+    [[maybe_unused]] std::shared_ptr<H2Session> self,
+                                               std::shared_ptr<H2Stream> st,
+                                               std::chrono::milliseconds wait) {
   runtime::SteadyTimer t(co_await asio::this_coro::executor, wait);
   co_await t.async_wait(kAwaitOp);
   std::lock_guard lock(mu_);
@@ -653,8 +767,15 @@ runtime::Task<Result<std::string_view>> H2Session::readBody(H2Stream& st, std::s
   });
   std::lock_guard lock(mu_);
   piece.clear();
+  if (st.canceled && st.data.empty() && !st.ended && !st.closed) {
+    cancelLocked(st);
+    co_return makeError(std::string(kCanceled));
+  }
   if (!st.data.empty()) {
     piece.swap(st.data);
+    // Taken by the reader: the backend may send as much again.
+    nghttp2_session_consume(ng_, st.id, piece.size());
+    if (nghttp2_session_want_write(ng_)) kickLocked();
     co_return std::string_view(piece);
   }
   if (st.ended) co_return std::string_view{};
@@ -663,14 +784,26 @@ runtime::Task<Result<std::string_view>> H2Session::readBody(H2Stream& st, std::s
 
 void H2Session::closeBody(H2Stream& st) {
   std::lock_guard lock(mu_);
-  if (st.closed || dead_) return;
+  st.unread = true;
+  if (!st.data.empty()) {
+    // What came and was never read still holds the connection's window.
+    nghttp2_session_consume(ng_, st.id, st.data.size());
+    std::string().swap(st.data);
+    kickLocked();
+  }
   // Closed before its end: the rest is not wanted.
+  cancelLocked(st);
+}
+
+void H2Session::cancelLocked(H2Stream& st) {
+  st.unread = true;
+  if (st.closed || dead_) return;
   nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
   kickLocked();
 }
 
 runtime::Task<Result<ClientResponse>> H2Session::roundTrip(H2Request& req,
-                                                           const ClientSettings& s) {
+                                                             const ClientSettings& s) {
   auto self = shared_from_this();
   std::vector<H2Field> fields = h2RequestFields(*req.head, req.scheme);
   std::vector<nghttp2_nv> nva;
@@ -680,6 +813,7 @@ runtime::Task<Result<ClientResponse>> H2Session::roundTrip(H2Request& req,
                    reinterpret_cast<uint8_t*>(f.value.data()), f.name.size(), f.value.size(),
                    NGHTTP2_NV_FLAG_NONE});
   auto st = std::make_shared<H2Stream>();
+  st->headLimit = s.maxResponseHeaderBytes;
   const bool hasBody = req.body != nullptr;
   st->holdBody = hasBody && req.expectContinue;
   std::optional<Error> failure;
@@ -724,6 +858,11 @@ runtime::Task<Result<ClientResponse>> H2Session::roundTrip(H2Request& req,
   ClientResponse resp;
   {
     std::lock_guard lock(mu_);
+    if (!st->headDone && !st->closed && !st->failure) {
+      // The caller went away: the stream goes too, and with it its body pump.
+      cancelLocked(*st);
+      co_return makeError(std::string(kCanceled));
+    }
     if (!st->headDone)
       co_return st->failure ? *st->failure : makeError(std::string(kSessionFailed) + "closed");
     resp.status = st->status;
@@ -750,15 +889,11 @@ void H2Sessions::Registry::idle(H2Session& s) {
     auto it = keys.find(s.key());
     if (it == keys.end()) return;
     auto& list = it->second.sessions;
-    auto idleIn = [](const Key& k) {
-      size_t n = 0;
-      for (auto& x : k.sessions) n += x->idle() && !x->dead();
-      return n;
-    };
-    // Idle limits count connections, per key and in all (the HTTP/1 pool keeps its own).
-    size_t total = 0;
-    for (auto& [key, k] : keys) total += idleIn(k);
-    if (idleIn(it->second) <= settings.maxIdlePerKey && total <= settings.maxIdle) return;
+    size_t idleHere = 0;
+    for (auto& x : list) idleHere += x->idle() && !x->dead();
+    // Idle limits count connections, per key and in all, HTTP/1 ones included.
+    size_t total = idleSessions + (http1Idle ? http1Idle->load() : 0);
+    if (idleHere <= settings.maxIdlePerKey && total <= settings.maxIdle) return;
     auto pos = std::find_if(list.begin(), list.end(), [&](auto& x) { return x.get() == &s; });
     if (pos == list.end()) return;
     doomed = std::move(*pos);
@@ -777,6 +912,22 @@ void H2Sessions::Registry::gone(H2Session& s) {
   if (pos == list.end()) return;
   last = std::move(*pos);
   list.erase(pos);
+  dropIfUnusedLocked(it, std::chrono::steady_clock::now());
+}
+
+void H2Sessions::Registry::dropIfUnusedLocked(Keys::iterator it,
+                                             std::chrono::steady_clock::time_point now) {
+  const Key& k = it->second;
+  if (!k.sessions.empty() || k.dialing || !k.waiters.empty()) return;
+  if (k.http1 && now - k.http1Seen < settings.idleTimeout) return;
+  keys.erase(it);
+}
+
+void H2Sessions::Registry::sweepLocked() {
+  if (keys.size() < sweepAt) return;
+  auto now = std::chrono::steady_clock::now();
+  for (auto it = keys.begin(); it != keys.end();) dropIfUnusedLocked(it++, now);
+  sweepAt = std::max(kFirstSweep, 2 * keys.size());
 }
 
 H2Sessions::H2Sessions(const PoolSettings& settings)
@@ -798,12 +949,25 @@ runtime::Task<H2Sessions::Lease> H2Sessions::lease(const std::string& key) {
   for (bool waited = false;; waited = true) {
     {
       std::lock_guard lock(reg->mu);
-      auto& k = reg->keys[key];
+      // Plain variables: g++ 12 mishandles structured bindings in a coroutine frame.
+      auto it = reg->keys.find(key);
+      if (it == reg->keys.end()) {
+        reg->sweepLocked();
+        it = reg->keys.try_emplace(key).first;
+      }
+      auto& k = it->second;
       for (auto& s : k.sessions)
         if (s->tryTake()) co_return Lease{s, false};
+      if (k.http1) {
+        k.http1Seen = std::chrono::steady_clock::now();
+        co_return Lease{};
+      }
       // Waiting once is enough: after a failed dial each request dials on its own, so that
       // an unreachable backend does not make them fail one after another.
-      if (k.http1 || waited) co_return Lease{};
+      if (waited) {
+        reg->dropIfUnusedLocked(it, {});
+        co_return Lease{};
+      }
       if (!k.dialing) {
         k.dialing = true;
         co_return Lease{nullptr, true};
@@ -815,11 +979,11 @@ runtime::Task<H2Sessions::Lease> H2Sessions::lease(const std::string& key) {
         [reg, kp](auto handler) {
           runtime::Resumer r(std::move(handler));
           std::lock_guard lock(reg->mu);
-          auto& k = reg->keys[*kp];
-          if (!k.dialing) {
+          auto it = reg->keys.find(*kp);
+          if (it == reg->keys.end() || !it->second.dialing) {
             r.resume();
           } else {
-            k.waiters.push_back(std::move(r));
+            it->second.waiters.push_back(std::move(r));
           }
         },
         asio::deferred);
@@ -830,10 +994,18 @@ void H2Sessions::dialed(const std::string& key, Dialed outcome) {
   std::vector<runtime::Resumer> wake;
   {
     std::lock_guard lock(reg_->mu);
-    auto& k = reg_->keys[key];
+    auto it = reg_->keys.find(key);
+    if (it == reg_->keys.end()) return;
+    auto& k = it->second;
     k.dialing = false;
-    if (outcome != Dialed::failed) k.http1 = outcome == Dialed::http1;
+    auto now = std::chrono::steady_clock::now();
+    if (outcome != Dialed::failed) {
+      k.http1 = outcome == Dialed::http1;
+      k.http1Seen = now;
+    }
     wake.swap(k.waiters);
+    // The waiters look again, and make it anew if they need it.
+    reg_->dropIfUnusedLocked(it, now);
   }
   for (auto& r : wake) r.resume();
 }
@@ -850,6 +1022,15 @@ std::shared_ptr<H2Session> H2Sessions::adopt(std::unique_ptr<BackendConn> conn, 
   return s;
 }
 
+void H2Sessions::countIdleWith(const std::atomic<size_t>& http1Idle) { reg_->http1Idle = &http1Idle; }
+
+size_t H2Sessions::idleSessions() const { return reg_->idleSessions; }
+
+size_t H2Sessions::keyCount() {
+  std::lock_guard lock(reg_->mu);
+  return reg_->keys.size();
+}
+
 size_t H2Sessions::sessionCount(const std::string& key) {
   std::lock_guard lock(reg_->mu);
   auto it = reg_->keys.find(key);
@@ -860,7 +1041,7 @@ size_t H2Sessions::sessionCount(const std::string& key) {
 }
 
 runtime::Task<Result<ClientResponse>> h2RoundTrip(std::shared_ptr<H2Session> session,
-                                                  H2Request& req, const ClientSettings& s) {
+                                                    H2Request& req, const ClientSettings& s) {
   co_return co_await session->roundTrip(req, s);
 }
 

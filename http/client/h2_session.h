@@ -8,6 +8,7 @@
 // the writer after each turn, outside the lock.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,8 +64,14 @@ class H2Sessions {
   // Makes a session of a connection that agreed on HTTP/2; with a stream taken when `take`.
   std::shared_ptr<H2Session> adopt(std::unique_ptr<BackendConn> conn, bool take);
 
-  // Sessions open for `key` now (tests).
+  // The overall idle limit counts the HTTP/1 pool's idle connections, `http1Idle`, as well
+  // as these sessions; idleSessions() is what it counts of these. Read without a lock.
+  void countIdleWith(const std::atomic<size_t>& http1Idle);
+  size_t idleSessions() const;
+
+  // Sessions open for `key` now, and the keys the registry holds an entry for (tests).
   size_t sessionCount(const std::string& key);
+  size_t keyCount();
 
   struct Registry;
 
@@ -76,6 +83,7 @@ class H2Sessions {
 // reply head. The failure is the cause alone; its kind tells the resend rules whether the
 // backend may have seen the request.
 runtime::Task<Result<ClientResponse>> h2RoundTrip(std::shared_ptr<H2Session> session,
-                                                  H2Request& req, const ClientSettings& settings);
+                                                           H2Request& req,
+                                                           const ClientSettings& settings);
 
 }  // namespace http

@@ -10,15 +10,11 @@ namespace http {
 
 namespace asio = boost::asio;
 
-namespace {
-
-constexpr int kMaxInterimReplies = 5;  // 1xx replies skipped per request
-
-Error headTooLarge(size_t limit) {
+Error replyHeadTooLarge(size_t limit) {
   return makeError("server response headers exceeded " + std::to_string(limit) + " bytes");
 }
 
-}  // namespace
+Error tooManyInterimReplies() { return makeError("too many 1xx informational responses"); }
 
 runtime::Task<Result<ResponseHead>> readReplyHead(BackendConn& c, size_t limit, bool stopAtContinue,
                                                   bool peek) {
@@ -38,7 +34,7 @@ runtime::Task<Result<ResponseHead>> readReplyHead(BackendConn& c, size_t limit, 
       }
     }
     if (!end) {
-      if (end.error().kind == Error::Kind::headTooLarge) co_return headTooLarge(limit);
+      if (end.error().kind == Error::Kind::headTooLarge) co_return replyHeadTooLarge(limit);
       // After an interim reply the connection owes the final one.
       if (interim > 0 && end.error().kind == Error::Kind::closedBeforeReply)
         co_return makeError(std::string(kUnexpectedEof), Error::Kind::readFailed);
@@ -55,7 +51,7 @@ runtime::Task<Result<ResponseHead>> readReplyHead(BackendConn& c, size_t limit, 
       co_return head;
     }
     c.stream.consume(*end);
-    if (++interim > kMaxInterimReplies) co_return makeError("too many 1xx informational responses");
+    if (++interim > kMaxInterimReplies) co_return tooManyInterimReplies();
   }
 }
 

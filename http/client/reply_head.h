@@ -10,6 +10,12 @@
 
 namespace http {
 
+// 1xx replies skipped per request before the final one, on either protocol.
+inline constexpr int kMaxInterimReplies = 5;
+// The failures of a reply head over its size limit, and of one after too many 1xx replies.
+Error replyHeadTooLarge(size_t limit);
+Error tooManyInterimReplies();
+
 // The next final reply head (or "100 Continue" with `stopAtContinue`), at most `limit` bytes
 // each. With `peek`, the head returned stays in the buffer (interim replies skipped on the
 // way are consumed): a read that races another task can then lose the race without losing

@@ -129,6 +129,7 @@ Transport::Pool::Pool(PoolSettings s)
 Transport::Transport(PoolSettings settings)
     : pool_(std::make_unique<Pool>(settings)), h2_(std::make_unique<H2Sessions>(settings)) {
   pool_->h2 = h2_.get();
+  h2_->countIdleWith(pool_->idleTotal);
 }
 
 Transport::~Transport() {
@@ -443,7 +444,8 @@ void Transport::Pool::keepIdleLocked(std::unique_ptr<BackendConn> conn, IdleList
   }
   list.push_back(std::move(conn));
   ++idleTotal;
-  if (idleTotal <= settings.maxIdle) return;
+  // Idle HTTP/2 sessions count against the same limit.
+  if (idleTotal + h2->idleSessions() <= settings.maxIdle) return;
   // Close the connection idle longest, whatever its key.
   auto oldest = idle.end();
   for (auto it = idle.begin(); it != idle.end(); ++it)

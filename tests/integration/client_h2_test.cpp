@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "http/client/h2_session.h"
-#include "http/conn/tls.h"
 #include "runtime/task.h"
-#include "tests/integration/client_fixture.h"
+#include "tests/integration/client_tls_fixture.h"
 #include "tests/integration/test_h2.h"
 
 namespace {
@@ -19,21 +19,41 @@ using namespace testing_client;
 using testing_h2::H2Peer;
 using testing_h2::H2PeerOptions;
 
-class ClientH2Test : public ClientFixture {
+class ClientH2Test : public ClientTlsFixture {
  protected:
-  testing_tls::TestCa ca;
-  asio::ssl::context trusting = http::makeClientTlsContext(ca.file);
-
-  void SetUp() override { clientSettings.dial.tlsContext = &trusting; }
-
-  static Req get(std::string url, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    Req r;
-    r.url = std::move(url);
-    r.headers = std::move(headers);
-    return r;
-  }
   std::string key(const H2Peer& p) {
     return "https|localhost|" + std::to_string(p.port()) + "|";
+  }
+  http::H2Sessions::Lease leaseFor(const std::string& k) {
+    std::optional<http::H2Sessions::Lease> lease;
+    asio::co_spawn(io, [&]() -> runtime::Task<void> { lease = co_await pool().h2().lease(k); },
+                   asio::detached);
+    runUntil([&] { return lease.has_value(); }, kExchangeLimit);
+    return lease.value_or(http::H2Sessions::Lease{});
+  }
+  // A GET as a stream of `session` (a stream leased for it).
+  struct StreamOutcome {
+    http::Result<http::ClientResponse> result = http::makeError("not finished");
+    http::H2Request req;
+  };
+  StreamOutcome streamGet(std::shared_ptr<http::H2Session> session, std::string target) {
+    http::HeaderMap fields;
+    http::OutgoingHead head;
+    head.method = "GET";
+    head.target = target;
+    head.hostPort = "localhost";
+    head.headers = &fields;
+    StreamOutcome o;
+    o.req.head = &head;
+    o.req.scheme = "https";
+    bool done = false;
+    asio::co_spawn(io, [&]() -> runtime::Task<void> {
+      o.result = co_await http::h2RoundTrip(std::move(session), o.req, clientSettings);
+      done = true;
+    }, asio::detached);
+    runUntil([&] { return done; }, kExchangeLimit);
+    o.req.head = nullptr;
+    return o;
   }
 };
 
@@ -97,6 +117,19 @@ TEST_F(ClientH2Test, IdleSessionsCountAgainstThePoolsIdleLimits) {
   EXPECT_EQ(run(get(b.url("/b"))).body, "h2 /b 0");
   // One idle connection in all: the other key's went when this one became idle.
   EXPECT_EQ(pool().h2().sessionCount(key(a)) + pool().h2().sessionCount(key(b)), 1u);
+
+  // The HTTP/1 pool's idle connections count in the same total, whichever went idle first.
+  ScriptedPeer plain(answering([](const std::string&) { return "HTTP/1.1 204 No Content\r\n\r\n"; }));
+  transport.reset();
+  ASSERT_EQ(run(get(b.url("/b"))).body, "h2 /b 0");
+  ASSERT_EQ(run(get(plain.url())).status, 204);
+  EXPECT_EQ(pool().idleCount(), 0u);
+  EXPECT_EQ(pool().h2().sessionCount(key(b)), 1u);
+  transport.reset();
+  ASSERT_EQ(run(get(plain.url())).status, 204);
+  ASSERT_EQ(run(get(b.url("/b"))).body, "h2 /b 0");
+  EXPECT_EQ(pool().idleCount(), 1u);
+  EXPECT_TRUE(runUntil([&] { return pool().h2().sessionCount(key(b)) == 0; }, kExchangeLimit));
 }
 
 TEST_F(ClientH2Test, FirstRequestsAtOnceWaitForTheFirstConnection) {
@@ -192,34 +225,149 @@ TEST_F(ClientH2Test, SessionGoneBetweenLeaseAndRequestCountsAsNothingWrittenOnAU
     H2Peer peer(ca.leaf("DNS:localhost"));
     ASSERT_EQ(run(get(peer.url("/warm"))).body, "h2 /warm 0");
     k = key(peer);
-    asio::co_spawn(
-        io, [&]() -> runtime::Task<void> { lease = co_await pool().h2().lease(k); },
-        asio::detached);
-    ASSERT_TRUE(runUntil([&] { return lease.session != nullptr; }, kExchangeLimit));
+    lease = leaseFor(k);
+    ASSERT_TRUE(lease.session);
   }
   // The backend has gone: the session ends while the lease still holds it.
   ASSERT_TRUE(runUntil([&] { return pool().h2().sessionCount(k) == 0; }, kExchangeLimit));
-  http::HeaderMap fields;
-  http::OutgoingHead head;
-  head.method = "GET";
-  head.target = "/late";
-  head.hostPort = "localhost";
-  head.headers = &fields;
-  http::H2Request req;
-  req.head = &head;
-  req.scheme = "https";
-  std::optional<http::Result<http::ClientResponse>> got;
-  asio::co_spawn(
-      io,
-      [&]() -> runtime::Task<void> {
-        got = co_await http::h2RoundTrip(lease.session, req, clientSettings);
-      },
-      asio::detached);
-  ASSERT_TRUE(runUntil([&] { return got.has_value(); }, kExchangeLimit));
-  ASSERT_FALSE(*got);
-  EXPECT_EQ(got->error().kind, http::Error::Kind::nothingWritten);
+  auto [got, req] = streamGet(lease.session, "/late");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, http::Error::Kind::nothingWritten);
   // Sent again by the resend rules: the connection had carried a request before.
   EXPECT_TRUE(req.reusedConn);
+}
+
+TEST_F(ClientH2Test, SessionEndsAtItsIdleTimeAndNothingHoldsItOnceEnded) {
+  settings.idleTimeout = std::chrono::milliseconds(300);
+  H2Peer idling(ca.leaf("DNS:localhost"));
+  ASSERT_EQ(run(get(idling.url("/a"))).body, "h2 /a 0");
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(runUntil([&] { return pool().h2().sessionCount(key(idling)) == 0; }, kExchangeLimit));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+
+  // Busy and idle again many times: the session, ended by its backend, is freed at once, not
+  // when the idle time of each of those turns has run out.
+  settings.idleTimeout = std::chrono::milliseconds(60000);
+  transport.reset();
+  std::weak_ptr<http::H2Session> weak;
+  {
+    H2Peer peer(ca.leaf("DNS:localhost"));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(run(get(peer.url("/b"))).body, "h2 /b 0");
+    auto lease = leaseFor(key(peer));
+    ASSERT_TRUE(lease.session);
+    weak = lease.session;
+    EXPECT_TRUE(streamGet(std::move(lease.session), "/c").result);
+  }
+  EXPECT_TRUE(runUntil([&] { return weak.expired(); }, kExchangeLimit));
+}
+
+TEST_F(ClientH2Test, RegistryKeepsNoEntryForKeysWithNothingLeft) {
+  settings.idleTimeout = std::chrono::milliseconds(20);
+  // A backend that spoke HTTP/2 and went away.
+  {
+    H2Peer peer(ca.leaf("DNS:localhost"));
+    ASSERT_EQ(run(get(peer.url("/a"))).body, "h2 /a 0");
+  }
+  ASSERT_TRUE(runUntil([&] { return pool().h2().keyCount() == 0; }, kExchangeLimit));
+  // Dials that failed, and keys that spoke HTTP/1.1 longer ago than the idle time.
+  using Dialed = http::H2Sessions::Dialed;
+  for (Dialed outcome : {Dialed::failed, Dialed::http1}) {
+    for (int i = 0; i < 500; ++i) {
+      std::string k = "https|h" + std::to_string(i) + "|443|";
+      ASSERT_TRUE(leaseFor(k).mustDial);
+      pool().h2().dialed(k, outcome);
+      if (i % 50 == 0) std::this_thread::sleep_for(settings.idleTimeout);
+    }
+    EXPECT_LT(pool().h2().keyCount(), 200u);
+  }
+}
+
+TEST_F(ClientH2Test, ReplyHeadsAreBoundedAsOnHttp1) {
+  clientSettings.maxResponseHeaderBytes = 4096;
+  struct Case {
+    const char* name;
+    H2PeerOptions peer;
+    std::string error;  // empty: answered
+  };
+  std::vector<Case> cases = {
+      {"fields within the limit", {.extraFields = 20}, ""},
+      {"fields beyond it", {.extraFields = 60}, "server response headers exceeded 4096 bytes"},
+      {"five interim heads", {.interimHeads = 5}, ""},
+      {"six", {.interimHeads = 6}, "too many 1xx informational responses"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Peer peer(ca.leaf("DNS:localhost"), c.peer);
+    auto o = run(get(peer.url("/h")));
+    if (c.error.empty()) {
+      EXPECT_EQ(o.sendError.value_or(""), "");
+      EXPECT_EQ(o.body, "h2 /h 0");
+    } else {
+      EXPECT_EQ(o.sendError.value_or(""), "Get \"" + peer.url("/h") + "\": " + c.error);
+    }
+  }
+}
+
+TEST_F(ClientH2Test, BackendSendsOnlyAWindowAheadOfTheReader) {
+  // A reply that the caller does not read yet: the backend gets to send the stream's window
+  // of it (1 MiB) and waits; read, the whole of it comes.
+  constexpr size_t kPad = 2 << 20, kStreamWindow = 1 << 20, kConnWindow = 16 << 20;
+  H2Peer peer(ca.leaf("DNS:localhost"), {.replyPad = kPad});
+  // Compared whole, never printed.
+  auto whole = [&](std::string_view path) {
+    return "h2 " + std::string(path) + " 0" + std::string(kPad, 'p');
+  };
+  ASSERT_TRUE(run(get(peer.url("/warm"))).body == whole("/warm"));
+  auto unread = [&](std::string_view path) {
+    auto lease = leaseFor(key(peer));
+    EXPECT_TRUE(lease.session);
+    auto o = streamGet(std::move(lease.session), std::string(path));
+    EXPECT_TRUE(o.result);
+    return o;
+  };
+  size_t before = peer.replyBytes();
+  auto o = unread("/big");
+  runUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_LE(peer.replyBytes() - before, kStreamWindow);
+  std::optional<http::Result<std::string>> all;
+  asio::co_spawn(io, [&]() -> runtime::Task<void> {
+    all = co_await http::readAll(*o.result->body);
+  }, asio::detached);
+  ASSERT_TRUE(runUntil([&] { return all.has_value(); }, kExchangeLimit));
+  ASSERT_TRUE(*all);
+  EXPECT_TRUE(**all == whole("/big"));
+
+  // Replies closed unread give the connection's window back: more of them than it holds, and
+  // the connection still carries the next reply.
+  before = peer.replyBytes();
+  std::vector<ClientH2Test::StreamOutcome> held;
+  for (size_t i = 0; i <= kConnWindow / kStreamWindow; ++i) held.push_back(unread("/held"));
+  runUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_LE(peer.replyBytes() - before, kConnWindow);
+  held.clear();
+  EXPECT_TRUE(run(get(peer.url("/again"))).body == whole("/again"));
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST_F(ClientH2Test, CallerThatGoesAwayGivesUpItsStream) {
+  // The backend answers only once two requests are open on one connection, and takes one
+  // at a time. The first caller gives up waiting: unless its stream is reset and its slot
+  // freed, the second request goes on a connection of its own and is never answered.
+  H2Peer peer(ca.leaf("DNS:localhost"), {.maxStreams = 1, .holdUntilOpen = 2});
+  using namespace asio::experimental::awaitable_operators;
+  Outcome gaveUp;
+  bool raced = false;
+  asio::co_spawn(io, [&]() -> runtime::Task<void> {
+    runtime::SteadyTimer patience(io, std::chrono::milliseconds(300));
+    co_await (exchange(pool(), clientSettings, nullptr, get(peer.url("/given-up")), gaveUp) ||
+              patience.async_wait(runtime::kUseTask));
+    raced = true;
+  }, [](std::exception_ptr) {});
+  ASSERT_TRUE(runUntil([&] { return raced; }, kExchangeLimit));
+  EXPECT_EQ(pool().h2().sessionCount(key(peer)), 1u);
+  auto next = run(get(peer.url("/next")));
+  EXPECT_EQ(next.body, "h2 /next 0");
+  EXPECT_EQ(peer.connections(), 1);
 }
 
 TEST_F(ClientH2Test, StreamResetMidBodyIsTheBodysReadFailure) {

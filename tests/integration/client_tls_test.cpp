@@ -5,9 +5,8 @@
 // proxy) and a SOCKS5 proxy with TLS inside them, and an HTTP proxy reached over TLS.
 #include <gtest/gtest.h>
 
-#include "http/conn/tls.h"
 #include "http/message/proxy_config.h"
-#include "tests/integration/client_fixture.h"
+#include "tests/integration/client_tls_fixture.h"
 #include "tests/integration/test_tls.h"
 
 namespace {
@@ -16,20 +15,8 @@ using namespace testing_client;
 using testing_tls::PeerMode;
 using testing_tls::TlsPeer;
 
-class ClientTlsTest : public ClientFixture {
+class ClientTlsTest : public ClientTlsFixture {
  protected:
-  testing_tls::TestCa ca;
-  asio::ssl::context trusting = http::makeClientTlsContext(ca.file);
-
-  void SetUp() override { clientSettings.dial.tlsContext = &trusting; }
-
-  static Req get(std::string url, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    Req r;
-    r.url = std::move(url);
-    r.headers = std::move(headers);
-    return r;
-  }
-
   // A request that is never sent twice: a connection found closed fails it.
   static Req postOnce(std::string url) {
     Req r = get(std::move(url));

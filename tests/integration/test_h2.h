@@ -32,6 +32,11 @@ struct H2PeerOptions {
   bool answerAtHead = false;
   // The reply body gzip-coded, with "content-encoding: gzip".
   bool gzipReply = false;
+  // Before the reply head, this many "103" interim heads; in it, this many extra fields of
+  // 100 bytes each; after its text, this many more bytes of body.
+  int interimHeads = 0;
+  size_t extraFields = 0;
+  size_t replyPad = 0;
 };
 
 // What the peer saw of one request it answered.
@@ -58,6 +63,8 @@ class H2Peer {
   int connections() const { return listener_.connections(); }
   // Request body bytes received on every stream, whether or not the stream was answered.
   size_t bodyBytes() const { return bodyBytes_; }
+  // Reply body bytes handed to the connection, on every stream.
+  size_t replyBytes() const { return replyBytes_; }
   std::string url(std::string_view path) const {
     return "https://localhost:" + std::to_string(port()) + std::string(path);
   }
@@ -149,6 +156,7 @@ class H2Peer {
     size_t n = std::min(len, r.reply.size() - r.replySent);
     std::memcpy(buf, r.reply.data() + r.replySent, n);
     r.replySent += n;
+    c->peer->replyBytes_ += n;
     if (r.replySent == r.reply.size()) {
       if (c->peer->opt_.resetMidBody) {
         *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
@@ -187,15 +195,28 @@ class H2Peer {
       any = true;
       std::string path = r.seen.field(":path");
       r.reply = "h2 " + path + " " + std::to_string(r.seen.bodyBytes);
+      r.reply.append(opt_.replyPad, 'p');
       if (opt_.gzipReply) r.reply = gzip(r.reply);
       std::string len = std::to_string(r.reply.size());
-      nghttp2_nv nva[] = {
+      for (int i = 0; i < opt_.interimHeads; ++i) {
+        nghttp2_nv hint[] = {{(uint8_t*)":status", (uint8_t*)"103", 7, 3, NGHTTP2_NV_FLAG_NONE}};
+        nghttp2_submit_headers(c.ng, NGHTTP2_FLAG_NONE, id, nullptr, hint, 1, nullptr);
+      }
+      std::vector<nghttp2_nv> nva = {
           {(uint8_t*)":status", (uint8_t*)"200", 7, 3, NGHTTP2_NV_FLAG_NONE},
-          {(uint8_t*)"content-length", (uint8_t*)len.data(), 14, len.size(), NGHTTP2_NV_FLAG_NONE},
-          {(uint8_t*)"content-encoding", (uint8_t*)"gzip", 16, 4, NGHTTP2_NV_FLAG_NONE}};
+          {(uint8_t*)"content-length", (uint8_t*)len.data(), 14, len.size(), NGHTTP2_NV_FLAG_NONE}};
+      if (opt_.gzipReply)
+        nva.push_back({(uint8_t*)"content-encoding", (uint8_t*)"gzip", 16, 4, NGHTTP2_NV_FLAG_NONE});
+      // Never indexed: each field costs its full size on the wire and in the head.
+      std::vector<std::string> extra;
+      for (size_t i = 0; i < opt_.extraFields; ++i) extra.push_back("x-f" + std::to_string(i));
+      static const std::string kValue(100, 'v');
+      for (auto& n : extra)
+        nva.push_back({(uint8_t*)n.data(), (uint8_t*)kValue.data(), n.size(), kValue.size(),
+                       NGHTTP2_NV_FLAG_NO_INDEX});
       nghttp2_data_provider prd{};
       prd.read_callback = &H2Peer::replyCb;
-      nghttp2_submit_response(c.ng, id, nva, opt_.gzipReply ? 3 : 2, &prd);
+      nghttp2_submit_response(c.ng, id, nva.data(), nva.size(), &prd);
       {
         std::lock_guard lock(mu_);
         r.seen.connection = c.index;
@@ -264,6 +285,7 @@ class H2Peer {
 
   H2PeerOptions opt_;
   std::atomic<size_t> bodyBytes_{0};
+  std::atomic<size_t> replyBytes_{0};
   std::mutex mu_;
   std::vector<std::pair<std::string, SeenRequest>> answered_;
   testing_tls::TlsListener listener_;  // last: its threads end before the rest goes
