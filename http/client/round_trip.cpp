@@ -112,7 +112,7 @@ asio::awaitable<bool> awaitGoAhead(BackendConn& conn, const ClientSettings& s) {
 asio::awaitable<bool> sendHeadFirst(BackendConn& conn, const ClientSettings& s, OutgoingBody& b,
                                     std::string& head, Exchange& x) {
   auto sent = co_await conn.stream.send(head);
-  std::string().swap(head);
+  conn.doneWithHead();
   if (!sent) {
     b.stream->close();
     x.reply = makeError(std::move(sent.error().text), Error::Kind::nothingWritten);
@@ -262,15 +262,16 @@ asio::awaitable<Result<ClientResponse>> roundTrip(Transport& transport, const Cl
       std::unique_ptr<BackendConn> conn = std::move(*taken);
       a.reusedConn = conn->reused;
       conn->reused = true;
-      std::string head = writeRequestHead(out);
+      std::string& head = conn->requestHead;
+      writeRequestHead(out, head);
       Exchange x;
       const size_t limit = s.maxResponseHeaderBytes;
       bool written = true;
       if (!b.stream) {
         auto sent = co_await conn->stream.send(head);
-        // Not held while the reply is awaited: a large head would stay in memory once per
-        // request.
-        std::string().swap(head);
+        // A large head is not held while the reply is awaited: it would stay in memory once
+        // per request.
+        conn->doneWithHead();
         if (sent) {
           x.reply = co_await readReplyHead(*conn, limit);
         } else {
