@@ -8,6 +8,7 @@
 #include "fanout/backends.h"
 #include "fanout/forward.h"
 #include "fanout/shared_body.h"
+#include "runtime/block_stock.h"
 
 namespace fanout {
 
@@ -26,7 +27,7 @@ struct FanOut {
 }  // namespace
 
 asio::awaitable<void> handler(http::ResponseWriter& w, http::Request& req) {
-  auto state = std::make_shared<FanOut>();
+  auto state = std::allocate_shared<FanOut>(runtime::StockAllocator<FanOut>());
   std::shared_ptr<http::Client> client(state, &state->client);
   std::shared_ptr<runtime::WaitGroup> wg(state, &state->wg);
   std::shared_ptr<ResultQueue> responses(state, &state->responses);

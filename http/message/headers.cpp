@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "http/message/ascii.h"
+#include "runtime/block_stock.h"
 
 namespace http {
 
@@ -188,6 +189,15 @@ struct HeaderMap::Data {
   }
 };
 
+// Maps are made and dropped with every message: their blocks come from the thread's stock.
+std::shared_ptr<HeaderMap::Data> HeaderMap::newData() {
+  return std::allocate_shared<Data>(runtime::StockAllocator<Data>());
+}
+
+std::shared_ptr<HeaderMap::Data> HeaderMap::newData(const Data& from) {
+  return std::allocate_shared<Data>(runtime::StockAllocator<Data>(), from);
+}
+
 bool operator==(const HeaderValues& a, const HeaderValues& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
@@ -205,10 +215,10 @@ HeaderMap::~HeaderMap() = default;
 
 HeaderMap::Data& HeaderMap::own() {
   if (!data_) {
-    data_ = std::make_shared<Data>();
+    data_ = newData();
   } else if (data_.use_count() > 1) {
     // Shared with a copy: this map gets tables of its own before it changes.
-    data_ = std::make_shared<Data>(*data_);
+    data_ = newData(*data_);
   }
   return *data_;
 }
@@ -299,7 +309,7 @@ void HeaderMap::addAll(std::span<RawField> fields, std::string_view source) {
     if (!nameInSource) extra += fields[i].first.size();
     for (; i < end; ++i) extra += lies(fields[i].second, source) ? 0 : fields[i].second.size();
   }
-  auto added = std::make_shared<Data>();
+  auto added = newData();
   Data& d = *added;
   d.text.reserve(source.size() + extra);
   d.text.assign(source);

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "runtime/block_stock.h"
+
 namespace http {
 namespace {
 
@@ -17,6 +19,7 @@ void put(ReadBuffer& b, std::string_view s) {
 // A connection that goes idle gives its block back and the next connection to read on the
 // thread gets that same block, even when the heap was asked for one of that size meanwhile.
 TEST(ReadBuffer, BlockOfAnIdleBufferServesTheNextOne) {
+  if (!runtime::kStocksBlocks) GTEST_SKIP() << "blocks go back to the heap in this build";
   ReadBuffer first;
   put(first, "reply");
   const char* block = first.data().data();

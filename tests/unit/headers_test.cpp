@@ -201,7 +201,7 @@ TEST(HeaderMap, CopiesAreIndependent) {
 }
 
 // A usual reply head is held in one block, text and tables together, and so is a copy that
-// a change gives its own storage.
+// a change gives its own storage (none at all when the thread has a freed one in stock).
 TEST(HeaderMap, UsualHeadInOneAllocation) {
   const std::string block =
       "Server: web/1.22.1\r\nDate: Sun, 20 Dec 2026 18:00:00 GMT\r\n"
@@ -216,13 +216,13 @@ TEST(HeaderMap, UsualHeadInOneAllocation) {
   size_t before = testsupport::heapAllocations();
   HeaderMap parsed;
   parsed.addAll(fields, block);
-  EXPECT_EQ(testsupport::heapAllocations() - before, 1u);
+  EXPECT_LE(testsupport::heapAllocations() - before, 1u);
   EXPECT_EQ(parsed.first("content-length"), "11");
 
   before = testsupport::heapAllocations();
   HeaderMap changed = parsed;
   changed.set("Connection", "close");
-  EXPECT_EQ(testsupport::heapAllocations() - before, 1u);
+  EXPECT_LE(testsupport::heapAllocations() - before, 1u);
   EXPECT_EQ(changed.first("Connection"), "close");
   EXPECT_EQ(parsed.first("Connection"), "keep-alive");
 }
