@@ -36,7 +36,7 @@ bool fitForRequest(BackendConn& c) { return !c.waited() || !c.stream.inputWaitin
 std::unique_ptr<BackendConn> fitIdle(Transport& transport, const Route& route,
                                      const asio::any_io_executor& ex) {
   for (;;) {
-    std::unique_ptr<BackendConn> conn = transport.takeIdle(route.poolKey, ex);
+    std::unique_ptr<BackendConn> conn = transport.takeIdle(*route.poolKey, ex);
     if (!conn || fitForRequest(*conn)) return conn;
     conn->stream.close();
   }
@@ -50,7 +50,7 @@ asio::awaitable<Result<std::unique_ptr<BackendConn>>> connectionFor(Transport& t
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     if (auto idle = fitIdle(transport, route, ex)) co_return idle;
-    auto d = co_await transport.acquire(ex, route.poolKey, dialerFor(route, ex, s.dial));
+    auto d = co_await transport.acquire(ex, *route.poolKey, dialerFor(route, ex, s.dial));
     if (!d) co_return d.error();
     if (fitForRequest(**d)) co_return std::move(*d);
     (*d)->stream.close();
@@ -211,8 +211,8 @@ asio::awaitable<Result<ClientResponse>> roundTrip(Transport& transport, const Cl
     // An https backend may have agreed on HTTP/2 before: its session carries this request as
     // a stream of its own, if it has room.
     H2Sessions::Lease lease;
-    if (route.tls && !fresh) lease = co_await transport.h2().lease(route.poolKey);
-    DialReport report(transport.h2(), route.poolKey, lease.mustDial);
+    if (route.tls && !fresh) lease = co_await transport.h2().lease(*route.poolKey);
+    DialReport report(transport.h2(), *route.poolKey, lease.mustDial);
     Result<std::unique_ptr<BackendConn>> taken = makeError("");
     if (!lease.session) {
       taken = fitIdle(transport, route, ex);
