@@ -33,7 +33,9 @@ asio::awaitable<void> handler(http::ResponseWriter& w, http::Request& req) {
   std::shared_ptr<ResultQueue> responses(state, &state->responses);
   // Every backend gets the whole body: it is read once and streamed to all forwards.
   std::shared_ptr<SharedBody> shared;
-  if (req.body) shared = std::make_shared<SharedBody>(req.body, backends.size());
+  if (req.body)
+    shared = std::allocate_shared<SharedBody>(runtime::StockAllocator<SharedBody>(), req.body,
+                                              backends.size());
 
   auto ex = co_await asio::this_coro::executor;
   for (size_t i = 0; i < backends.size(); ++i) {
