@@ -8,18 +8,34 @@
 #include "fanout/backends.h"
 #include "fanout/forward.h"
 #include "fanout/shared_body.h"
+#include "runtime/block_stock.h"
 
 namespace fanout {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// What the handler and its forwards share, in one block: the forwards hold it through
+// pointers to its parts, and the last one out frees it.
+struct FanOut {
+  http::Client client;
+  runtime::WaitGroup wg;
+  ResultQueue responses{backends.size()};
+};
+
+}  // namespace
+
 runtime::Task<void> handler(http::ResponseWriter& w, http::Request& req) {
-  auto client = std::make_shared<http::Client>();
-  auto wg = std::make_shared<runtime::WaitGroup>();
-  auto responses = std::make_shared<ResultQueue>(backends.size());
+  auto state = std::allocate_shared<FanOut>(runtime::StockAllocator<FanOut>());
+  std::shared_ptr<http::Client> client(state, &state->client);
+  std::shared_ptr<runtime::WaitGroup> wg(state, &state->wg);
+  std::shared_ptr<ResultQueue> responses(state, &state->responses);
   // Every backend gets the whole body: it is read once and streamed to all forwards.
   std::shared_ptr<SharedBody> shared;
-  if (req.body) shared = std::make_shared<SharedBody>(req.body, backends.size());
+  if (req.body)
+    shared = std::allocate_shared<SharedBody>(runtime::StockAllocator<SharedBody>(), req.body,
+                                              backends.size());
 
   auto ex = co_await asio::this_coro::executor;
   for (size_t i = 0; i < backends.size(); ++i) {

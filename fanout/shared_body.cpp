@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "runtime/block_stock.h"
+
 namespace fanout {
 
 namespace asio = boost::asio;
@@ -33,7 +35,7 @@ SharedBody::SharedBody(std::shared_ptr<http::Body> source, size_t readers, size_
     : source_(std::move(source)), window_(window), readers_(readers), openReaders_(readers) {}
 
 std::shared_ptr<http::Body> SharedBody::reader(size_t i) {
-  return std::make_shared<Reader>(shared_from_this(), i);
+  return std::allocate_shared<Reader>(runtime::StockAllocator<Reader>(), shared_from_this(), i);
 }
 
 uint64_t SharedBody::slowestOpen() const {
@@ -50,9 +52,11 @@ void SharedBody::trim() {
 }
 
 void SharedBody::wakeAll() {
-  auto waiters = std::move(waiters_);
-  waiters_.clear();
-  for (auto& w : waiters) w.resume();
+  // The lists trade places, so that both keep their storage: a resume only schedules its
+  // task, none of them waits again before this returns.
+  waking_.swap(waiters_);
+  for (auto& w : waking_) w.resume();
+  waking_.clear();
 }
 
 runtime::Task<void> SharedBody::waitForChange() {

@@ -61,6 +61,7 @@ class SharedBody : public std::enable_shared_from_this<SharedBody> {
   std::vector<ReaderState> readers_;
   size_t openReaders_;
   std::vector<runtime::Resumer> waiters_;
+  std::vector<runtime::Resumer> waking_;  // the waiters being resumed
 };
 
 }  // namespace fanout

@@ -9,6 +9,8 @@
 #include <memory>
 #include <utility>
 
+#include "runtime/block_stock.h"
+
 namespace runtime {
 
 class Resumer {
@@ -35,8 +37,9 @@ class Resumer {
     virtual void post() = 0;
     virtual void dispatch() = 0;
   };
+  // One is made for every wait: from the thread's stock.
   template <typename Handler>
-  struct Impl final : Base {
+  struct Impl final : Base, Recycled<Impl<Handler>> {
     explicit Impl(Handler h) : handler(std::move(h)) {}
     void post() override {
       auto ex = boost::asio::get_associated_executor(handler);

@@ -13,12 +13,26 @@ namespace http {
 
 class BackendConn {
  public:
+  // A request head up to this size leaves its storage to the next one.
+  static constexpr size_t kKeptHeadBytes = 1024;
+
   BackendConn(Stream s, std::string key) : stream(std::move(s)), key(std::move(key)) {}
 
   Stream stream;
   std::string key;     // pool key: scheme, host, port (and proxy)
   bool reused = false; // has carried an earlier request
   std::chrono::steady_clock::time_point idleSince;  // when it was last given back to the pool
+  // The head of the request under way, in storage kept from one request to the next.
+  std::string requestHead;
+
+  // Gives the head's storage back when a large head made it grow, keeps it otherwise.
+  void doneWithHead() {
+    if (requestHead.capacity() > kKeptHeadBytes) {
+      std::string().swap(requestHead);
+    } else {
+      requestHead.clear();
+    }
+  }
 
   // Has waited in the pool (or been handed on by it) since it was opened: the backend may
   // have spoken or closed meanwhile.

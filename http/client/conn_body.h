@@ -14,10 +14,12 @@
 #include "http/conn/body_reader.h"
 #include "http/message/reply_framing.h"
 #include "runtime/task.h"
+#include "runtime/block_stock.h"
 
 namespace http {
 
-class ConnBody final : public Body {
+// Made and freed once per reply: its storage comes from the thread's stock.
+class ConnBody final : public Body, public runtime::Recycled<ConnBody> {
  public:
   ConnBody(std::unique_ptr<BackendConn> conn, Transport& transport, const ReplyFraming& framing);
   ~ConnBody() override { close(); }

@@ -34,7 +34,7 @@ bool fitForRequest(BackendConn& c) { return !c.waited() || !c.stream.inputWaitin
 std::unique_ptr<BackendConn> fitIdle(Transport& transport, const Route& route,
                                      const runtime::Executor& ex) {
   for (;;) {
-    std::unique_ptr<BackendConn> conn = transport.takeIdle(route.poolKey, ex);
+    std::unique_ptr<BackendConn> conn = transport.takeIdle(*route.poolKey, ex);
     if (!conn || fitForRequest(*conn)) return conn;
     conn->stream.close();
   }
@@ -48,7 +48,7 @@ runtime::Task<Result<std::unique_ptr<BackendConn>>> connectionFor(Transport& tra
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     if (auto idle = fitIdle(transport, route, ex)) co_return idle;
-    auto d = co_await transport.acquire(ex, route.poolKey, dialerFor(route, ex, s.dial));
+    auto d = co_await transport.acquire(ex, *route.poolKey, dialerFor(route, ex, s.dial));
     if (!d) co_return d.error();
     if (fitForRequest(**d)) co_return std::move(*d);
     (*d)->stream.close();
@@ -110,7 +110,7 @@ runtime::Task<bool> awaitGoAhead(BackendConn& conn, const ClientSettings& s) {
 runtime::Task<bool> sendHeadFirst(BackendConn& conn, const ClientSettings& s, OutgoingBody& b,
                                   std::string& head, Exchange& x) {
   auto sent = co_await conn.stream.send(head);
-  std::string().swap(head);
+  conn.doneWithHead();
   if (!sent) {
     b.stream->close();
     x.reply = makeError(std::move(sent.error().text), Error::Kind::nothingWritten);
@@ -209,8 +209,8 @@ runtime::Task<Result<ClientResponse>> roundTrip(Transport& transport, const Clie
     // An https backend may have agreed on HTTP/2 before: its session carries this request as
     // a stream of its own, if it has room.
     H2Sessions::Lease lease;
-    if (route.tls && !fresh) lease = co_await transport.h2().lease(route.poolKey);
-    DialReport report(transport.h2(), route.poolKey, lease.mustDial);
+    if (route.tls && !fresh) lease = co_await transport.h2().lease(*route.poolKey);
+    DialReport report(transport.h2(), *route.poolKey, lease.mustDial);
     Result<std::unique_ptr<BackendConn>> taken = makeError("");
     if (!lease.session) {
       taken = fitIdle(transport, route, ex);
@@ -260,15 +260,16 @@ runtime::Task<Result<ClientResponse>> roundTrip(Transport& transport, const Clie
       std::unique_ptr<BackendConn> conn = std::move(*taken);
       a.reusedConn = conn->reused;
       conn->reused = true;
-      std::string head = writeRequestHead(out);
+      std::string& head = conn->requestHead;
+      writeRequestHead(out, head);
       Exchange x;
       const size_t limit = s.maxResponseHeaderBytes;
       bool written = true;
       if (!b.stream) {
         auto sent = co_await conn->stream.send(head);
-        // Not held while the reply is awaited: a large head would stay in memory once per
-        // request.
-        std::string().swap(head);
+        // A large head is not held while the reply is awaited: it would stay in memory once
+        // per request.
+        conn->doneWithHead();
         if (sent) {
           x.reply = co_await readReplyHead(*conn, limit);
         } else {

@@ -1,5 +1,7 @@
 #include "http/client/route.h"
 
+#include <array>
+
 #include "http/client/connect_tunnel.h"
 #include "http/client/socks5.h"
 #include "http/conn/tls.h"
@@ -26,6 +28,35 @@ runtime::Task<Result<void>> handshakeWith(Stream& s, const DialSettings& setting
                                   peer == Peer::backend);
 }
 
+// The pool keys of the last routes made on a thread: the few backends in steady use keep
+// theirs, and each request's route shares the text instead of building it again.
+constexpr size_t kRecentPoolKeys = 8;
+
+// The key's parts in their order, joined by '|'.
+std::shared_ptr<const std::string> poolKeyOf(const std::array<std::string, 4>& parts) {
+  thread_local std::array<std::shared_ptr<const std::string>, kRecentPoolKeys> recent;
+  thread_local size_t replaced = 0;
+  auto matches = [&parts](std::string_view key) {
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (!key.starts_with(parts[i])) return false;
+      key.remove_prefix(parts[i].size());
+      if (i + 1 == parts.size()) return key.empty();
+      if (!key.starts_with('|')) return false;
+      key.remove_prefix(1);
+    }
+    return false;
+  };
+  for (const auto& k : recent)
+    if (k && matches(*k)) return k;
+  std::string key;
+  key.reserve(parts[0].size() + parts[1].size() + parts[2].size() + parts[3].size() + 3);
+  key.append(parts[0]).append("|").append(parts[1]).append("|").append(parts[2]).append("|")
+      .append(parts[3]);
+  auto made = std::make_shared<const std::string>(std::move(key));
+  recent[replaced++ % kRecentPoolKeys] = made;
+  return made;
+}
+
 }  // namespace
 
 Result<Route> routeFor(const ProxyConfig& proxies, const Url& url) {
@@ -40,11 +71,7 @@ Result<Route> routeFor(const ProxyConfig& proxies, const Url& url) {
   bool httpProxy = r.proxy && (protocol == ProxyProtocol::http || protocol == ProxyProtocol::https);
   r.viaHttpProxy = httpProxy && !r.tls;
   r.tunnel = httpProxy && r.tls;
-  // Built in place: this runs for every request.
-  const std::string host = url.hostname(), port = url.portOrDefault(), via = proxyKey(r.proxy);
-  r.poolKey.reserve(url.scheme.size() + host.size() + port.size() + via.size() + 3);
-  r.poolKey.append(url.scheme).append("|").append(host).append("|").append(port).append("|")
-      .append(via);
+  r.poolKey = poolKeyOf({url.scheme, url.hostname(), url.portOrDefault(), proxyKey(r.proxy)});
   // Through an HTTP proxy the request names the whole URL; inside a tunnel the backend is
   // spoken to as if directly.
   r.target = r.viaHttpProxy ? absoluteRequestTarget(url) : url.requestTarget();

@@ -2,6 +2,7 @@
 // or through a SOCKS5 proxy. Worked out once per hop; every later step reads it from here.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,9 @@ struct Route {
   bool tls = false;          // an https URL: TLS to the backend, end to end
   bool viaHttpProxy = false; // a plain-HTTP URL through an HTTP(S) proxy: it is sent the request
   bool tunnel = false;       // an https URL through an HTTP(S) proxy: CONNECT, then TLS inside
-  std::string poolKey;       // scheme, host, port and proxy: connections are kept apart by it
+  // Scheme, host, port and proxy: connections are kept apart by it. Routes to the same
+  // backend share one text.
+  std::shared_ptr<const std::string> poolKey;
   std::string target;        // the request target: origin form, absolute towards an HTTP proxy
   std::string proxyAuthorization;  // the Proxy-Authorization value, empty for none (in the
                                    // request's head, or in the CONNECT of a tunnel)

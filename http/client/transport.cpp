@@ -48,9 +48,16 @@ const void* contextOf(const runtime::Executor& ex) {
   return &asio::query(ex, asio::execution::context);
 }
 
-// Keys whose waiting lists are kept while empty: the few backends in steady use keep
-// theirs, and keys met once (a redirect's target) do not pile up.
-constexpr size_t kKeptWaitingKeys = 16;
+// Keys whose waiting and idle lists are kept while empty: the few backends in steady use keep
+// theirs (a request that takes and gives back a connection then allocates nothing), and keys
+// met once (a redirect's target) do not pile up.
+constexpr size_t kKeptEmptyKeys = 16;
+
+// Drops the list at `it` when it is empty and `lists` knows many keys.
+template <typename Map>
+void forgetIfEmpty(Map& lists, typename Map::iterator it) {
+  if (it->second.empty() && lists.size() > kKeptEmptyKeys) lists.erase(it);
+}
 
 // Turns of the event loop a request without a connection waits for one to be released
 // before it dials.
@@ -115,6 +122,9 @@ struct Transport::Pool {
   const uint64_t id;  // tells pools apart in the per-thread shard cache
   std::mutex mu;      // the idle lists and the shard list; taken before a shard's lock
   std::unordered_map<std::string, IdleList> idle;
+  // List nodes of connections taken out of the idle lists, reused by the next one kept idle.
+  // There are never more of them than connections were idle at once.
+  IdleList spareNodes;
   std::vector<std::unique_ptr<Shard>> shards;
   std::atomic<uint64_t> nextWaiter{0};
   // Changed under the lock; read without it to skip the lock when nothing is idle.
@@ -166,7 +176,7 @@ void Transport::Pool::expireLocked(Clock::time_point now, IdleList& doomed) {
       doomed.splice(doomed.end(), list, list.begin());
       --idleTotal;
     }
-    it = list.empty() ? idle.erase(it) : std::next(it);
+    it = list.empty() && idle.size() > kKeptEmptyKeys ? idle.erase(it) : std::next(it);
   }
 }
 
@@ -199,10 +209,10 @@ std::unique_ptr<BackendConn> Transport::Pool::takeIdle(const std::string& key,
       }
       if (pick != list.end()) {
         found = std::move(*pick);
-        list.erase(pick);
+        spareNodes.splice(spareNodes.end(), list, pick);
         --idleTotal;
       }
-      if (list.empty()) idle.erase(it);
+      forgetIfEmpty(idle, it);
     }
     expireLocked(Clock::now(), doomed);
   }
@@ -262,7 +272,7 @@ void Transport::Pool::dequeueLocked(Waiter& w) {
 }
 
 void Transport::Pool::forgetIfEmptyLocked(Shard& s, ShardMap::iterator it) {
-  if (it->second.empty() && s.byKey.size() > kKeptWaitingKeys) s.byKey.erase(it);
+  forgetIfEmpty(s.byKey, it);
 }
 
 namespace {
@@ -442,7 +452,12 @@ void Transport::Pool::keepIdleLocked(std::unique_ptr<BackendConn> conn, IdleList
     doomed.push_back(std::move(conn));
     return;
   }
-  list.push_back(std::move(conn));
+  if (spareNodes.empty()) {
+    list.push_back(std::move(conn));
+  } else {
+    list.splice(list.end(), spareNodes, spareNodes.begin());
+    list.back() = std::move(conn);
+  }
   ++idleTotal;
   // Idle HTTP/2 sessions count against the same limit.
   if (idleTotal + h2->idleSessions() <= settings.maxIdle) return;
@@ -455,7 +470,7 @@ void Transport::Pool::keepIdleLocked(std::unique_ptr<BackendConn> conn, IdleList
       oldest = it;
   doomed.splice(doomed.end(), oldest->second, oldest->second.begin());
   --idleTotal;
-  if (oldest->second.empty()) idle.erase(oldest);
+  forgetIfEmpty(idle, oldest);
 }
 
 void Transport::Pool::scheduleSweep(runtime::Executor ex) {

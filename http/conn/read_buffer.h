@@ -1,6 +1,9 @@
 // A connection's receive buffer: bytes received and not consumed yet. Its storage is taken
 // when a read needs it and given back when the connection waits idle with nothing buffered,
-// so idle connections cost almost no memory; it is never zero-filled.
+// so idle connections cost almost no memory; it is never zero-filled. Storage of the initial
+// size goes back to a small per-thread stock that the next connection to read takes from, so
+// that a request and its forwards, each on a connection that was idle, reuse blocks instead
+// of allocating them anew.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +12,15 @@
 #include <string_view>
 
 namespace http {
+
+namespace detail {
+// Gives a block back: to the thread's stock when it has the initial size and the stock has
+// room, to the heap otherwise.
+struct RecycleReadBlock {
+  size_t cap = 0;
+  void operator()(char* p) const;
+};
+}  // namespace detail
 
 class ReadBuffer {
  public:
@@ -32,7 +44,7 @@ class ReadBuffer {
     } else {
       size_t cap = cap_ ? cap_ : kInitial;
       while (cap - have < want) cap *= 2;
-      auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+      Storage bigger = take(cap);
       if (have) std::memcpy(bigger.get(), buf_.get() + begin_, have);
       buf_ = std::move(bigger);
       cap_ = cap;
@@ -53,7 +65,7 @@ class ReadBuffer {
       releaseIfEmpty();
       return;
     }
-    auto smaller = std::make_unique_for_overwrite<char[]>(kInitial);
+    Storage smaller = take(kInitial);
     std::memcpy(smaller.get(), buf_.get() + begin_, size());
     end_ = size();
     begin_ = 0;
@@ -71,7 +83,12 @@ class ReadBuffer {
   }
 
  private:
-  std::unique_ptr<char[]> buf_;
+  using Recycle = detail::RecycleReadBlock;
+  using Storage = std::unique_ptr<char[], Recycle>;
+  // A block of `cap` bytes, from the thread's stock when it has the initial size.
+  static Storage take(size_t cap);
+
+  Storage buf_;
   size_t cap_ = 0;
   size_t begin_ = 0;
   size_t end_ = 0;

@@ -31,13 +31,13 @@ const Stream::Lowest& Stream::socket() const {
 }
 
 void Stream::startTls(asio::ssl::context& ctx) {
-  if (auto* outer = std::get_if<TlsSocket>(&transport_)) {
+  if (TlsSocket* outer = tls()) {
     auto inner = std::make_unique<NestedTlsSocket>(std::move(*outer), ctx);
     transport_.emplace<Nested>(std::move(inner));
     return;
   }
   Socket s = std::move(std::get<Socket>(transport_));
-  transport_.emplace<TlsSocket>(std::move(s), ctx);
+  transport_.emplace<Tls>(std::make_unique<TlsSocket>(std::move(s), ctx));
 }
 
 SSL* Stream::tlsSession() {
@@ -61,7 +61,7 @@ bool Stream::inputWaiting() {
     if (tlsHoldsInput(inner->native_handle()) ||
         tlsHoldsInput(inner->next_layer().native_handle()))
       return true;
-  } else if (auto* t = std::get_if<TlsSocket>(&transport_); t && tlsHoldsInput(t->native_handle())) {
+  } else if (TlsSocket* t = tls(); t && tlsHoldsInput(t->native_handle())) {
     return true;
   }
   char byte;
@@ -95,9 +95,9 @@ void Stream::moveTo(const runtime::Executor& ex) {
     auto outer = takeOver<TlsSocket>(std::move(moved), outerSsl, tlsInputDropped_);
     transport_.emplace<Nested>(std::make_unique<NestedTlsSocket>(
         takeOver<NestedTlsSocket>(std::move(outer), innerSsl, tlsInputDropped_)));
-  } else if (auto* t = std::get_if<TlsSocket>(&transport_)) {
-    transport_.emplace<TlsSocket>(
-        takeOver<TlsSocket>(std::move(moved), t->native_handle(), tlsInputDropped_));
+  } else if (TlsSocket* t = tls()) {
+    transport_.emplace<Tls>(std::make_unique<TlsSocket>(
+        takeOver<TlsSocket>(std::move(moved), t->native_handle(), tlsInputDropped_)));
   } else {
     transport_.emplace<Socket>(std::move(moved));
   }

@@ -8,9 +8,9 @@
 // rather than an abstract byte stream, because a virtual read or write would be a coroutine
 // of its own, one more frame per operation on every connection; and rather than a template,
 // so that the readers and the bodies built on them stay plain classes compiled once. The
-// visit of a variant is a jump on its index, nothing next to a system call. The nested form,
-// almost twice the size of TLS and rare, lives on the heap: inline it would make every
-// connection that size.
+// visit of a variant is a jump on its index, nothing next to a system call. The TLS forms
+// live on the heap, the nested one almost twice the size of the other: inline they would make
+// every connection, plain TCP ones too, the size of the largest.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
@@ -70,7 +70,7 @@ class Stream {
   template <typename F>
   decltype(auto) withTls(F&& f) {
     if (NestedTlsSocket* inner = nested()) return f(*inner);
-    return f(std::get<TlsSocket>(transport_));
+    return f(*std::get<Tls>(transport_));
   }
 
   // Received bytes not consumed yet.
@@ -185,7 +185,12 @@ class Stream {
   boost::asio::mutable_buffer fillSpace(size_t limit);
   size_t filled(const boost::system::error_code& ec, size_t n);
 
+  using Tls = std::unique_ptr<TlsSocket>;
   using Nested = std::unique_ptr<NestedTlsSocket>;
+  TlsSocket* tls() {
+    Tls* t = std::get_if<Tls>(&transport_);
+    return t ? t->get() : nullptr;
+  }
   NestedTlsSocket* nested() {
     Nested* n = std::get_if<Nested>(&transport_);
     return n ? n->get() : nullptr;
@@ -195,6 +200,8 @@ class Stream {
   static T& layer(T& t) {
     return t;
   }
+  static TlsSocket& layer(Tls& t) { return *t; }
+  static const TlsSocket& layer(const Tls& t) { return *t; }
   static NestedTlsSocket& layer(Nested& n) { return *n; }
   static const NestedTlsSocket& layer(const Nested& n) { return *n; }
   // Calls `f` with the top layer of the transport, whichever type it is.
@@ -208,7 +215,7 @@ class Stream {
                       transport_);
   }
 
-  std::variant<Socket, TlsSocket, Nested> transport_;
+  std::variant<Socket, Tls, Nested> transport_;
   ReadBuffer buf_;
   boost::system::error_code readEc_;
   Error sendError_;

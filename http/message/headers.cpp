@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <memory_resource>
 #include <optional>
 
 #include "http/message/ascii.h"
+#include "runtime/block_stock.h"
 
 namespace http {
 
@@ -25,6 +27,9 @@ constexpr std::array<bool, 256> kTokenChars = [] {
 constexpr size_t kInsertionSortMax = 32;
 // Canonical spellings of the new names are built on the stack up to this many bytes in all.
 constexpr size_t kStackNameBytes = 1024;
+// A map's text and field tables live inside its storage block up to this many bytes in all:
+// a usual reply head from a backend, or a caller's request head, costs one allocation.
+constexpr size_t kInlineTableBytes = 512;
 
 // Names are compared in their canonical spelling without building it, so that lookups with a
 // name in any letter case allocate nothing. `fold` is false for a name that canonicalisation
@@ -115,15 +120,28 @@ bool headerValueHasToken(std::string_view value, std::string_view token) {
 }
 
 // Offsets into `text` are 32 bits wide: a map holds at most one message head, and heads are
-// bounded far below 4 GiB.
+// bounded far below 4 GiB. The text and the tables are carved from an area inside the block
+// itself, then from the heap once that is used up; what a change leaves behind there is freed
+// with the map, which lives no longer than its message.
 struct HeaderMap::Data {
   struct Field {
     TextRef name;
     uint32_t end;  // its values are values[previous field's end, end)
   };
-  std::string text;
-  std::vector<Field> fields;  // sorted by name
-  std::vector<TextRef> values;
+  alignas(std::max_align_t) std::byte area[kInlineTableBytes];
+  std::pmr::monotonic_buffer_resource arena{area, sizeof area};
+  std::pmr::string text{&arena};
+  std::pmr::vector<Field> fields{&arena};  // sorted by name
+  std::pmr::vector<TextRef> values{&arena};
+
+  Data() = default;
+  Data(const Data& o) : Data() {
+    text.reserve(o.text.size());
+    text = o.text;
+    fields = o.fields;
+    values = o.values;
+  }
+  Data& operator=(const Data&) = delete;
 
   std::string_view str(TextRef r) const { return {text.data() + r.off, r.len}; }
   std::string_view name(size_t i) const { return str(fields[i].name); }
@@ -171,6 +189,15 @@ struct HeaderMap::Data {
   }
 };
 
+// Maps are made and dropped with every message: their blocks come from the thread's stock.
+std::shared_ptr<HeaderMap::Data> HeaderMap::newData() {
+  return std::allocate_shared<Data>(runtime::StockAllocator<Data>());
+}
+
+std::shared_ptr<HeaderMap::Data> HeaderMap::newData(const Data& from) {
+  return std::allocate_shared<Data>(runtime::StockAllocator<Data>(), from);
+}
+
 bool operator==(const HeaderValues& a, const HeaderValues& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
@@ -188,10 +215,10 @@ HeaderMap::~HeaderMap() = default;
 
 HeaderMap::Data& HeaderMap::own() {
   if (!data_) {
-    data_ = std::make_shared<Data>();
+    data_ = newData();
   } else if (data_.use_count() > 1) {
     // Shared with a copy: this map gets tables of its own before it changes.
-    data_ = std::make_shared<Data>(*data_);
+    data_ = newData(*data_);
   }
   return *data_;
 }
@@ -282,7 +309,7 @@ void HeaderMap::addAll(std::span<RawField> fields, std::string_view source) {
     if (!nameInSource) extra += fields[i].first.size();
     for (; i < end; ++i) extra += lies(fields[i].second, source) ? 0 : fields[i].second.size();
   }
-  auto added = std::make_shared<Data>();
+  auto added = newData();
   Data& d = *added;
   d.text.reserve(source.size() + extra);
   d.text.assign(source);
@@ -313,8 +340,8 @@ void HeaderMap::addAll(std::span<RawField> fields, std::string_view source) {
   Data& m = own();
   auto shift = static_cast<uint32_t>(m.text.size());
   m.text.append(d.text);
-  std::vector<Data::Field> mergedFields;
-  std::vector<TextRef> mergedValues;
+  std::pmr::vector<Data::Field> mergedFields(&m.arena);
+  std::pmr::vector<TextRef> mergedValues(&m.arena);
   mergedFields.reserve(m.fields.size() + d.fields.size());
   mergedValues.reserve(m.values.size() + d.values.size());
   auto take = [&](const Data& from, size_t i, uint32_t by) {

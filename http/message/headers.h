@@ -170,6 +170,8 @@ class HeaderMap {
 
  private:
   Data& own();
+  static std::shared_ptr<Data> newData();
+  static std::shared_ptr<Data> newData(const Data& from);
   std::shared_ptr<Data> data_;  // null while empty
 };
 

@@ -89,6 +89,12 @@ bool isCredentialField(std::string_view name) {
 
 std::string writeRequestHead(const OutgoingHead& o) {
   std::string h;
+  writeRequestHead(o, h);
+  return h;
+}
+
+void writeRequestHead(const OutgoingHead& o, std::string& h) {
+  h.clear();
   h.reserve(256);
   h.append(o.method).append(" ").append(o.target).append(" HTTP/1.1\r\n");
   h.append("Host: ").append(o.hostPort).append("\r\n");
@@ -96,7 +102,6 @@ std::string writeRequestHead(const OutgoingHead& o) {
     appendFieldLine(h, name, value);
   });
   h.append("\r\n");
-  return h;
 }
 
 std::vector<H2Field> h2RequestFields(const OutgoingHead& o, std::string_view scheme) {

@@ -40,6 +40,8 @@ struct OutgoingHead {
 // The whole head, ending in the empty line. Fields are written in name order, one line per
 // value, with CR and LF in values turned into spaces and the ends trimmed.
 std::string writeRequestHead(const OutgoingHead& h);
+// The same into `into`, replacing what it held: a connection reuses its buffer for each head.
+void writeRequestHead(const OutgoingHead& h, std::string& into);
 
 // One field of an HTTP/2 request head: the name in lower case, the value as on the wire.
 struct H2Field {

@@ -13,6 +13,10 @@ namespace asio = boost::asio;
 namespace {
 // Passed-on bytes are sent once this much has collected (and at the end of the reply).
 constexpr size_t kSendThreshold = 64 * 1024;
+// Room for the status line and the fields the writer adds (Date, length, type, connection,
+// framing) besides the handler's own, and for the framing of a first chunk and the last one:
+// the head and a small body are gathered in one allocation.
+constexpr size_t kHeadRoom = 256;
 
 // The Date value, formatted once per second per thread.
 std::string_view currentHttpDate() {
@@ -89,6 +93,10 @@ void ResponseWriter::writeHeaderBlock(std::string_view firstPiece, bool final) {
   r.mustClose = close_;
   r.complete = final;
   r.firstPiece = firstPiece;
+  size_t room = out_.size() + kHeadRoom + firstPiece.size();
+  for (const auto& field : header_)
+    for (std::string_view v : field.values) room += field.name.size() + v.size() + 4;
+  out_.reserve(room);
   ReplyFraming f = writeReplyHead(r, out_);
   close_ = f.close;
   chunked_ = f.chunked;

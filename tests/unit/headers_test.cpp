@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/unit/live_bytes.h"
+
 namespace {
 
 using http::HeaderMap;
@@ -196,4 +198,31 @@ TEST(HeaderMap, CopiesAreIndependent) {
     }
   }
   EXPECT_EQ(dump(parsed), original);
+}
+
+// A usual reply head is held in one block, text and tables together, and so is a copy that
+// a change gives its own storage (none at all when the thread has a freed one in stock).
+TEST(HeaderMap, UsualHeadInOneAllocation) {
+  const std::string block =
+      "Server: web/1.22.1\r\nDate: Sun, 20 Dec 2026 18:00:00 GMT\r\n"
+      "Content-Type: application/json\r\nContent-Length: 11\r\nConnection: keep-alive\r\n";
+  std::vector<std::pair<std::string_view, std::string_view>> fields;
+  for (std::string_view rest = block; !rest.empty();) {
+    std::string_view line = rest.substr(0, rest.find("\r\n"));
+    rest.remove_prefix(line.size() + 2);
+    size_t colon = line.find(':');
+    fields.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+  }
+  size_t before = testsupport::heapAllocations();
+  HeaderMap parsed;
+  parsed.addAll(fields, block);
+  EXPECT_LE(testsupport::heapAllocations() - before, 1u);
+  EXPECT_EQ(parsed.first("content-length"), "11");
+
+  before = testsupport::heapAllocations();
+  HeaderMap changed = parsed;
+  changed.set("Connection", "close");
+  EXPECT_LE(testsupport::heapAllocations() - before, 1u);
+  EXPECT_EQ(changed.first("Connection"), "close");
+  EXPECT_EQ(parsed.first("Connection"), "keep-alive");
 }

@@ -9,6 +9,7 @@
 namespace {
 
 std::atomic<size_t> live{0};
+std::atomic<size_t> made{0};
 // Keeps the block after the header aligned as malloc's own blocks are.
 constexpr size_t kHeader = alignof(std::max_align_t);
 
@@ -17,6 +18,7 @@ void* allocate(size_t n) {
   if (p == nullptr) throw std::bad_alloc();
   *static_cast<size_t*>(p) = n;
   live.fetch_add(n, std::memory_order_relaxed);
+  made.fetch_add(1, std::memory_order_relaxed);
   return static_cast<char*>(p) + kHeader;
 }
 
@@ -31,6 +33,7 @@ void release(void* p) noexcept {
 
 namespace testsupport {
 size_t liveHeapBytes() { return live.load(std::memory_order_relaxed); }
+size_t heapAllocations() { return made.load(std::memory_order_relaxed); }
 }  // namespace testsupport
 
 void* operator new(size_t n) { return allocate(n); }

@@ -8,5 +8,7 @@ namespace testsupport {
 
 // Bytes allocated through operator new and not freed yet, on every thread.
 size_t liveHeapBytes();
+// Blocks allocated through operator new so far, on every thread.
+size_t heapAllocations();
 
 }  // namespace testsupport
