@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <functional>
+#include <mutex>
 
 #include "http/server/response_writer.h"
 #include "http/server/router.h"
@@ -21,10 +22,32 @@ class ServerFixture : public ::testing::Test {
  protected:
   using Behaviour = std::function<runtime::Task<void>(http::ResponseWriter&, http::Request&)>;
 
+  // Set by the test's thread between requests and read by the server's threads: a handler
+  // runs its own copy, so that a behaviour set for the next request never changes one that is
+  // still running.
+  class SharedBehaviour {
+   public:
+    template <typename F>
+    SharedBehaviour& operator=(F f) {
+      std::lock_guard lock(mu_);
+      b_ = std::move(f);
+      return *this;
+    }
+    Behaviour get() const {
+      std::lock_guard lock(mu_);
+      return b_;
+    }
+
+   private:
+    mutable std::mutex mu_;
+    Behaviour b_ = [](http::ResponseWriter&, http::Request&) -> runtime::Task<void> { co_return; };
+  };
+
   void SetUp() override {
-    router_.handle("/", [this](http::ResponseWriter& w, http::Request& req) {
+    router_.handle("/", [this](http::ResponseWriter& w, http::Request& req) -> runtime::Task<void> {
       onRequest(req);
-      return behaviour_(w, req);
+      Behaviour b = behaviour_.get();
+      co_await b(w, req);
     });
     auto err = server_.listen(0);
     ASSERT_FALSE(err) << err->text;
@@ -41,9 +64,7 @@ class ServerFixture : public ::testing::Test {
   runtime::ExecutorPool pool_{2};
   http::Router router_;
   http::Server server_{pool_, router_};
-  Behaviour behaviour_ = [](http::ResponseWriter&, http::Request&) -> runtime::Task<void> {
-    co_return;
-  };
+  SharedBehaviour behaviour_;
 };
 
 }  // namespace testing_support

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <functional>
 #include <regex>
 #include <stdexcept>
@@ -26,9 +27,16 @@ using testing_support::RawClient;
 
 class ServerTest : public testing_support::ServerFixture {
  protected:
+  // Handlers run on the server's threads, a caller's on whichever one accepted it.
   void onRequest(http::Request& req) override {
     ++calls_;
+    std::lock_guard lock(mu_);
     lastPath_ = req.path;
+  }
+
+  std::string lastPath() {
+    std::lock_guard lock(mu_);
+    return lastPath_;
   }
 
   // The handler writes these pieces of body, one write each.
@@ -39,6 +47,7 @@ class ServerTest : public testing_support::ServerFixture {
   }
 
   std::atomic<int> calls_{0};
+  std::mutex mu_;
   std::string lastPath_;
 };
 
@@ -283,12 +292,12 @@ TEST_F(ServerTest, HandlerSeesCanonicalPathsAndConnectPathsUnchanged) {
     RawClient c(port());
     c.send(std::string("DELETE ") + target + " HTTP/1.1\r\nHost: whatever\r\n\r\n");
     EXPECT_TRUE(c.readReply().starts_with("HTTP/1.1 200 OK")) << target;
-    EXPECT_EQ(lastPath_, target);
+    EXPECT_EQ(lastPath(), target);
   }
   RawClient c(port());
   c.send("CONNECT /a//b HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(c.readReply().starts_with("HTTP/1.1 200 OK"));
-  EXPECT_EQ(lastPath_, "/a//b");
+  EXPECT_EQ(lastPath(), "/a//b");
 }
 
 TEST_F(ServerTest, AsteriskTarget) {
