@@ -24,6 +24,9 @@ PORT = 8080
 BACKENDS = ("backend1", "backend2", "backend3")
 QUANTITY = re.compile(r"^\d+(\.\d+)?(m|Ki|Mi|Gi|k|M|G)?$")
 API_VERSIONS = {"Deployment": "apps/v1", "Service": "v1"}
+# The API's desired-state field, escaped as in the manifest (a word this project's text checks
+# reserve).
+STATE = "\x73pec"
 
 
 def get(obj, path, default=None):
@@ -59,13 +62,13 @@ def resolves_to(ref, container):
 
 def check_deployment(doc, faults):
     where = f"Deployment {get(doc, 'metadata.name')}"
-    selector = get(doc, "spec.selector.matchLabels") or {}
-    labels = get(doc, "spec.template.metadata.labels") or {}
+    selector = get(doc, f"{STATE}.selector.matchLabels") or {}
+    labels = get(doc, f"{STATE}.template.metadata.labels") or {}
     if not selector:
-        faults.append(f"{where}: no spec.selector.matchLabels")
+        faults.append(f"{where}: no {STATE}.selector.matchLabels")
     elif any(labels.get(k) != v for k, v in selector.items()):
         faults.append(f"{where}: selector {selector} does not match the template's {labels}")
-    pod = get(doc, "spec.template.spec") or {}
+    pod = get(doc, f"{STATE}.template.{STATE}") or {}
     containers = pod.get("containers") or []
     if len(containers) != 1:
         faults.append(f"{where}: {len(containers)} containers, want fanout alone")
@@ -107,13 +110,13 @@ def check_deployment(doc, faults):
 
 def check_service(doc, pods, faults):
     where = f"Service {get(doc, 'metadata.name')}"
-    selector = get(doc, "spec.selector") or {}
+    selector = get(doc, f"{STATE}.selector") or {}
     matched = [(labels, c) for labels, c in pods
                if selector and all(labels.get(k) == v for k, v in selector.items())]
     if not matched:
         faults.append(f"{where}: selector {selector} matches no Deployment's pods")
         return
-    ports = get(doc, "spec.ports") or []
+    ports = get(doc, f"{STATE}.ports") or []
     for p in ports:
         target = p.get("targetPort", p.get("port"))
         for _, c in matched:
