@@ -45,7 +45,7 @@ void closeAll(std::list<std::unique_ptr<BackendConn>>& conns) {
 
 // The identity of the execution context an executor runs on: cheap to compare.
 const void* contextOf(const runtime::Executor& ex) {
-  return &asio::query(ex, asio::execution::context);
+  return &ex.context();
 }
 
 // Keys whose waiting and idle lists are kept while empty: the few backends in steady use keep
