@@ -58,17 +58,23 @@ class PeekOp : public asio::detail::reactor_op {
         socket_(socket),
         work_(h, ex) {}
 
-  // Whether the operation was performed, and what it found: set inside the start, on the
-  // starting thread.
+  // The operation being started on this thread; whether the start performed it, and what it
+  // found. Performed anywhere else (the reactor's news came first), it only completes.
+  static thread_local PeekOp* starting;
   static thread_local bool performed;
   static thread_local bool found;
 
   static status perform(reactor_op* base) {
-    char byte;
-    ssize_t n = ::recv(static_cast<PeekOp*>(base)->socket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (base != starting) return done;
     performed = true;
-    found = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    found = peek(static_cast<PeekOp*>(base)->socket_);
     return found ? done : done_and_exhausted;
+  }
+
+  static bool peek(int socket) {
+    char byte;
+    ssize_t n = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
   }
 
   static void complete(void* owner, asio::detail::operation* base,
@@ -86,6 +92,7 @@ class PeekOp : public asio::detail::reactor_op {
   asio::detail::handler_work<Handler, runtime::Executor> work_;
 };
 
+thread_local PeekOp* PeekOp::starting = nullptr;
 thread_local bool PeekOp::performed = false;
 thread_local bool PeekOp::found = false;
 
@@ -100,15 +107,18 @@ bool idleInputArrived(runtime::TcpSocket& s) {
   void* key = p.p;
   p.p->cancellation_key_ = key;
   PeekOp::performed = false;
+  PeekOp::starting = p.p;
   ServiceAccess::startRead(io.get_service(), impl, p.p);
+  PeekOp::starting = nullptr;
   p.v = p.p = 0;
   if (PeekOp::performed) return PeekOp::found;
-  // Not performed: the reactor knew the socket empty, and nothing has come since. The
-  // operation waits in the socket's queue; it is taken off at once, its completion joining
-  // the turn's other work, so the next read is the first in the queue again.
+  // Not performed: the reactor holds the socket empty, and has had no news since; bytes may
+  // have come all the same, news it has not taken from the kernel yet. The operation waits in
+  // the socket's queue: taken off at once (its completion joins the turn's other work, and
+  // the next read is the first in the queue again), and the socket peeked at directly.
   reactorOf(s.get_executor().context())
       .cancel_ops_by_key(impl.socket_, impl.reactor_data_, Reactor::read_op, key);
-  return false;
+  return PeekOp::peek(impl.socket_);
 }
 
 }  // namespace http
