@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "runtime/block_stock.h"
+
 namespace http {
 
 namespace asio = boost::asio;
@@ -50,6 +52,10 @@ class PeekOp : public asio::detail::reactor_op {
  public:
   struct Handler {
     void operator()() const {}
+    // Three looks are under way at once in every fan-out: their blocks come from the
+    // thread's stock.
+    using allocator_type = runtime::StockAllocator<char>;
+    allocator_type get_allocator() const { return {}; }
   };
   BOOST_ASIO_DEFINE_HANDLER_PTR(PeekOp);
 
