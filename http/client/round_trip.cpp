@@ -266,7 +266,12 @@ runtime::Task<Result<ClientResponse>> roundTrip(Transport& transport, const Clie
       const size_t limit = s.maxResponseHeaderBytes;
       bool written = true;
       if (!b.stream) {
-        auto sent = co_await conn->stream.send(head);
+        // The head mostly fits the socket's buffer: written at once, the request goes on to
+        // await its reply in this turn of the event loop instead of one later.
+        size_t now = conn->stream.sendNow(head);
+        Result<void> sent = now == head.size()
+                                ? Result<void>{}
+                                : co_await conn->stream.send(std::string_view(head).substr(now));
         // A large head is not held while the reply is awaited: it would stay in memory once
         // per request.
         conn->doneWithHead();

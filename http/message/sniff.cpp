@@ -1,6 +1,8 @@
 #include "http/message/sniff.h"
 
+#include <array>
 #include <cstdint>
+#include <span>
 
 namespace http {
 
@@ -14,10 +16,14 @@ bool isSkippedWhitespace(unsigned char c) {
   return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
 }
 
-// Control bytes that mark data as binary: below 32 except tab, LF, FF, CR and ESC.
-bool isBinaryByte(unsigned char c) {
-  return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
-}
+// Control bytes that mark data as binary: below 32 except tab, LF, FF, CR and ESC. A table:
+// every byte of a text reply is looked up.
+constexpr std::array<bool, 256> kBinaryBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c)
+    t[c] = c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || c >= 0x1C;
+  return t;
+}();
 
 // A tag name that opens an HTML document, matched without regard to letter case and followed by
 // a space or '>'.
@@ -105,6 +111,24 @@ constexpr MaskedPattern kLatePatterns[] = {
      "application/wasm"sv},
 };
 
+// The bytes the signatures of a table start with, each of them having its first byte fixed:
+// data starting with any other byte skips the table without a look at each signature.
+constexpr std::array<bool, 256> firstBytes(std::span<const MaskedPattern> patterns) {
+  std::array<bool, 256> t{};
+  for (const MaskedPattern& p : patterns) t[static_cast<unsigned char>(p.pattern[0])] = true;
+  return t;
+}
+constexpr bool firstByteFixed(std::span<const MaskedPattern> patterns) {
+  for (const MaskedPattern& p : patterns)
+    if (!p.mask.empty() && static_cast<unsigned char>(p.mask[0]) != 0xFF) return false;
+  return true;
+}
+// The late table's first signature (a font found by bytes far in) is tried on its own.
+constexpr std::span<const MaskedPattern> kLateFixed = std::span(kLatePatterns).subspan(1);
+static_assert(firstByteFixed(kPatterns) && firstByteFixed(kLateFixed));
+constexpr auto kPatternStarts = firstBytes(kPatterns);
+constexpr auto kLateStarts = firstBytes(kLateFixed);
+
 constexpr size_t kEmbeddedOpenTypeLength = 36;
 static_assert(kLatePatterns[0].pattern.size() == kEmbeddedOpenTypeLength &&
               kLatePatterns[0].mask.size() == kEmbeddedOpenTypeLength);
@@ -181,22 +205,30 @@ std::string_view sniffContentType(std::string_view data) {
     ++start;
   }
   std::string_view markup = data.substr(start);
-  for (std::string_view tag : kHtmlTags) {
-    if (matchesHtmlTag(markup, tag)) return kHtml;
+  if (markup.starts_with('<')) {
+    for (std::string_view tag : kHtmlTags) {
+      if (matchesHtmlTag(markup, tag)) return kHtml;
+    }
+    if (markup.starts_with("<?xml")) return "text/xml; charset=utf-8";
   }
-  if (markup.starts_with("<?xml")) return "text/xml; charset=utf-8";
 
-  for (const MaskedPattern& p : kPatterns) {
-    if (matches(data, p)) return p.type;
+  const unsigned char first = data.empty() ? 0 : static_cast<unsigned char>(data[0]);
+  if (kPatternStarts[first]) {
+    for (const MaskedPattern& p : kPatterns) {
+      if (matches(data, p)) return p.type;
+    }
   }
   if (isMp4(data)) return "video/mp4";
   if (isWebm(data)) return "video/webm";
-  for (const MaskedPattern& p : kLatePatterns) {
-    if (matches(data, p)) return p.type;
+  if (matches(data, kLatePatterns[0])) return kLatePatterns[0].type;
+  if (kLateStarts[first]) {
+    for (const MaskedPattern& p : kLateFixed) {
+      if (matches(data, p)) return p.type;
+    }
   }
 
   for (char c : data) {
-    if (isBinaryByte(static_cast<unsigned char>(c))) return kOctetStream;
+    if (kBinaryBytes[static_cast<unsigned char>(c)]) return kOctetStream;
   }
   return kText;
 }
