@@ -214,11 +214,15 @@ TEST_P(SlowNameTest, DelaysNoOtherNameAndIsLookedUpOnce) {
   std::condition_variable cv;
   bool released = false;
   std::atomic<int> silentCalls{0};
+  std::atomic<int> silentDone{0};
   settings.systemLookup = [&](const std::string& host) -> http::Result<http::Addresses> {
     if (host != "silent.test") return http::Addresses{asio::ip::make_address("127.0.0.7")};
     ++silentCalls;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, kRunLimit, [&] { return released; });
+    {
+      std::unique_lock lock(m);
+      cv.wait_for(lock, kRunLimit, [&] { return released; });
+    }
+    ++silentDone;
     return http::makeError("no such host");
   };
   http::Resolver r(settings);
@@ -228,6 +232,11 @@ TEST_P(SlowNameTest, DelaysNoOtherNameAndIsLookedUpOnce) {
     released = true;
   }
   cv.notify_all();
+  // The blocked worker is let go and has left the lookup before the test's state (the lock it
+  // waits on) goes away with the test.
+  for (int i = 0; i < 500 && silentDone.load() < silentCalls.load(); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(silentDone.load(), silentCalls.load());
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].host, "fast.test") << "the slow name's lookup held the other one back";
   EXPECT_EQ(got[0].text, "127.0.0.7");
