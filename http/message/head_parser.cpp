@@ -130,8 +130,12 @@ LineFault parseFieldLine(std::string_view line, RawField& out) {
   if (colon == std::string_view::npos) return LineFault::noColon;
   std::string_view name = line.substr(0, colon);
   if (name.empty()) return LineFault::badName;
-  if (name.find_first_of(" \t") != std::string_view::npos) return LineFault::spaceInName;
-  if (!isToken(name)) return LineFault::badName;
+  // A space or tab is not a token character: only a name that fails the token check is
+  // looked at again for the fault that has its own answer.
+  if (!isToken(name)) {
+    return name.find_first_of(" \t") != std::string_view::npos ? LineFault::spaceInName
+                                                                : LineFault::badName;
+  }
   std::string_view value = trimSpace(line.substr(colon + 1));
   if (!validValue(value)) return LineFault::badValue;
   out = {name, value};
