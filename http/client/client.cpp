@@ -58,8 +58,8 @@ runtime::Task<Result<ClientResponse>> Client::send(ClientRequest req) {
       original.first("Accept-Encoding").empty() && original.first("Range").empty();
   const bool hadBody = req.body != nullptr;
   Hop hop;
-  hop.method = req.method;
-  hop.url = req.url;
+  hop.method = std::move(req.method);
+  hop.url = std::move(req.url);
   hop.headers = &original;
   hop.body = std::move(req.body);
   for (int sent = 1;; ++sent) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <functional>
 #include <memory_resource>
 #include <optional>
@@ -53,11 +55,26 @@ int compareCanonical(std::string_view a, bool foldA, std::string_view b, bool fo
 }
 
 // Three-way comparison of names spelled canonically already, in byte order. Field names are
-// short and mostly differ in their first bytes: a loop here costs less than a call of the C
-// library's compare for each step of a sort or a search.
+// short and often share a long beginning ("Content-"): eight bytes are compared at a time, in
+// place, which costs less than a call of the C library's compare for each step of a sort or a
+// search.
 inline int compareNames(std::string_view a, std::string_view b) {
   size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+  for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, sizeof x);
+    std::memcpy(&y, b.data() + i, sizeof y);
+    if (x != y) {
+      // The first differing byte decides: the most significant one once read big-endian.
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y ? -1 : 1;
+    }
+  }
+  for (; i < n; ++i) {
     auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
     if (ca != cb) return ca < cb ? -1 : 1;
   }
@@ -205,10 +222,14 @@ struct HeaderMap::Data {
   }
   // The field named `name`, or fields.size().
   size_t find(std::string_view name) const {
-    bool fold = !keepsSpelling(name);
-    size_t i = lowerBound(name, fold);
-    if (i < fields.size() &&
-        (fold ? compareCanonical(this->name(i), false, name, true) != 0 : compareNames(this->name(i), name) != 0))
+    // Names in the code are spelled canonically: one that is found as spelled needs no look at
+    // its spelling (the stored names keep theirs), only one that is not found may be another
+    // spelling of a stored name.
+    size_t i = lowerBound(name, false);
+    if (i < fields.size() && compareNames(this->name(i), name) == 0) return i;
+    if (keepsSpelling(name)) return fields.size();
+    i = lowerBound(name, true);
+    if (i < fields.size() && compareCanonical(this->name(i), false, name, true) != 0)
       i = fields.size();
     return i;
   }
