@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <forward_list>
+#include <new>
 #include <span>
 #include <utility>
 #include <vector>
@@ -145,29 +147,37 @@ LineFault parseFieldLine(std::string_view line, RawField& out) {
 // The field lines of one head as views into it, until they go into the map in one step.
 class FieldList {
  public:
+  FieldList() {}  // the room in place is left as it is: only the fields pushed are written
+  FieldList(const FieldList&) = delete;
+  FieldList& operator=(const FieldList&) = delete;
+
   // `rest` is what is left of the head after this field's line.
   void push(RawField f, std::string_view rest) {
     if (size_ < kInlineFields) {
-      inline_[size_++] = f;
+      new (&inPlace()[size_++]) RawField(f);
       return;
     }
     if (spill_.empty()) {
       // Room for every line still to come at once: no doubling, no copies of a long list.
       spill_.reserve(size_ + 1 + static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n')));
-      spill_.assign(inline_.begin(), inline_.end());
+      spill_.assign(inPlace(), inPlace() + kInlineFields);
     }
     spill_.push_back(f);
     ++size_;
   }
   bool empty() const { return size_ == 0; }
-  RawField& back() { return size_ <= kInlineFields ? inline_[size_ - 1] : spill_.back(); }
+  RawField& back() { return size_ <= kInlineFields ? inPlace()[size_ - 1] : spill_.back(); }
   std::span<RawField> all() {
-    return size_ <= kInlineFields ? std::span<RawField>(inline_.data(), size_)
+    return size_ <= kInlineFields ? std::span<RawField>(inPlace(), size_)
                                   : std::span<RawField>(spill_);
   }
 
  private:
-  std::array<RawField, kInlineFields> inline_;
+  RawField* inPlace() { return std::launder(reinterpret_cast<RawField*>(room_)); }
+
+  // Room for kInlineFields fields, not initialised: a head parse would otherwise clear it all
+  // for the few fields a head carries.
+  alignas(RawField) std::byte room_[kInlineFields * sizeof(RawField)];
   size_t size_ = 0;
   std::vector<RawField> spill_;
 };
