@@ -119,8 +119,27 @@ class LineReader {
 
 enum class LineFault { none, folded, noColon, badName, spaceInName, badValue };
 
+// Whether any of the eight bytes in `w` is below 0x20 or is 0x7f: the control bytes. Bytes
+// from 0x80 up are none (their top bit masks them out of both tests).
+constexpr bool anyControlByte(uint64_t w) {
+  constexpr uint64_t ones = ~uint64_t{0} / 255;  // 0x0101...01
+  constexpr uint64_t tops = ones * 0x80;
+  uint64_t below20 = (w - ones * 0x20) & ~w & tops;
+  uint64_t del = w ^ (ones * 0x7f);
+  uint64_t is7f = (del - ones) & ~del & tops;
+  return (below20 | is7f) != 0;
+}
+
 bool validValue(std::string_view v) {
-  for (unsigned char c : v) {
+  // Values are the bulk of a head: eight bytes are looked at together, and only a group that
+  // holds a control byte (a tab, most likely) is looked at byte by byte.
+  size_t i = 0;
+  for (; i + sizeof(uint64_t) <= v.size(); i += sizeof(uint64_t)) {
+    uint64_t w;
+    std::memcpy(&w, v.data() + i, sizeof w);
+    if (anyControlByte(w)) break;
+  }
+  for (unsigned char c : v.substr(i)) {
     if (isControl(c) && c != '\t') return false;
   }
   return true;
