@@ -29,6 +29,8 @@ constexpr std::array<bool, 256> kTokenChars = [] {
 constexpr size_t kInsertionSortMax = 32;
 // Canonical spellings of the new names are built on the stack up to this many bytes in all.
 constexpr size_t kStackNameBytes = 1024;
+// Up to this many fields, a name not found as spelled is first compared by length with each.
+constexpr size_t kLengthScanFields = 16;
 // A map's text and field tables live inside its storage block up to this many bytes in all:
 // a usual reply head from a backend, or a caller's request head, costs one allocation.
 constexpr size_t kInlineTableBytes = 512;
@@ -227,6 +229,12 @@ struct HeaderMap::Data {
     // spelling of a stored name.
     size_t i = lowerBound(name, false);
     if (i < fields.size() && compareNames(this->name(i), name) == 0) return i;
+    // Another spelling keeps the length: in a head of a few fields, a name that none has is
+    // not there in any spelling, and its spelling need not be looked at.
+    if (fields.size() <= kLengthScanFields &&
+        std::none_of(fields.begin(), fields.end(),
+                     [&name](const Field& f) { return f.name.len == name.size(); }))
+      return fields.size();
     if (keepsSpelling(name)) return fields.size();
     i = lowerBound(name, true);
     if (i < fields.size() && compareCanonical(this->name(i), false, name, true) != 0)
