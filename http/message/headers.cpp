@@ -124,6 +124,11 @@ using RawField = std::pair<std::string_view, std::string_view>;
 // Names already in canonical spelling compare as plain bytes.
 bool rawNameLess(const RawField& a, const RawField& b) { return compareNames(a.first, b.first) < 0; }
 
+// Neighbours in a sorted list that are not in order are the same name; most differ in length.
+bool sameName(const RawField& a, const RawField& b) {
+  return a.first.size() == b.first.size() && compareNames(a.first, b.first) == 0;
+}
+
 void stableSortByName(std::span<RawField> fields) {
   // Heads often come sorted, or as one name many times over: no sort, and no sort buffer.
   if (std::is_sorted(fields.begin(), fields.end(), rawNameLess)) return;
@@ -364,7 +369,7 @@ void HeaderMap::addAll(std::span<RawField> fields, std::string_view source) {
   for (size_t i = 0; i < fields.size();) {
     size_t end = i + 1;
     bool nameInSource = lies(fields[i].first, source);
-    while (end < fields.size() && !rawNameLess(fields[i], fields[end])) {
+    while (end < fields.size() && sameName(fields[i], fields[end])) {
       nameInSource = nameInSource || lies(fields[end].first, source);
       ++end;
     }
@@ -386,7 +391,7 @@ void HeaderMap::addAll(std::span<RawField> fields, std::string_view source) {
   for (size_t i = 0; i < fields.size();) {
     size_t end = i + 1;
     std::string_view name = fields[i].first;
-    while (end < fields.size() && !rawNameLess(fields[i], fields[end])) {
+    while (end < fields.size() && sameName(fields[i], fields[end])) {
       if (lies(fields[end].first, source)) name = fields[end].first;
       ++end;
     }
