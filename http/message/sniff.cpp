@@ -111,9 +111,7 @@ static_assert(kLatePatterns[0].pattern.size() == kEmbeddedOpenTypeLength &&
 
 bool matches(std::string_view data, const MaskedPattern& p) {
   if (data.size() < p.pattern.size()) return false;
-  // Text, the usual reply, is told from every signature by its first byte: no compare of
-  // the whole signature, nor a call to make one, for each of them.
-  if (p.mask.empty()) return data[0] == p.pattern[0] && data.substr(0, p.pattern.size()) == p.pattern;
+  if (p.mask.empty()) return data.substr(0, p.pattern.size()) == p.pattern;
   for (size_t i = 0; i < p.pattern.size(); ++i) {
     auto byte = [](char c) { return static_cast<unsigned char>(c); };
     if ((byte(data[i]) & byte(p.mask[i])) != byte(p.pattern[i])) return false;
@@ -183,13 +181,10 @@ std::string_view sniffContentType(std::string_view data) {
     ++start;
   }
   std::string_view markup = data.substr(start);
-  // Every markup test starts with '<'.
-  if (markup.starts_with('<')) {
-    for (std::string_view tag : kHtmlTags) {
-      if (matchesHtmlTag(markup, tag)) return kHtml;
-    }
-    if (markup.starts_with("<?xml")) return "text/xml; charset=utf-8";
+  for (std::string_view tag : kHtmlTags) {
+    if (matchesHtmlTag(markup, tag)) return kHtml;
   }
+  if (markup.starts_with("<?xml")) return "text/xml; charset=utf-8";
 
   for (const MaskedPattern& p : kPatterns) {
     if (matches(data, p)) return p.type;
