@@ -57,10 +57,10 @@ runtime::Task<std::string> forward(http::Client& client, std::string_view backen
                      created.error().text);
     co_return errorLine(created.error().text);
   }
-  http::ClientRequest forwardReq = std::move(*created);
-  forwardReq.headers = req.headers;
-
-  auto resp = co_await client.send(std::move(forwardReq));
+  // The caller's fields as they are: the client never changes a request's own fields, so the
+  // three forwards share one storage of them.
+  created->headers = req.headers;
+  auto resp = co_await client.send(std::move(*created));
   if (!resp) {
     runtime::logLine("Error forwarding to " + std::string(backend) + ": " + resp.error().text);
     co_return errorLine(resp.error().text);

@@ -18,9 +18,9 @@ std::string operationWord(std::string_view method) {
   return std::string(method.substr(0, 1)) + toLower(method.substr(std::min<size_t>(1, method.size())));
 }
 
-// `Op "URL": cause`
-Error requestFailure(std::string_view op, std::string_view url, std::string_view cause) {
-  return makeError(std::string(op) + " " + quote(url) + ": " + std::string(cause));
+// `Op "URL": cause`, Op the operation word of the request's own method.
+Error requestFailure(std::string_view method, std::string_view url, std::string_view cause) {
+  return makeError(operationWord(method) + " " + quote(url) + ": " + std::string(cause));
 }
 
 }  // namespace
@@ -42,15 +42,15 @@ Result<ClientRequest> Client::newRequest(std::string_view method, const Url& url
                                          std::shared_ptr<Body> body) {
   if (method.empty() || !isToken(method))
     return makeError("invalid method " + quote(method));
-  ClientRequest r;
-  r.method = std::string(method);
-  r.url = url;
-  r.body = std::move(body);
-  return r;
+  // Made in its place: a request is moved often enough on its way.
+  return Result<ClientRequest>(boost::system::in_place_value, std::string(method), url, HeaderMap(),
+                               std::move(body));
 }
 
 runtime::Task<Result<ClientResponse>> Client::send(ClientRequest req) {
-  const std::string op = operationWord(req.method);
+  // The method as the caller gave it: failures are named after it, whatever a redirect made of
+  // the hop's method. Its operation word is made only for a failure.
+  const std::string& method = req.method;
   // Every hop writes the request's own fields as they were at the first send (this copy of
   // them, which nothing changes), less what the redirect rules take away.
   const HeaderMap& original = req.headers;
@@ -58,8 +58,8 @@ runtime::Task<Result<ClientResponse>> Client::send(ClientRequest req) {
       original.first("Accept-Encoding").empty() && original.first("Range").empty();
   const bool hadBody = req.body != nullptr;
   Hop hop;
-  hop.method = req.method;
-  hop.url = req.url;
+  hop.method = method;
+  hop.url = std::move(req.url);
   hop.headers = &original;
   hop.body = std::move(req.body);
   for (int sent = 1;; ++sent) {
@@ -67,20 +67,20 @@ runtime::Task<Result<ClientResponse>> Client::send(ClientRequest req) {
     auto route = routeFor(proxies(), hop.url);
     if (!route) {
       if (hop.body) hop.body->close();
-      co_return requestFailure(op, hop.url.redacted(), route.error().text);
+      co_return requestFailure(method, hop.url.redacted(), route.error().text);
     }
     auto resp = co_await roundTrip(transport_, settings_, *route, hop);
-    if (!resp) co_return requestFailure(op, hop.url.redacted(), resp.error().text);
+    if (!resp) co_return requestFailure(method, hop.url.redacted(), resp.error().text);
     auto next = redirectTarget(*resp, hop.url, hadBody);
     if (!next) {
       resp->body->close();
-      co_return requestFailure(op, hop.url.redacted(), next.error().text);
+      co_return requestFailure(method, hop.url.redacted(), next.error().text);
     }
     if (!*next) co_return std::move(*resp);
     if (sent >= kMaxRequests) {
       std::string location(resp->headers.first("Location"));
       co_await drainRedirectBody(*resp);
-      co_return requestFailure(op, location, redirectLimitText());
+      co_return requestFailure(method, location, redirectLimitText());
     }
     co_await drainRedirectBody(*resp);
     hop = nextHop(std::move(hop), std::move(**next), resp->status, original);

@@ -40,8 +40,10 @@ std::string refererFrom(const Url& from, const Url& to) {
 
 Result<std::optional<Url>> redirectTarget(const ClientResponse& resp, const Url& from,
                                           bool hadBody) {
+  // Most replies are no redirect: their fields are not looked at.
+  if (!isRedirect(resp.status)) return std::optional<Url>();
   std::string_view location = resp.headers.first("Location");
-  if (!isRedirect(resp.status) || location.empty()) return std::optional<Url>();
+  if (location.empty()) return std::optional<Url>();
   if ((resp.status == 307 || resp.status == 308) && hadBody) return std::optional<Url>();
   std::string err;
   auto ref = parseUrl(location, err);

@@ -1,6 +1,7 @@
 #include "http/client/route.h"
 
 #include <array>
+#include <optional>
 
 #include "http/client/connect_tunnel.h"
 #include "http/client/socks5.h"
@@ -28,15 +29,35 @@ runtime::Task<Result<void>> handshakeWith(Stream& s, const DialSettings& setting
                                   peer == Peer::backend);
 }
 
-// The pool keys of the last routes made on a thread: the few backends in steady use keep
-// theirs, and each request's route shares the text instead of building it again.
-constexpr size_t kRecentPoolKeys = 8;
+// The last few things of a kind made on a thread, the oldest replaced first: the few backends
+// in steady use keep theirs, and each request shares them instead of building them again.
+constexpr size_t kRecentPerThread = 8;
+
+template <typename T>
+class Recent {
+ public:
+  template <typename Match>
+  const T* find(Match&& matches) const {
+    for (const auto& item : items_)
+      if (item && matches(*item)) return &*item;
+    return nullptr;
+  }
+  const T& put(T item) {
+    auto& slot = items_[replaced_++ % items_.size()];
+    slot = std::move(item);
+    return *slot;
+  }
+
+ private:
+  std::array<std::optional<T>, kRecentPerThread> items_;
+  size_t replaced_ = 0;
+};
 
 // The key's parts in their order, joined by '|'.
 std::shared_ptr<const std::string> poolKeyOf(const std::array<std::string, 4>& parts) {
-  thread_local std::array<std::shared_ptr<const std::string>, kRecentPoolKeys> recent;
-  thread_local size_t replaced = 0;
-  auto matches = [&parts](std::string_view key) {
+  thread_local Recent<std::shared_ptr<const std::string>> recent;
+  auto matches = [&parts](const std::shared_ptr<const std::string>& k) {
+    std::string_view key = *k;
     for (size_t i = 0; i < parts.size(); ++i) {
       if (!key.starts_with(parts[i])) return false;
       key.remove_prefix(parts[i].size());
@@ -46,20 +67,15 @@ std::shared_ptr<const std::string> poolKeyOf(const std::array<std::string, 4>& p
     }
     return false;
   };
-  for (const auto& k : recent)
-    if (k && matches(*k)) return k;
+  if (const auto* k = recent.find(matches)) return *k;
   std::string key;
   key.reserve(parts[0].size() + parts[1].size() + parts[2].size() + parts[3].size() + 3);
   key.append(parts[0]).append("|").append(parts[1]).append("|").append(parts[2]).append("|")
       .append(parts[3]);
-  auto made = std::make_shared<const std::string>(std::move(key));
-  recent[replaced++ % kRecentPoolKeys] = made;
-  return made;
+  return recent.put(std::make_shared<const std::string>(std::move(key)));
 }
 
-}  // namespace
-
-Result<Route> routeFor(const ProxyConfig& proxies, const Url& url) {
+Result<Route> makeRoute(const ProxyConfig& proxies, const Url& url) {
   if (url.scheme != kHttpScheme && url.scheme != kHttpsScheme)
     return makeError("unsupported protocol scheme " + quote(url.scheme));
   if (auto refused = proxyFailure(proxies, url)) return makeError(std::move(*refused));
@@ -76,6 +92,32 @@ Result<Route> routeFor(const ProxyConfig& proxies, const Url& url) {
   // spoken to as if directly.
   r.target = r.viaHttpProxy ? absoluteRequestTarget(url) : url.requestTarget();
   if (httpProxy) r.proxyAuthorization = proxyAuthorization(*r.proxy);
+  return r;
+}
+
+// A route made before, kept with the URL it leads to (which it no longer points at).
+struct KnownRoute {
+  Url url;
+  Route route;
+};
+
+}  // namespace
+
+Result<Route> routeFor(const ProxyConfig& proxies, const Url& url) {
+  // The process's proxy settings never change, so the route to a URL under them does not
+  // either: the fixed backends' routes are worked out once per thread, not once per request.
+  // Other settings (a client's own) may, and may even be made again at the same address.
+  if (&proxies != &processProxyConfig()) return makeRoute(proxies, url);
+  thread_local Recent<KnownRoute> known;
+  const KnownRoute* hit = known.find([&url](const KnownRoute& k) { return k.url == url; });
+  if (!hit) {
+    auto made = makeRoute(proxies, url);
+    if (!made) return made;
+    made->url = nullptr;
+    hit = &known.put(KnownRoute{url, std::move(*made)});
+  }
+  Route r = hit->route;
+  r.url = &url;
   return r;
 }
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <forward_list>
+#include <new>
 #include <span>
 #include <utility>
 #include <vector>
@@ -117,8 +119,27 @@ class LineReader {
 
 enum class LineFault { none, folded, noColon, badName, spaceInName, badValue };
 
+// Whether any of the eight bytes in `w` is below 0x20 or is 0x7f: the control bytes. Bytes
+// from 0x80 up are none (their top bit masks them out of both tests).
+constexpr bool anyControlByte(uint64_t w) {
+  constexpr uint64_t ones = ~uint64_t{0} / 255;  // 0x0101...01
+  constexpr uint64_t tops = ones * 0x80;
+  uint64_t below20 = (w - ones * 0x20) & ~w & tops;
+  uint64_t del = w ^ (ones * 0x7f);
+  uint64_t is7f = (del - ones) & ~del & tops;
+  return (below20 | is7f) != 0;
+}
+
 bool validValue(std::string_view v) {
-  for (unsigned char c : v) {
+  // Values are the bulk of a head: eight bytes are looked at together, and only a group that
+  // holds a control byte (a tab, most likely) is looked at byte by byte.
+  size_t i = 0;
+  for (; i + sizeof(uint64_t) <= v.size(); i += sizeof(uint64_t)) {
+    uint64_t w;
+    std::memcpy(&w, v.data() + i, sizeof w);
+    if (anyControlByte(w)) break;
+  }
+  for (unsigned char c : v.substr(i)) {
     if (isControl(c) && c != '\t') return false;
   }
   return true;
@@ -130,8 +151,12 @@ LineFault parseFieldLine(std::string_view line, RawField& out) {
   if (colon == std::string_view::npos) return LineFault::noColon;
   std::string_view name = line.substr(0, colon);
   if (name.empty()) return LineFault::badName;
-  if (name.find_first_of(" \t") != std::string_view::npos) return LineFault::spaceInName;
-  if (!isToken(name)) return LineFault::badName;
+  // A space or tab is not a token character: only a name that fails the token check is
+  // looked at again for the fault that has its own answer.
+  if (!isToken(name)) {
+    return name.find_first_of(" \t") != std::string_view::npos ? LineFault::spaceInName
+                                                                : LineFault::badName;
+  }
   std::string_view value = trimSpace(line.substr(colon + 1));
   if (!validValue(value)) return LineFault::badValue;
   out = {name, value};
@@ -141,29 +166,37 @@ LineFault parseFieldLine(std::string_view line, RawField& out) {
 // The field lines of one head as views into it, until they go into the map in one step.
 class FieldList {
  public:
+  FieldList() {}  // the room in place is left as it is: only the fields pushed are written
+  FieldList(const FieldList&) = delete;
+  FieldList& operator=(const FieldList&) = delete;
+
   // `rest` is what is left of the head after this field's line.
   void push(RawField f, std::string_view rest) {
     if (size_ < kInlineFields) {
-      inline_[size_++] = f;
+      new (&inPlace()[size_++]) RawField(f);
       return;
     }
     if (spill_.empty()) {
       // Room for every line still to come at once: no doubling, no copies of a long list.
       spill_.reserve(size_ + 1 + static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n')));
-      spill_.assign(inline_.begin(), inline_.end());
+      spill_.assign(inPlace(), inPlace() + kInlineFields);
     }
     spill_.push_back(f);
     ++size_;
   }
   bool empty() const { return size_ == 0; }
-  RawField& back() { return size_ <= kInlineFields ? inline_[size_ - 1] : spill_.back(); }
+  RawField& back() { return size_ <= kInlineFields ? inPlace()[size_ - 1] : spill_.back(); }
   std::span<RawField> all() {
-    return size_ <= kInlineFields ? std::span<RawField>(inline_.data(), size_)
+    return size_ <= kInlineFields ? std::span<RawField>(inPlace(), size_)
                                   : std::span<RawField>(spill_);
   }
 
  private:
-  std::array<RawField, kInlineFields> inline_;
+  RawField* inPlace() { return std::launder(reinterpret_cast<RawField*>(room_)); }
+
+  // Room for kInlineFields fields, not initialised: a head parse would otherwise clear it all
+  // for the few fields a head carries.
+  alignas(RawField) std::byte room_[kInlineFields * sizeof(RawField)];
   size_t size_ = 0;
   std::vector<RawField> spill_;
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <functional>
 #include <memory_resource>
 #include <optional>
@@ -27,6 +29,8 @@ constexpr std::array<bool, 256> kTokenChars = [] {
 constexpr size_t kInsertionSortMax = 32;
 // Canonical spellings of the new names are built on the stack up to this many bytes in all.
 constexpr size_t kStackNameBytes = 1024;
+// Up to this many fields, a name not found as spelled is first compared by length with each.
+constexpr size_t kLengthScanFields = 16;
 // A map's text and field tables live inside its storage block up to this many bytes in all:
 // a usual reply head from a backend, or a caller's request head, costs one allocation.
 constexpr size_t kInlineTableBytes = 512;
@@ -52,6 +56,34 @@ int compareCanonical(std::string_view a, bool foldA, std::string_view b, bool fo
   return a.size() < b.size() ? -1 : 1;
 }
 
+// Three-way comparison of names spelled canonically already, in byte order. Field names are
+// short and often share a long beginning ("Content-"): eight bytes are compared at a time, in
+// place, which costs less than a call of the C library's compare for each step of a sort or a
+// search.
+inline int compareNames(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, sizeof x);
+    std::memcpy(&y, b.data() + i, sizeof y);
+    if (x != y) {
+      // The first differing byte decides: the most significant one once read big-endian.
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y ? -1 : 1;
+    }
+  }
+  for (; i < n; ++i) {
+    auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
+    if (ca != cb) return ca < cb ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
 using detail::TextRef;
 
 // Whether `s` lies inside `in`; an empty view lies anywhere.
@@ -61,20 +93,41 @@ bool lies(std::string_view s, std::string_view in) {
   return le(in.data(), s.data()) && le(s.data() + s.size(), in.data() + in.size());
 }
 
-// Whether `name` is spelled canonically already, as the names in the code are.
-bool isCanonical(std::string_view name) {
-  for (size_t i = 0; i < name.size(); ++i)
-    if (static_cast<char>(canonicalAt(name, i, true)) != name[i]) return false;
-  return true;
-}
+// The bytes that make a name change when it is spelled canonically, or not be a token at all:
+// [0] inside a word, where an upper case letter is out of place, and [1] at the start of one
+// (the first byte, or after a hyphen), where a lower case letter is.
+constexpr std::array<std::array<bool, 256>, 2> kSpellingStops = [] {
+  std::array<std::array<bool, 256>, 2> t{};
+  for (size_t c = 0; c < 256; ++c) {
+    t[0][c] = !kTokenChars[c] || (c >= 'A' && c <= 'Z');
+    t[1][c] = !kTokenChars[c] || (c >= 'a' && c <= 'z');
+  }
+  return t;
+}();
 
-// Whether canonicalHeaderKey(name) == name.
-bool keepsSpelling(std::string_view name) { return !isToken(name) || isCanonical(name); }
+// Whether canonicalHeaderKey(name) == name. Every name of every head goes through here, and
+// every lookup by a name in the code, which are spelled canonically: one pass without
+// branches finds that, and only a name with a stop is looked at again (a name holding a
+// non-token byte is left as it is, a token with a letter out of place is not).
+bool keepsSpelling(std::string_view name) {
+  bool stop = false;
+  bool wordStart = true;
+  for (unsigned char c : name) {
+    stop |= kSpellingStops[wordStart][c];
+    wordStart = c == '-';
+  }
+  return !stop || !isToken(name);
+}
 
 using RawField = std::pair<std::string_view, std::string_view>;
 
 // Names already in canonical spelling compare as plain bytes.
-bool rawNameLess(const RawField& a, const RawField& b) { return a.first < b.first; }
+bool rawNameLess(const RawField& a, const RawField& b) { return compareNames(a.first, b.first) < 0; }
+
+// Neighbours in a sorted list that are not in order are the same name; most differ in length.
+bool sameName(const RawField& a, const RawField& b) {
+  return a.first.size() == b.first.size() && compareNames(a.first, b.first) == 0;
+}
 
 void stableSortByName(std::span<RawField> fields) {
   // Heads often come sorted, or as one name many times over: no sort, and no sort buffer.
@@ -171,14 +224,25 @@ struct HeaderMap::Data {
                                           })
                    // Plain byte compares: the stored names are canonical too.
                    : std::partition_point(fields.begin(), fields.end(),
-                                          [&](const Field& f) { return str(f.name) < name; });
+                                          [&](const Field& f) { return compareNames(str(f.name), name) < 0; });
     return static_cast<size_t>(it - fields.begin());
   }
   // The field named `name`, or fields.size().
   size_t find(std::string_view name) const {
-    bool fold = !keepsSpelling(name);
-    size_t i = lowerBound(name, fold);
-    if (i < fields.size() && compareCanonical(this->name(i), false, name, fold) != 0)
+    // Names in the code are spelled canonically: one that is found as spelled needs no look at
+    // its spelling (the stored names keep theirs), only one that is not found may be another
+    // spelling of a stored name.
+    size_t i = lowerBound(name, false);
+    if (i < fields.size() && compareNames(this->name(i), name) == 0) return i;
+    // Another spelling keeps the length: in a head of a few fields, a name that none has is
+    // not there in any spelling, and its spelling need not be looked at.
+    if (fields.size() <= kLengthScanFields &&
+        std::none_of(fields.begin(), fields.end(),
+                     [&name](const Field& f) { return f.name.len == name.size(); }))
+      return fields.size();
+    if (keepsSpelling(name)) return fields.size();
+    i = lowerBound(name, true);
+    if (i < fields.size() && compareCanonical(this->name(i), false, name, true) != 0)
       i = fields.size();
     return i;
   }
@@ -281,16 +345,20 @@ void HeaderMap::addAll(std::span<RawField> fields, std::string_view source) {
   for (const auto& f : fields) total += keepsSpelling(f.first) ? 0 : f.first.size();
   std::array<char, kStackNameBytes> stackNames;
   std::string heapNames;
-  char* names = stackNames.data();
-  if (total > stackNames.size()) {
-    heapNames.resize(total);
-    names = heapNames.data();
-  }
-  for (auto& f : fields) {
-    if (keepsSpelling(f.first)) continue;
-    for (size_t i = 0; i < f.first.size(); ++i) names[i] = static_cast<char>(canonicalAt(f.first, i, true));
-    f.first = std::string_view(names, f.first.size());
-    names += f.first.size();
+  // Most heads are spelled canonically throughout: then there is nothing to respell.
+  if (total > 0) {
+    char* names = stackNames.data();
+    if (total > stackNames.size()) {
+      heapNames.resize(total);
+      names = heapNames.data();
+    }
+    for (auto& f : fields) {
+      if (keepsSpelling(f.first)) continue;
+      for (size_t i = 0; i < f.first.size(); ++i)
+        names[i] = static_cast<char>(canonicalAt(f.first, i, true));
+      f.first = std::string_view(names, f.first.size());
+      names += f.first.size();
+    }
   }
   stableSortByName(fields);
 
@@ -301,7 +369,7 @@ void HeaderMap::addAll(std::span<RawField> fields, std::string_view source) {
   for (size_t i = 0; i < fields.size();) {
     size_t end = i + 1;
     bool nameInSource = lies(fields[i].first, source);
-    while (end < fields.size() && !rawNameLess(fields[i], fields[end])) {
+    while (end < fields.size() && sameName(fields[i], fields[end])) {
       nameInSource = nameInSource || lies(fields[end].first, source);
       ++end;
     }
@@ -323,7 +391,7 @@ void HeaderMap::addAll(std::span<RawField> fields, std::string_view source) {
   for (size_t i = 0; i < fields.size();) {
     size_t end = i + 1;
     std::string_view name = fields[i].first;
-    while (end < fields.size() && !rawNameLess(fields[i], fields[end])) {
+    while (end < fields.size() && sameName(fields[i], fields[end])) {
       if (lies(fields[end].first, source)) name = fields[end].first;
       ++end;
     }
@@ -352,7 +420,7 @@ void HeaderMap::addAll(std::span<RawField> fields, std::string_view source) {
   while (a < m.fields.size() || b < d.fields.size()) {
     int c = a == m.fields.size()   ? 1
             : b == d.fields.size() ? -1
-                                   : compareCanonical(m.name(a), false, d.name(b), false);
+                                   : compareNames(m.name(a), d.name(b));
     TextRef n = c <= 0 ? m.fields[a].name
                        : TextRef{d.fields[b].name.off + shift, d.fields[b].name.len};
     if (c <= 0) take(m, a++, 0);

@@ -1,24 +1,42 @@
 #include "http/message/request_head.h"
 
+#include <algorithm>
+
 #include "http/message/ascii.h"
 
 namespace http {
 
 namespace {
 
-// A value as it goes on the wire, appended to `out`: the ends trimmed, CR and LF made spaces.
-void appendWireValue(std::string& out, std::string_view value) {
-  size_t from = out.size();
-  out.append(wireValue(value));
-  for (size_t i = from; i < out.size(); ++i)
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+bool isWireTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Copies a value trimmed by wireValue to `to`, CR and LF made spaces; returns the end.
+char* copyWireValue(char* to, std::string_view trimmed) {
+  for (char c : trimmed) *to++ = c == '\r' || c == '\n' ? ' ' : c;
+  return to;
 }
 
-// One field line, written straight from the stored value.
+// A value as it goes on the wire, appended to `out`: the ends trimmed, CR and LF made spaces.
+void appendWireValue(std::string& out, std::string_view value) {
+  std::string_view v = wireValue(value);
+  size_t at = out.size();
+  out.resize(at + v.size());
+  copyWireValue(out.data() + at, v);
+}
+
+// One field line, written straight from the stored value: its length is known at once, so the
+// line is made room for once and copied in one pass.
 void appendFieldLine(std::string& h, std::string_view name, std::string_view value) {
-  h.append(name).append(": ");
-  appendWireValue(h, value);
-  h.append("\r\n");
+  std::string_view v = wireValue(value);
+  size_t at = h.size();
+  h.resize(at + name.size() + 2 + v.size() + 2);
+  char* p = h.data() + at;
+  p = std::copy(name.begin(), name.end(), p);
+  *p++ = ':';
+  *p++ = ' ';
+  p = copyWireValue(p, v);
+  *p++ = '\r';
+  *p = '\n';
 }
 
 constexpr std::string_view kZeroLength = "0";
@@ -72,9 +90,9 @@ RequestFraming requestFraming(std::string_view method, bool hasBody) {
 }
 
 std::string_view wireValue(std::string_view v) {
-  size_t b = v.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  return v.substr(b, v.find_last_not_of(" \t\r\n") - b + 1);
+  while (!v.empty() && isWireTrimmed(v.front())) v.remove_prefix(1);
+  while (!v.empty() && isWireTrimmed(v.back())) v.remove_suffix(1);
+  return v;
 }
 
 bool isNeverCopied(std::string_view name) {

@@ -39,6 +39,8 @@ struct Url {
   std::string toString() const;
   // The full text form with any password replaced by "xxxxx".
   std::string redacted() const;
+
+  bool operator==(const Url&) const = default;
 };
 
 // Parses an absolute URL or a relative reference (RFC 3986). On failure returns nullopt and

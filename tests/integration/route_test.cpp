@@ -45,5 +45,26 @@ TEST(Route, PoolKeySharedOnlyBySameBackendAndProxy) {
   }
 }
 
+// Under the process's proxy settings a route made once serves again, but only for the very
+// same URL, and it always points at the URL it was asked for.
+TEST(Route, ProcessSettingsGiveTheRouteOfEachUrl) {
+  const ProxyConfig& process = processProxyConfig();
+  const char* texts[] = {"http://backend1/api", "http://backend1/api?x=1", "http://backend1/api#f",
+                         "http://backend1:8080/api", "http://backend1/other", "http://backend1/api"};
+  for (int round = 0; round < 2; ++round) {
+    for (const char* text : texts) {
+      const Url u = url(text);
+      auto r = routeFor(process, u);
+      auto fresh = routeFor(ProxyConfig(process), u);
+      ASSERT_TRUE(r && fresh) << text;
+      EXPECT_EQ(r->url, &u) << text;
+      EXPECT_EQ(r->target, fresh->target) << text;
+      EXPECT_EQ(*r->poolKey, *fresh->poolKey) << text;
+      EXPECT_EQ(r->proxy, fresh->proxy) << text;
+      EXPECT_EQ(r->tls, fresh->tls) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace http

@@ -223,6 +223,21 @@ TEST(ParseRequestHead, Errors) {
   }
 }
 
+// Every byte at every place of a value longer than a few words: only the control bytes other
+// than tab make the line malformed, wherever they stand.
+TEST(ParseRequestHead, ControlBytesAnywhereInValue) {
+  constexpr size_t kValueLength = 19;
+  for (size_t at = 0; at < kValueLength; ++at) {
+    for (int b = 0; b < 256; ++b) {
+      auto c = static_cast<unsigned char>(b);
+      std::string line = "A: " + std::string(kValueLength, 'v');
+      line[3 + at] = static_cast<char>(c);
+      bool control = (c < 0x20 && c != '\t') || c == 0x7f;
+      EXPECT_EQ(http::isFieldLine(line), !control) << "byte " << b << " at " << at;
+    }
+  }
+}
+
 TEST(ParseRequestHead, WhatTheRequestCarries) {
   struct Case {
     std::string_view head;

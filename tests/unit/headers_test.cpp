@@ -46,7 +46,16 @@ TEST(Headers, CanonicalKey) {
       {"caf\xc3\xa9", "caf\xc3\xa9"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(http::canonicalHeaderKey(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(http::canonicalHeaderKey(c.in), c.want) << c.in;
+    if (c.in.empty()) continue;
+    // A map stores the name so spelled and finds it by either spelling.
+    HeaderMap h;
+    h.add(c.in, "v");
+    EXPECT_EQ(h.begin()->name, c.want) << c.in;
+    EXPECT_EQ(h.first(c.in), "v") << c.in;
+    EXPECT_EQ(h.first(c.want), "v") << c.in;
+  }
 }
 
 TEST(Headers, TokenChars) {
