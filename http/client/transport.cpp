@@ -65,6 +65,11 @@ constexpr int kDialTurns = 8;
 
 std::atomic<uint64_t> nextPoolId{0};
 
+// Each executor's shard, and the idle counts that every request reads, are kept apart from
+// what other threads write (their shards, the pool's lock), on cache lines of their own: a
+// write on one core then does not take the line from under another core's reads.
+constexpr size_t kCacheLine = 64;
+
 }  // namespace
 
 // Lock order: a Pool's `mu` before any shard's `mu`; never two shards' locks at once, and no
@@ -79,9 +84,12 @@ struct Transport::Pool {
   // The requests waiting for a connection on one executor, by key, under a lock of their
   // own: a release finds a request on its own executor without the pool's lock, and
   // executors do not contend with each other for it.
-  struct Shard {
+  struct alignas(kCacheLine) Shard {
     explicit Shard(const void* c) : context(c) {}
     const void* context;
+    // Idle connections on this executor's reactor. Changed under the pool's lock, read
+    // without it: a request on a thread with none of its own passes by that lock.
+    std::atomic<size_t> idleHere{0};
     std::mutex mu;
     ShardMap byKey;
   };
@@ -95,6 +103,8 @@ struct Transport::Pool {
   void release(std::unique_ptr<BackendConn> conn);
 
   Shard& shardFor(const void* context);
+  // The shard of `context`, made when there is none yet; with the pool's lock held.
+  Shard& shardLocked(const void* context);
   // Takes the longest-waiting request for `key` out of `s`; with s.mu held.
   std::shared_ptr<Waiter> popLocked(Shard& s, const std::string& key);
   // Takes `w` out of its shard; with its shard's lock held.
@@ -113,6 +123,9 @@ struct Transport::Pool {
 
   // Keeps `conn` idle under the per-key and overall limits; what must close goes to `doomed`.
   void keepIdleLocked(std::unique_ptr<BackendConn> conn, IdleList& doomed);
+  // Moves the idle connection at `pos` out of `list` to the end of `to`, and out of the
+  // idle counts; with the lock held.
+  void unlistLocked(IdleList& list, IdleList::iterator pos, IdleList& to);
   // Closes connections idle past the limit; called with the lock held.
   void expireLocked(std::chrono::steady_clock::time_point now, IdleList& doomed);
   void scheduleSweep(runtime::Executor ex);
@@ -126,9 +139,11 @@ struct Transport::Pool {
   // There are never more of them than connections were idle at once.
   IdleList spareNodes;
   std::vector<std::unique_ptr<Shard>> shards;
-  std::atomic<uint64_t> nextWaiter{0};
   // Changed under the lock; read without it to skip the lock when nothing is idle.
-  std::atomic<size_t> idleTotal{0};
+  alignas(kCacheLine) std::atomic<size_t> idleTotal{0};
+  // Idle lists at their per-key limit, from which a connection of another thread is taken
+  // at once (see takeIdle); changed under the lock, read without it.
+  std::atomic<size_t> fullLists{0};
   bool sweepScheduled = false;
 };
 
@@ -172,10 +187,8 @@ Transport& Transport::shared() {
 void Transport::Pool::expireLocked(Clock::time_point now, IdleList& doomed) {
   for (auto it = idle.begin(); it != idle.end();) {
     auto& list = it->second;
-    while (!list.empty() && now - list.front()->idleSince >= settings.idleTimeout) {
-      doomed.splice(doomed.end(), list, list.begin());
-      --idleTotal;
-    }
+    while (!list.empty() && now - list.front()->idleSince >= settings.idleTimeout)
+      unlistLocked(list, list.begin(), doomed);
     it = list.empty() && idle.size() > kKeptEmptyKeys ? idle.erase(it) : std::next(it);
   }
 }
@@ -183,8 +196,12 @@ void Transport::Pool::expireLocked(Clock::time_point now, IdleList& doomed) {
 std::unique_ptr<BackendConn> Transport::Pool::takeIdle(const std::string& key,
                                                        const runtime::Executor& ex,
                                                        bool anyThread) {
-  // Under many callers nothing waits idle for long: those requests pass by the lock.
+  // Under many callers nothing waits idle for long: those requests pass by the lock, and so
+  // do those on a thread that keeps none idle while no list is full.
   if (idleTotal.load(std::memory_order_relaxed) == 0) return nullptr;
+  if (!anyThread && fullLists.load(std::memory_order_relaxed) == 0 &&
+      shardFor(contextOf(ex)).idleHere.load(std::memory_order_relaxed) == 0)
+    return nullptr;
   std::unique_ptr<BackendConn> found;
   IdleList doomed;
   {
@@ -208,9 +225,8 @@ std::unique_ptr<BackendConn> Transport::Pool::takeIdle(const std::string& key,
         if (anyThread && pick == list.end()) pick = std::prev(c.base());
       }
       if (pick != list.end()) {
-        found = std::move(*pick);
-        spareNodes.splice(spareNodes.end(), list, pick);
-        --idleTotal;
+        unlistLocked(list, pick, spareNodes);
+        found = std::move(spareNodes.back());
       }
       forgetIfEmpty(idle, it);
     }
@@ -225,9 +241,11 @@ std::unique_ptr<BackendConn> Transport::Pool::takeIdle(const std::string& key,
 // Its fields are guarded by its shard's lock until `ready` is set; then they are the
 // waiting request's alone.
 struct Transport::Pool::Waiter {
-  Waiter(std::string k, uint64_t n, Shard& s) : key(std::move(k)), seq(n), shard(s) {}
+  Waiter(std::string k, Clock::time_point t, Shard& s) : key(std::move(k)), since(t), shard(s) {}
   std::string key;
-  uint64_t seq;  // order of arrival, across executors
+  // Order of arrival, across executors: the clock rather than a shared counter, which every
+  // request on every thread would write.
+  Clock::time_point since;
   Shard& shard;
   // Set under the shard's lock; read without it where a stale false only costs another look.
   std::atomic<bool> ready{false};
@@ -247,12 +265,15 @@ Transport::Pool::Shard& Transport::Pool::shardFor(const void* context) {
   thread_local Cached cached;
   if (cached.pool == id && cached.context == context) return *cached.shard;
   std::lock_guard lock(mu);
-  Shard* found = nullptr;
+  Shard& found = shardLocked(context);
+  cached = {id, context, &found};
+  return found;
+}
+
+Transport::Pool::Shard& Transport::Pool::shardLocked(const void* context) {
   for (auto& sh : shards)
-    if (sh->context == context) found = sh.get();
-  if (!found) found = shards.emplace_back(std::make_unique<Shard>(context)).get();
-  cached = {id, context, found};
-  return *found;
+    if (sh->context == context) return *sh;
+  return *shards.emplace_back(std::make_unique<Shard>(context));
 }
 
 std::shared_ptr<Transport::Pool::Waiter> Transport::Pool::popLocked(Shard& s, const std::string& key) {
@@ -303,15 +324,15 @@ bool Transport::Pool::handOffHere(std::unique_ptr<BackendConn>& conn) {
 bool Transport::Pool::handOffElsewhereLocked(std::unique_ptr<BackendConn>& conn) {
   const void* here = contextOf(conn->stream.socket().get_executor());
   Shard* best = nullptr;
-  uint64_t bestSeq = 0;
+  Clock::time_point bestSince;
   for (auto& sh : shards) {
     if (sh->context == here) continue;
     std::lock_guard lock(sh->mu);
     auto it = sh->byKey.find(conn->key);
     if (it != sh->byKey.end() && !it->second.empty() &&
-        (!best || it->second.front()->seq < bestSeq)) {
+        (!best || it->second.front()->since < bestSince)) {
       best = sh.get();
-      bestSeq = it->second.front()->seq;
+      bestSince = it->second.front()->since;
     }
   }
   if (!best) return false;
@@ -330,7 +351,7 @@ runtime::Task<Result<std::unique_ptr<BackendConn>>> Transport::Pool::acquire(run
                                                                              const std::string& key,
                                                                              DialFn dial) {
   Shard& shard = shardFor(contextOf(ex));
-  auto w = std::make_shared<Waiter>(key, nextWaiter.fetch_add(1), shard);
+  auto w = std::make_shared<Waiter>(key, Clock::now(), shard);
   {
     std::lock_guard lock(shard.mu);
     WaiterList& list = shard.byKey[key];
@@ -452,6 +473,7 @@ void Transport::Pool::keepIdleLocked(std::unique_ptr<BackendConn> conn, IdleList
     doomed.push_back(std::move(conn));
     return;
   }
+  Shard& home = shardLocked(contextOf(conn->stream.socket().get_executor()));
   if (spareNodes.empty()) {
     list.push_back(std::move(conn));
   } else {
@@ -459,6 +481,8 @@ void Transport::Pool::keepIdleLocked(std::unique_ptr<BackendConn> conn, IdleList
     list.back() = std::move(conn);
   }
   ++idleTotal;
+  ++home.idleHere;
+  if (list.size() == settings.maxIdlePerKey) ++fullLists;
   // Idle HTTP/2 sessions count against the same limit.
   if (idleTotal + h2->idleSessions() <= settings.maxIdle) return;
   // Close the connection idle longest, whatever its key.
@@ -468,9 +492,15 @@ void Transport::Pool::keepIdleLocked(std::unique_ptr<BackendConn> conn, IdleList
         (oldest == idle.end() ||
          it->second.front()->idleSince < oldest->second.front()->idleSince))
       oldest = it;
-  doomed.splice(doomed.end(), oldest->second, oldest->second.begin());
-  --idleTotal;
+  unlistLocked(oldest->second, oldest->second.begin(), doomed);
   forgetIfEmpty(idle, oldest);
+}
+
+void Transport::Pool::unlistLocked(IdleList& list, IdleList::iterator pos, IdleList& to) {
+  if (list.size() == settings.maxIdlePerKey) --fullLists;
+  --shardLocked(contextOf((*pos)->stream.socket().get_executor())).idleHere;
+  --idleTotal;
+  to.splice(to.end(), list, pos);
 }
 
 void Transport::Pool::scheduleSweep(runtime::Executor ex) {

@@ -106,4 +106,36 @@ TEST_F(TransportTest, AConnectionIdleOnAnotherThreadIsLeftThereUnlessItSavesADia
   EXPECT_TRUE(got->stream.socket().get_executor() == io.get_executor());
 }
 
+TEST_F(TransportTest, ATakeFindsWhatIsIdleOnItsThreadAndTakesFromAFullListElsewhere) {
+  // Two connections idle on another executor's thread fill the list for the key.
+  asio::io_context other;
+  std::vector<http::BackendConn*> there;
+  for (int i = 0; i < 2; ++i) {
+    auto c = connection();
+    c->stream.moveTo(other.get_executor());
+    there.push_back(c.get());
+    pool.release(std::move(c));
+  }
+  ASSERT_EQ(pool.idleCount(kKey), 2u);
+
+  // From a full list a request here takes one at once, moved onto its executor.
+  std::unique_ptr<http::BackendConn> moved = pool.takeIdle(kKey, io.get_executor());
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved.get(), there[1]);  // the newest
+  EXPECT_TRUE(moved->stream.socket().get_executor() == io.get_executor());
+  // The list is no longer full: the other one stays where it is, for its own thread.
+  EXPECT_FALSE(pool.takeIdle(kKey, io.get_executor()));
+  std::unique_ptr<http::BackendConn> last = pool.takeIdle(kKey, other.get_executor());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last.get(), there[0]);
+
+  // Given back here, in a list that is not full, the moved one is found here at once.
+  pool.release(std::move(moved));
+  ASSERT_EQ(pool.idleCount(kKey), 1u);
+  std::unique_ptr<http::BackendConn> again = pool.takeIdle(kKey, io.get_executor());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.get(), there[1]);
+  EXPECT_EQ(pool.idleCount(), 0u);
+}
+
 }  // namespace
