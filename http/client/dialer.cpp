@@ -31,9 +31,11 @@ namespace {
 // One real connection attempt bounded by `limit`.
 runtime::Task<Result<runtime::TcpSocket>> attempt(runtime::Executor ex, tcp::endpoint ep,
                                                   Clock::duration limit) {
-  std::string prefix = "dial tcp " + endpointText(ep) + ": ";
+  // The address as text only for a failure: formatting it costs more than the rest of a
+  // successful attempt's own work.
+  auto prefix = [&] { return "dial tcp " + endpointText(ep) + ": "; };
   auto failure = [&](const char* call, const boost::system::error_code& ec) {
-    return makeError(prefix + call + ": " + errorText(ec));
+    return makeError(prefix() + call + ": " + errorText(ec));
   };
   runtime::TcpSocket s(ex);
   boost::system::error_code ec, tec;
@@ -45,7 +47,7 @@ runtime::Task<Result<runtime::TcpSocket>> attempt(runtime::Executor ex, tcp::end
   auto outcome = co_await (s.async_connect(ep, asio::redirect_error(runtime::kUseTask, ec)) ||
                            timer.async_wait(asio::redirect_error(runtime::kUseTask, tec)));
   if (outcome.index() == 0 && !ec) co_return std::move(s);
-  if (outcome.index() == 1) co_return makeError(prefix + std::string(kIoTimeout));
+  if (outcome.index() == 1) co_return makeError(prefix() + std::string(kIoTimeout));
   co_return failure("connect", ec);
 }
 
