@@ -47,34 +47,12 @@ http::Result<http::ClientRequest> newForwardRequest(std::string_view method,
   return http::Client::newRequest(method, *p->url, std::move(body));
 }
 
-// The body of the forward; returns the result line.
-runtime::Task<std::string> forward(http::Client& client, std::string_view backend,
-                                   const http::Request& req, std::shared_ptr<http::Body> body) {
-  auto created = newForwardRequest(req.method, backend, body);
-  if (!created) {
-    if (body) body->close();
-    runtime::logLine("Error creating request for " + std::string(backend) + ": " +
-                     created.error().text);
-    co_return errorLine(created.error().text);
-  }
-  // The caller's fields as they are: the client never changes a request's own fields, so the
-  // three forwards share one storage of them.
-  created->headers = req.headers;
-  auto resp = co_await client.send(std::move(*created));
-  if (!resp) {
-    runtime::logLine("Error forwarding to " + std::string(backend) + ": " + resp.error().text);
-    co_return errorLine(resp.error().text);
-  }
-  auto read = co_await http::readAll(*resp->body);
-  if (!read) {
-    runtime::logLine("Error reading response from " + std::string(backend) + ": " +
-                     read.error().text);
-    co_return errorLine(read.error().text);
-  }
+// The line of a forward whose backend answered.
+std::string resultLine(std::string_view backend, std::string_view body) {
   std::string line;
-  line.reserve(14 + backend.size() + 2 + read->size() + 1);
-  line.append("Response from ").append(backend).append(": ").append(*read);
-  co_return line;
+  line.reserve(14 + backend.size() + 2 + body.size() + 1);
+  line.append("Response from ").append(backend).append(": ").append(body);
+  return line;
 }
 
 }  // namespace
@@ -84,15 +62,44 @@ runtime::Task<void> forwardRequestToBackend(std::shared_ptr<runtime::WaitGroup> 
                                             std::string_view backend, const http::Request& req,
                                             std::shared_ptr<ResultQueue> responses,
                                             std::shared_ptr<http::Body> body) {
+  // The forward's steps run in this one frame: an awaited helper coroutine would be a frame
+  // of its own in every forward.
   std::string line;
   try {
-    line = co_await forward(*client, backend, req, std::move(body));
+    auto created = newForwardRequest(req.method, backend, body);
+    if (!created) {
+      if (body) body->close();
+      runtime::logLine("Error creating request for " + std::string(backend) + ": " +
+                       created.error().text);
+      line = errorLine(created.error().text);
+    } else {
+      // The caller's fields as they are: the client never changes a request's own fields, so
+      // the three forwards share one storage of them.
+      created->headers = req.headers;
+      auto resp = co_await client->send(std::move(*created));
+      if (!resp) {
+        runtime::logLine("Error forwarding to " + std::string(backend) + ": " +
+                         resp.error().text);
+        line = errorLine(resp.error().text);
+      } else {
+        auto read = co_await http::readAll(*resp->body);
+        if (!read) {
+          runtime::logLine("Error reading response from " + std::string(backend) + ": " +
+                           read.error().text);
+          line = errorLine(read.error().text);
+        } else {
+          line = resultLine(backend, *read);
+        }
+      }
+    }
   } catch (const std::exception& e) {
     // Nothing in the forward throws on purpose; should something (memory) fail, the
     // request still gets its line and the handler is not left waiting.
     runtime::logLine("Error forwarding to " + std::string(backend) + ": " + e.what());
     line = errorLine(e.what());
   }
+  // Let go of the body before the handler may run on (done() resumes it at once).
+  body.reset();
   responses->put(std::move(line));
   wg->done();
 }
