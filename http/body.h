@@ -1,6 +1,7 @@
 // A body stream, read piece by piece by one reader at a time.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "http/error.h"
@@ -17,6 +18,9 @@ class Body {
   // The next piece of the body; an empty view means the end. The view stays valid until
   // the next call of read() or close().
   virtual runtime::Task<Result<std::string_view>> read() = 0;
+  // The next piece as read() would give it, when that needs no waiting; nullopt otherwise (and
+  // for bodies that do not tell), then read() gives it. Costs no coroutine frame.
+  virtual std::optional<Result<std::string_view>> readNow() { return std::nullopt; }
   // Ends the reader's use of the body; later reads fail.
   virtual void close() = 0;
 };

@@ -90,7 +90,13 @@ runtime::Task<Result<ClientResponse>> Client::send(ClientRequest req) {
 runtime::Task<Result<std::string>> readAll(Body& body) {
   std::string out;
   for (;;) {
-    auto piece = co_await body.read();
+    // What needs no waiting is taken without a read's coroutine frame.
+    Result<std::string_view> piece = std::string_view{};
+    if (auto now = body.readNow()) {
+      piece = std::move(*now);
+    } else {
+      piece = co_await body.read();
+    }
     if (!piece) {
       body.close();
       co_return piece.error();

@@ -76,17 +76,30 @@ runtime::Task<Result<std::string_view>> ConnBody::rawRead() {
       break;
     }
   }
+  co_return took(std::move(piece));
+}
+
+Result<std::string_view> ConnBody::took(Result<std::string_view> piece) {
   if (!piece) {
     failure_ = piece.error().text;
     fail();
-    co_return makeError(failure_);
+    return makeError(failure_);
   }
-  if (!reader_.ended()) co_return *piece;
+  if (!reader_.ended()) return *piece;
   // The final piece lies in the connection's buffer, which may be reused by another request
   // as soon as the connection is back in the pool: hand out a copy.
   std::string_view last = piece->empty() ? std::string_view{} : reader_.own(conn_->stream);
   rawEnd();
-  co_return last;
+  return last;
+}
+
+std::optional<Result<std::string_view>> ConnBody::readNow() {
+  // A small reply's body mostly came with its head: read from the buffer, it costs no frame.
+  if (gzip_ || closed_ || failed_) return std::nullopt;
+  if (ended_) return std::string_view{};
+  auto piece = reader_.start(conn_->stream);
+  if (!piece) return std::nullopt;
+  return took(std::move(*piece));
 }
 
 // The end of the raw body was met. A compressed body keeps its connection until the

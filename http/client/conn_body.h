@@ -31,11 +31,15 @@ class ConnBody final : public Body, public runtime::Recycled<ConnBody> {
   }
 
   runtime::Task<Result<std::string_view>> read() override;
+  std::optional<Result<std::string_view>> readNow() override;
   void close() override;
 
  private:
   runtime::Task<Result<std::string_view>> gunzipRead();
   runtime::Task<Result<std::string_view>> rawRead();
+  // What a raw read hands out once the reader gave `piece`: the failure kept, the last piece
+  // copied out of the connection's buffer and the connection given back.
+  Result<std::string_view> took(Result<std::string_view> piece);
   void rawEnd();
   void giveBack();
   void fail();
