@@ -33,18 +33,6 @@ struct ServiceAccess : Service {
   }
 };
 
-// The reactor of a context, looked up once per thread: each thread runs one context, and a
-// lookup takes the context's service lock.
-Reactor& reactorOf(asio::execution_context& ctx) {
-  thread_local asio::execution_context* known = nullptr;
-  thread_local Reactor* reactor = nullptr;
-  if (&ctx != known) {
-    reactor = &asio::use_service<Reactor>(ctx);
-    known = &ctx;
-  }
-  return *reactor;
-}
-
 // The peek as a read operation. The reactor performs it at once, inside its start, unless it
 // knows the socket to be empty already; "exhausted" is how an operation tells it the socket
 // is empty now. Its completion does nothing.
@@ -122,7 +110,9 @@ bool idleInputArrived(runtime::TcpSocket& s) {
   // have come all the same, news it has not taken from the kernel yet. The operation waits in
   // the socket's queue: taken off at once (its completion joins the turn's other work, and
   // the next read is the first in the queue again), and the socket peeked at directly.
-  reactorOf(s.get_executor().context())
+  // (A lookup of the context's reactor under its service lock: this case is rare, a second
+  // look with no news since the first.)
+  asio::use_service<Reactor>(s.get_executor().context())
       .cancel_ops_by_key(impl.socket_, impl.reactor_data_, Reactor::read_op, key);
   return PeekOp::peek(impl.socket_);
 }

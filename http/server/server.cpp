@@ -175,15 +175,18 @@ runtime::Task<std::optional<runtime::TcpSocket>> Server::acceptOne(runtime::TcpA
   co_return s;
 }
 
-Server::Backoff Server::nextBackoff() {
+std::chrono::steady_clock::time_point Server::nextBackoff(const std::string& text) {
   std::lock_guard lock(backoffMu_);
   auto now = std::chrono::steady_clock::now();
-  if (now < backoffUntil_) return {backoffUntil_, {}, false};
+  if (now < backoffUntil_) return backoffUntil_;
   unsigned failures = failures_.load(std::memory_order_relaxed) + 1;
   failures_.store(failures, std::memory_order_relaxed);
   auto delay = acceptBackoff(failures);
   backoffUntil_ = now + delay;
-  return {backoffUntil_, delay, true};
+  // Logged under the lock: the lines of loops on several threads come in the order of their
+  // delays, as they would from one loop.
+  runtime::logLine("http: Accept error: " + text + "; retrying in " + durationText(delay));
+  return backoffUntil_;
 }
 
 void Server::acceptSucceeded() {
@@ -267,10 +270,7 @@ runtime::Task<Error> Server::acceptLoop(unsigned i) {
     if (err == EINTR || err == ECONNABORTED) continue;
     std::string text = "accept tcp " + boundAddr_ + ": accept4: " + errorText(ec);
     if (!err || !isTemporary(err)) co_return makeError(text);
-    Backoff b = nextBackoff();
-    if (b.announce)
-      runtime::logLine("http: Accept error: " + text + "; retrying in " + durationText(b.delay));
-    backoff.expires_at(b.until);
+    backoff.expires_at(nextBackoff(text));
     co_await backoff.async_wait(asio::redirect_error(runtime::kUseTask, ec));
   }
 }

@@ -48,12 +48,9 @@ class Server {
   // After a temporary failure: how long this loop waits, and whether it logs that. The loops
   // share one back-off, as if they were one: while one loop's delay runs the others wait it
   // out silently, so a shortage of descriptors gives one log line per delay, doubling.
-  struct Backoff {
-    std::chrono::steady_clock::time_point until;
-    std::chrono::milliseconds delay{0};
-    bool announce = false;
-  };
-  Backoff nextBackoff();
+  // Until when the accept loops wait after a failed accept described by `text`. The first
+  // loop to fail after a wait is over starts the next, longer one and logs it.
+  std::chrono::steady_clock::time_point nextBackoff(const std::string& text);
   void acceptSucceeded();
 
   runtime::ExecutorPool& pool_;
