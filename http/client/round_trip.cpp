@@ -26,6 +26,9 @@ namespace {
 // would take it for its reply. One look without waiting, a single system call, just before
 // the request's first byte is written; a read kept armed on every idle connection would cost
 // a read and a cancellation per reuse instead, and a turn of the event loop for the latter.
+// The look tells the event loop nothing: had it marked the socket empty, the reply's first
+// read would wait for the loop's next look at the kernel instead of being tried, which under
+// load costs more than the read it saves (see the head's send below).
 bool fitForRequest(BackendConn& c) { return !c.waited() || !c.stream.inputWaiting(); }
 
 // An idle connection for the route that is fit to carry a request, or nullptr: taken without
@@ -266,12 +269,13 @@ runtime::Task<Result<ClientResponse>> roundTrip(Transport& transport, const Clie
       const size_t limit = s.maxResponseHeaderBytes;
       bool written = true;
       if (!b.stream) {
-        // The head mostly fits the socket's buffer: written at once, the request goes on to
-        // await its reply in this turn of the event loop instead of one later.
-        size_t now = conn->stream.sendNow(head);
-        Result<void> sent = now == head.size()
-                                ? Result<void>{}
-                                : co_await conn->stream.send(std::string_view(head).substr(now));
+        // Sent through the event loop, not at once (sendNow) although it mostly fits the
+        // socket's buffer: the turn that the write's completion costs lets the reply arrive
+        // before its first read is tried, and under load the forward then ends a whole turn
+        // sooner. Written at once, the reply's read waited for the loop's next look at the
+        // kernel behind every handler queued meanwhile, connections stayed busy longer, and
+        // at 256 callers dials rose from 0.01 to 0.3-0.5 per fan-out.
+        auto sent = co_await conn->stream.send(head);
         // A large head is not held while the reply is awaited: it would stay in memory once
         // per request.
         conn->doneWithHead();

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 
-#include "http/conn/idle_probe.h"
 #include "http/conn/io_failure.h"
 #include "runtime/await_op.h"
 
@@ -65,7 +64,6 @@ bool Stream::inputWaiting() {
   } else if (TlsSocket* t = tls(); t && tlsHoldsInput(t->native_handle())) {
     return true;
   }
-  if (Socket* tcp = std::get_if<Socket>(&transport_)) return idleInputArrived(*tcp);
   char byte;
   ssize_t n = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
