@@ -202,7 +202,7 @@ bool headerValueHasToken(std::string_view value, std::string_view token) {
 // with the map, which lives no longer than its message.
 //
 // A parsed head of a few fields, each name once, is kept as it came: its names as spelled and
-// its values in `asReceived`, in the order received, and lookups scan that list. Most heads are
+// its values in `received`, in the order received, and lookups scan that list. Most heads are
 // only looked up in by a few names (a client's framing decisions) and then dropped, so the
 // sorted tables are built only for what needs them: iteration builds them once into a second
 // block that the first owns (readers on other threads may hold copies of the map, so that one
@@ -219,9 +219,8 @@ struct HeaderMap::Data {
   std::pmr::vector<Field> fields{&arena};  // sorted by name
   std::pmr::vector<TextRef> values{&arena};
   // Kept as received: names as spelled, all different in canonical spelling, and their values
-  // in the same order. Empty when the tables above hold the fields.
-  std::pmr::vector<TextRef> receivedNames{&arena};
-  std::pmr::vector<TextRef> asReceived{&arena};
+  // in the same order after them. Empty when the tables above hold the fields.
+  std::pmr::vector<TextRef> received{&arena};
   mutable std::atomic<Data*> sortedForm{nullptr};
 
   Data() = default;
@@ -235,13 +234,16 @@ struct HeaderMap::Data {
   Data& operator=(const Data&) = delete;
   ~Data() { delete sortedForm.load(std::memory_order_acquire); }
 
-  bool keptAsReceived() const { return !asReceived.empty(); }
-  size_t fieldCount() const { return keptAsReceived() ? asReceived.size() : fields.size(); }
+  bool keptAsReceived() const { return !received.empty(); }
+  size_t receivedCount() const { return received.size() / 2; }
+  const TextRef* receivedValues() const { return received.data() + receivedCount(); }
+  size_t fieldCount() const { return keptAsReceived() ? receivedCount() : fields.size(); }
 
   // The fields kept as received, as views for the sorted build.
   std::span<RawField> receivedFields(std::span<RawField> room) const {
-    for (size_t i = 0; i < asReceived.size(); ++i) room[i] = {str(receivedNames[i]), str(asReceived[i])};
-    return room.first(asReceived.size());
+    size_t n = receivedCount();
+    for (size_t i = 0; i < n; ++i) room[i] = {str(received[i]), str(received[n + i])};
+    return room.first(n);
   }
   // The sorted tables of a map kept as received, built on first use.
   const Data& sorted() const {
@@ -255,13 +257,13 @@ struct HeaderMap::Data {
       return *built.release();
     return *expected;  // another reader built them first
   }
-  // The field kept as received whose name is `name` in canonical spelling, or asReceived.size().
+  // The field kept as received whose name is `name` in canonical spelling, or receivedCount().
   size_t findReceived(std::string_view name) const {
-    for (size_t i = 0; i < receivedNames.size(); ++i) {
-      if (receivedNames[i].len == name.size() && sameCanonical(str(receivedNames[i]), name))
-        return i;
+    size_t n = receivedCount();
+    for (size_t i = 0; i < n; ++i) {
+      if (received[i].len == name.size() && sameCanonical(str(received[i]), name)) return i;
     }
-    return asReceived.size();
+    return n;
   }
 
   void fillSorted(std::span<RawField> fields, std::string_view source);
@@ -479,18 +481,13 @@ void HeaderMap::Data::fillSorted(std::span<RawField> fields, std::string_view so
 }
 
 void HeaderMap::Data::fillAsReceived(std::span<const RawField> fields, std::string_view source) {
-  size_t extra = 0;
-  for (const auto& [name, value] : fields) {
-    extra += lies(name, source) ? 0 : name.size();
-    extra += lies(value, source) ? 0 : value.size();
-  }
-  text.reserve(source.size() + extra);
+  // What does not lie in `source` (a value joined from folded lines) is rare: it is appended,
+  // and offsets stay right if that moves the text.
   text.assign(source);
-  receivedNames.reserve(fields.size());
-  asReceived.reserve(fields.size());
-  for (const auto& [name, value] : fields) {
-    receivedNames.push_back(refIn(name, source));
-    asReceived.push_back(refIn(value, source));
+  received.resize(2 * fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    received[i] = refIn(fields[i].first, source);
+    received[fields.size() + i] = refIn(fields[i].second, source);
   }
 }
 
@@ -540,8 +537,8 @@ HeaderValues HeaderMap::values(std::string_view name) const {
   if (!data_) return {};
   if (data_->keptAsReceived()) {
     size_t i = data_->findReceived(name);
-    if (i == data_->asReceived.size()) return {};
-    return HeaderValues(data_->text.data(), data_->asReceived.data() + i, 1);
+    if (i == data_->receivedCount()) return {};
+    return HeaderValues(data_->text.data(), data_->receivedValues() + i, 1);
   }
   size_t i = data_->find(name);
   return i == data_->fields.size() ? HeaderValues() : data_->valuesOf(i);
