@@ -310,17 +310,22 @@ struct HeaderMap::Data {
   size_t find(std::string_view name) const {
     // Names in the code are spelled canonically: one that is found as spelled needs no look at
     // its spelling (the stored names keep theirs), only one that is not found may be another
-    // spelling of a stored name.
-    size_t i = lowerBound(name, false);
-    if (i < fields.size() && compareNames(this->name(i), name) == 0) return i;
-    // Another spelling keeps the length: in a head of a few fields, a name that none has is
-    // not there in any spelling, and its spelling need not be looked at.
-    if (fields.size() <= kLengthScanFields &&
-        std::none_of(fields.begin(), fields.end(),
-                     [&name](const Field& f) { return f.name.len == name.size(); }))
-      return fields.size();
+    // spelling of a stored name, which keeps the length. In a head of a few fields a scan that
+    // compares lengths first finds a name, or that none has its length, for less than a search.
+    if (fields.size() <= kLengthScanFields) {
+      bool lengthSeen = false;
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].name.len != name.size()) continue;
+        if (compareNames(this->name(i), name) == 0) return i;
+        lengthSeen = true;
+      }
+      if (!lengthSeen) return fields.size();
+    } else {
+      size_t i = lowerBound(name, false);
+      if (i < fields.size() && compareNames(this->name(i), name) == 0) return i;
+    }
     if (keepsSpelling(name)) return fields.size();
-    i = lowerBound(name, true);
+    size_t i = lowerBound(name, true);
     if (i < fields.size() && compareCanonical(this->name(i), false, name, true) != 0)
       i = fields.size();
     return i;
@@ -394,14 +399,28 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
   d.shiftEnds(i, 1);
 }
 
+// A map kept as received is looked in before own() builds its sorted tables, which are then
+// searched again: a set or an erase of a field it does not have leaves it (and its copies)
+// sharing one storage, as a sorted map does.
+size_t HeaderMap::findToChange(std::string_view name) {
+  if (!data_) return 0;
+  if (data_->keptAsReceived()) {
+    if (data_->findReceived(name) == data_->receivedCount()) return data_->receivedCount();
+    return own().find(name);
+  }
+  return data_->find(name);
+}
+
 void HeaderMap::set(std::string_view name, std::string_view value) {
-  if (!has(name)) {
+  // Taken first: `value` may view the block that findToChange() replaces.
+  std::optional<TextRef> inValue;
+  if (data_) inValue = data_->inside(value);
+  size_t i = findToChange(name);
+  if (i == size()) {
     add(name, value);
     return;
   }
-  std::optional<TextRef> inValue = data_->inside(value);
   Data& d = own();
-  size_t i = d.find(name);
   TextRef v = inValue ? *inValue : d.append(value);
   uint32_t b = d.begin(i);
   uint32_t n = d.fields[i].end - b;
@@ -411,9 +430,9 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
 }
 
 void HeaderMap::erase(std::string_view name) {
-  if (!has(name)) return;
+  size_t i = findToChange(name);
+  if (i == size()) return;
   Data& d = own();
-  size_t i = d.find(name);
   uint32_t b = d.begin(i);
   uint32_t n = d.fields[i].end - b;
   d.values.erase(d.values.begin() + b, d.values.begin() + b + n);

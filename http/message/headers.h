@@ -176,6 +176,8 @@ class HeaderMap {
 
  private:
   Data& own();
+  // Index of `name` in the sorted tables, or size() when absent.
+  size_t findToChange(std::string_view name);
   static std::shared_ptr<Data> newData();
   static std::shared_ptr<Data> newData(const Data& from);
   std::shared_ptr<Data> data_;  // null while empty
