@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -291,6 +292,23 @@ TEST(HeaderMap, HeadKeptAsReceivedShowsTheSame) {
       EXPECT_EQ(dump(fresh), dump(expected)) << block << c.what;
     }
   }
+}
+
+// Copies of one head kept as received may be iterated on several threads at once: the sorted
+// tables are built once for all of them (the thread sanitizer checks the publication).
+TEST(HeaderMap, HeadKeptAsReceivedIteratedOnManyThreads) {
+  const std::string block = "b: 1\r\nA: 2\r\n";
+  std::vector<std::pair<std::string_view, std::string_view>> fields = {
+      {std::string_view(block).substr(0, 1), std::string_view(block).substr(3, 1)},
+      {std::string_view(block).substr(6, 1), std::string_view(block).substr(9, 1)}};
+  HeaderMap parsed;
+  parsed.addAll(fields, block, HeaderMap::FieldUse::lookups);
+  std::vector<std::string> seen(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([copy = parsed, &out = seen[i]] { out = dump(copy); });
+  for (auto& t : threads) t.join();
+  for (const auto& s : seen) EXPECT_EQ(s, "A: 2\nB: 1\n");
 }
 
 // A usual reply head is held in one block, text and tables together, and so is a copy that
