@@ -454,7 +454,8 @@ bool parseResponseHead(std::string_view head, ResponseHead& out, std::string& er
     }
     fields.push(f, lines.rest());
   }
-  out.headers.addAll(fields.all(), std::string_view(block, blockEnd - block));
+  out.headers.addAll(fields.all(), std::string_view(block, blockEnd - block),
+                     HeaderMap::FieldUse::lookups);
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -31,6 +32,9 @@ constexpr size_t kInsertionSortMax = 32;
 constexpr size_t kStackNameBytes = 1024;
 // Up to this many fields, a name not found as spelled is first compared by length with each.
 constexpr size_t kLengthScanFields = 16;
+// A head of up to this many fields, no name twice, is kept as it came (see HeaderMap::Data):
+// lookups scan it, which for so few fields costs less than sorting and grouping it would.
+constexpr size_t kAsReceivedMaxFields = 16;
 // A map's text and field tables live inside its storage block up to this many bytes in all:
 // a usual reply head from a backend, or a caller's request head, costs one allocation.
 constexpr size_t kInlineTableBytes = 512;
@@ -146,6 +150,26 @@ void stableSortByName(std::span<RawField> fields) {
 
 }  // namespace
 
+// Whether two names of one length are one name in canonical spelling: the same bytes, or tokens
+// that differ in letter case only (a token's canonical spelling does not depend on the case it
+// came in; other names keep their spelling).
+static bool sameCanonical(std::string_view a, std::string_view b) {
+  return a == b || (equalsIgnoreCase(a, b) && isToken(a));
+}
+
+// Whether a head can be kept as it came: few fields, no name twice.
+static bool keepsAsReceived(std::span<const RawField> fields) {
+  if (fields.size() > kAsReceivedMaxFields) return false;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    for (size_t j = i + 1; j < fields.size(); ++j) {
+      if (fields[i].first.size() == fields[j].first.size() &&
+          sameCanonical(fields[i].first, fields[j].first))
+        return false;
+    }
+  }
+  return true;
+}
+
 bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 bool isToken(std::string_view s) {
@@ -176,6 +200,14 @@ bool headerValueHasToken(std::string_view value, std::string_view token) {
 // bounded far below 4 GiB. The text and the tables are carved from an area inside the block
 // itself, then from the heap once that is used up; what a change leaves behind there is freed
 // with the map, which lives no longer than its message.
+//
+// A parsed head of a few fields, each name once, is kept as it came: its names as spelled and
+// its values in `received`, in the order received, and lookups scan that list. Most heads are
+// only looked up in by a few names (a client's framing decisions) and then dropped, so the
+// sorted tables are built only for what needs them: iteration builds them once into a second
+// block that the first owns (readers on other threads may hold copies of the map, so that one
+// is published atomically and the first block is never changed); a change builds them into
+// the changing map's own new block.
 struct HeaderMap::Data {
   struct Field {
     TextRef name;
@@ -186,8 +218,13 @@ struct HeaderMap::Data {
   std::pmr::string text{&arena};
   std::pmr::vector<Field> fields{&arena};  // sorted by name
   std::pmr::vector<TextRef> values{&arena};
+  // Kept as received: names as spelled, all different in canonical spelling, and their values
+  // in the same order after them. Empty when the tables above hold the fields.
+  std::pmr::vector<TextRef> received{&arena};
+  mutable std::atomic<Data*> sortedForm{nullptr};
 
   Data() = default;
+  // Only from a map of sorted tables.
   Data(const Data& o) : Data() {
     text.reserve(o.text.size());
     text = o.text;
@@ -195,6 +232,42 @@ struct HeaderMap::Data {
     values = o.values;
   }
   Data& operator=(const Data&) = delete;
+  ~Data() { delete sortedForm.load(std::memory_order_acquire); }
+
+  bool keptAsReceived() const { return !received.empty(); }
+  size_t receivedCount() const { return received.size() / 2; }
+  const TextRef* receivedValues() const { return received.data() + receivedCount(); }
+  size_t fieldCount() const { return keptAsReceived() ? receivedCount() : fields.size(); }
+
+  // The fields kept as received, as views for the sorted build.
+  std::span<RawField> receivedFields(std::span<RawField> room) const {
+    size_t n = receivedCount();
+    for (size_t i = 0; i < n; ++i) room[i] = {str(received[i]), str(received[n + i])};
+    return room.first(n);
+  }
+  // The sorted tables of a map kept as received, built on first use.
+  const Data& sorted() const {
+    if (Data* s = sortedForm.load(std::memory_order_acquire)) return *s;
+    auto built = std::make_unique<Data>();
+    std::array<RawField, kAsReceivedMaxFields> room;
+    built->fillSorted(receivedFields(room), text);
+    Data* expected = nullptr;
+    if (sortedForm.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel,
+                                           std::memory_order_acquire))
+      return *built.release();
+    return *expected;  // another reader built them first
+  }
+  // The field kept as received whose name is `name` in canonical spelling, or receivedCount().
+  size_t findReceived(std::string_view name) const {
+    size_t n = receivedCount();
+    for (size_t i = 0; i < n; ++i) {
+      if (received[i].len == name.size() && sameCanonical(str(received[i]), name)) return i;
+    }
+    return n;
+  }
+
+  void fillSorted(std::span<RawField> fields, std::string_view source);
+  void fillAsReceived(std::span<const RawField> fields, std::string_view source);
 
   std::string_view str(TextRef r) const { return {text.data() + r.off, r.len}; }
   std::string_view name(size_t i) const { return str(fields[i].name); }
@@ -214,6 +287,12 @@ struct HeaderMap::Data {
     text.append(s);
     return r;
   }
+  // `s` as a piece of a text that begins with `source`: where it lies in it, or appended.
+  TextRef refIn(std::string_view s, std::string_view source) {
+    if (!lies(s, source)) return append(s);
+    return TextRef{static_cast<uint32_t>(s.empty() ? 0 : s.data() - source.data()),
+                   static_cast<uint32_t>(s.size())};
+  }
 
   // The first field whose name is not below `name` in canonical order.
   size_t lowerBound(std::string_view name, bool fold) const {
@@ -231,17 +310,22 @@ struct HeaderMap::Data {
   size_t find(std::string_view name) const {
     // Names in the code are spelled canonically: one that is found as spelled needs no look at
     // its spelling (the stored names keep theirs), only one that is not found may be another
-    // spelling of a stored name.
-    size_t i = lowerBound(name, false);
-    if (i < fields.size() && compareNames(this->name(i), name) == 0) return i;
-    // Another spelling keeps the length: in a head of a few fields, a name that none has is
-    // not there in any spelling, and its spelling need not be looked at.
-    if (fields.size() <= kLengthScanFields &&
-        std::none_of(fields.begin(), fields.end(),
-                     [&name](const Field& f) { return f.name.len == name.size(); }))
-      return fields.size();
+    // spelling of a stored name, which keeps the length. In a head of a few fields a scan that
+    // compares lengths first finds a name, or that none has its length, for less than a search.
+    if (fields.size() <= kLengthScanFields) {
+      bool lengthSeen = false;
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].name.len != name.size()) continue;
+        if (compareNames(this->name(i), name) == 0) return i;
+        lengthSeen = true;
+      }
+      if (!lengthSeen) return fields.size();
+    } else {
+      size_t i = lowerBound(name, false);
+      if (i < fields.size() && compareNames(this->name(i), name) == 0) return i;
+    }
     if (keepsSpelling(name)) return fields.size();
-    i = lowerBound(name, true);
+    size_t i = lowerBound(name, true);
     if (i < fields.size() && compareCanonical(this->name(i), false, name, true) != 0)
       i = fields.size();
     return i;
@@ -280,6 +364,12 @@ HeaderMap::~HeaderMap() = default;
 HeaderMap::Data& HeaderMap::own() {
   if (!data_) {
     data_ = newData();
+  } else if (data_->keptAsReceived()) {
+    // The sorted tables are built into the new block: offsets into the text stay the same.
+    auto sorted = newData();
+    std::array<RawField, kAsReceivedMaxFields> room;
+    sorted->fillSorted(data_->receivedFields(room), data_->text);
+    data_ = std::move(sorted);
   } else if (data_.use_count() > 1) {
     // Shared with a copy: this map gets tables of its own before it changes.
     data_ = newData(*data_);
@@ -309,13 +399,27 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
   d.shiftEnds(i, 1);
 }
 
+// A map kept as received is looked in before own() builds its sorted tables, which are then
+// searched again: a set or an erase of a field it does not have leaves it (and its copies)
+// sharing one storage, as a sorted map does.
+size_t HeaderMap::findToChange(std::string_view name) {
+  if (!data_) return 0;
+  if (data_->keptAsReceived()) {
+    if (data_->findReceived(name) == data_->receivedCount()) return data_->receivedCount();
+    return own().find(name);
+  }
+  return data_->find(name);
+}
+
 void HeaderMap::set(std::string_view name, std::string_view value) {
-  size_t i = data_ ? data_->find(name) : 0;
-  if (!data_ || i == data_->fields.size()) {
+  // Taken first: `value` may view the block that findToChange() replaces.
+  std::optional<TextRef> inValue;
+  if (data_) inValue = data_->inside(value);
+  size_t i = findToChange(name);
+  if (i == size()) {
     add(name, value);
     return;
   }
-  std::optional<TextRef> inValue = data_->inside(value);
   Data& d = own();
   TextRef v = inValue ? *inValue : d.append(value);
   uint32_t b = d.begin(i);
@@ -326,9 +430,8 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
 }
 
 void HeaderMap::erase(std::string_view name) {
-  if (!data_) return;
-  size_t i = data_->find(name);
-  if (i == data_->fields.size()) return;
+  size_t i = findToChange(name);
+  if (i == size()) return;
   Data& d = own();
   uint32_t b = d.begin(i);
   uint32_t n = d.fields[i].end - b;
@@ -337,8 +440,8 @@ void HeaderMap::erase(std::string_view name) {
   d.shiftEnds(i, -static_cast<int64_t>(n));
 }
 
-void HeaderMap::addAll(std::span<RawField> fields, std::string_view source) {
-  if (fields.empty()) return;
+// Sorted, grouped tables of `fields` into this empty block (see HeaderMap::addAll).
+void HeaderMap::Data::fillSorted(std::span<RawField> fields, std::string_view source) {
   // Spelling every name canonically once makes the sort and the grouping plain byte compares.
   // Names spelled canonically already keep viewing `source`.
   size_t total = 0;
@@ -377,17 +480,12 @@ void HeaderMap::addAll(std::span<RawField> fields, std::string_view source) {
     if (!nameInSource) extra += fields[i].first.size();
     for (; i < end; ++i) extra += lies(fields[i].second, source) ? 0 : fields[i].second.size();
   }
-  auto added = newData();
-  Data& d = *added;
+  Data& d = *this;
   d.text.reserve(source.size() + extra);
   d.text.assign(source);
   d.fields.reserve(groups);
   d.values.reserve(fields.size());
-  auto ref = [&](std::string_view s) {
-    if (!lies(s, source)) return d.append(s);
-    return TextRef{static_cast<uint32_t>(s.empty() ? 0 : s.data() - source.data()),
-                   static_cast<uint32_t>(s.size())};
-  };
+  auto ref = [&](std::string_view s) { return d.refIn(s, source); };
   for (size_t i = 0; i < fields.size();) {
     size_t end = i + 1;
     std::string_view name = fields[i].first;
@@ -399,8 +497,31 @@ void HeaderMap::addAll(std::span<RawField> fields, std::string_view source) {
     for (; i < end; ++i) d.values.push_back(ref(fields[i].second));
     d.fields.push_back(Data::Field{n, static_cast<uint32_t>(d.values.size())});
   }
+}
 
-  if (!data_ || data_->fields.empty()) {
+void HeaderMap::Data::fillAsReceived(std::span<const RawField> fields, std::string_view source) {
+  // What does not lie in `source` (a value joined from folded lines) is rare: it is appended,
+  // and offsets stay right if that moves the text.
+  text.assign(source);
+  received.resize(2 * fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    received[i] = refIn(fields[i].first, source);
+    received[fields.size() + i] = refIn(fields[i].second, source);
+  }
+}
+
+void HeaderMap::addAll(std::span<RawField> fields, std::string_view source, FieldUse use) {
+  if (fields.empty()) return;
+  bool empty = !data_ || data_->fieldCount() == 0;
+  if (use == FieldUse::lookups && empty && keepsAsReceived(fields)) {
+    data_ = newData();
+    data_->fillAsReceived(fields, source);
+    return;
+  }
+  auto added = newData();
+  Data& d = *added;
+  d.fillSorted(fields, source);
+  if (empty) {
     data_ = std::move(added);
     return;
   }
@@ -433,6 +554,11 @@ void HeaderMap::addAll(std::span<RawField> fields, std::string_view source) {
 
 HeaderValues HeaderMap::values(std::string_view name) const {
   if (!data_) return {};
+  if (data_->keptAsReceived()) {
+    size_t i = data_->findReceived(name);
+    if (i == data_->receivedCount()) return {};
+    return HeaderValues(data_->text.data(), data_->receivedValues() + i, 1);
+  }
   size_t i = data_->find(name);
   return i == data_->fields.size() ? HeaderValues() : data_->valuesOf(i);
 }
@@ -442,8 +568,12 @@ std::string_view HeaderMap::first(std::string_view name) const {
   return v.empty() ? std::string_view() : v.front();
 }
 
-HeaderMap::const_iterator HeaderMap::begin() const { return {data_.get(), 0}; }
-HeaderMap::const_iterator HeaderMap::end() const { return {data_.get(), size()}; }
-size_t HeaderMap::size() const { return data_ ? data_->fields.size() : 0; }
+// Iteration goes over the sorted tables; end() compares by position only.
+HeaderMap::const_iterator HeaderMap::begin() const {
+  if (data_ && data_->keptAsReceived()) return {&data_->sorted(), 0};
+  return {data_.get(), 0};
+}
+HeaderMap::const_iterator HeaderMap::end() const { return {nullptr, size()}; }
+size_t HeaderMap::size() const { return data_ ? data_->fieldCount() : 0; }
 
 }  // namespace http

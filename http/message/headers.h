@@ -148,8 +148,14 @@ class HeaderMap {
   // values that lie inside `source` are kept as views into one copy of it; the others are
   // copied. `fields` is scratch space: it is reordered and its names point at freed storage
   // afterwards.
+  //
+  // With FieldUse::lookups (a head that is mostly looked up in by a few names, and seldom
+  // iterated or changed, such as a reply head) a map that was empty keeps a head of a few
+  // fields as it came and builds its sorted tables only once something needs them; what the
+  // map shows is the same either way.
+  enum class FieldUse { any, lookups };
   void addAll(std::span<std::pair<std::string_view, std::string_view>> fields,
-              std::string_view source = {});
+              std::string_view source = {}, FieldUse use = FieldUse::any);
 
   // Values of a field, empty when it is absent; `name` is canonicalised.
   HeaderValues values(std::string_view name) const;
@@ -170,6 +176,8 @@ class HeaderMap {
 
  private:
   Data& own();
+  // Index of `name` in the sorted tables, or size() when absent.
+  size_t findToChange(std::string_view name);
   static std::shared_ptr<Data> newData();
   static std::shared_ptr<Data> newData(const Data& from);
   std::shared_ptr<Data> data_;  // null while empty

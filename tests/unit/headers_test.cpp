@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -207,6 +208,107 @@ TEST(HeaderMap, CopiesAreIndependent) {
     }
   }
   EXPECT_EQ(dump(parsed), original);
+}
+
+// A head added for lookups is kept as it came while it is small and names no field twice; the
+// map must show exactly what the sorted build shows, before and after lookups, through copies
+// and after any change.
+TEST(HeaderMap, HeadKeptAsReceivedShowsTheSame) {
+  using Fields = std::vector<std::pair<std::string_view, std::string_view>>;
+  const std::vector<std::string> heads = {
+      "Server: web\r\nDate: today\r\ncontent-TYPE: text/plain\r\nContent-Length: 5\r\n",
+      "x-a: 1\r\nX-B: 2\r\nx-a: 3\r\n",                  // a name twice: sorted build
+      "X-a: 1\r\nx-A: 2\r\n",                               // twice in other spellings
+      "we ird: 1\r\nWE IRD: 2\r\nb: 3\r\n",               // non-token names keep their case
+      "we ird: 1\r\nb: 3\r\n",
+      "a: 1\r\nb: 2\r\nc: 3\r\nd: 4\r\ne: 5\r\nf: 6\r\ng: 7\r\nh: 8\r\n"
+      "i: 9\r\nj: 10\r\nk: 11\r\nl: 12\r\nm: 13\r\nn: 14\r\no: 15\r\np: 16\r\n"
+      "q: 17\r\n",                                          // too many to scan
+  };
+  const std::vector<std::string_view> names = {
+      "Content-Type", "content-type", "CONTENT-TYPE", "cONTENT-tYPE", "Content-Typ", "Date",
+      "X-A", "x-a", "X-B", "we ird", "WE IRD", "We Ird", "B", "Q", "P", "Absent"};
+  struct Change {
+    const char* what;
+    void (*apply)(HeaderMap&);
+  };
+  const Change changes[] = {
+      {"add to a field", [](HeaderMap& h) { h.add("x-a", "4"); }},
+      {"add a field", [](HeaderMap& h) { h.add("Zz", "5"); }},
+      {"set to its own value", [](HeaderMap& h) { h.set("date", h.first("Date")); }},
+      {"set an absent one", [](HeaderMap& h) { h.set("new", "6"); }},
+      {"erase", [](HeaderMap& h) { h.erase("CONTENT-type"); }},
+      {"erase an absent one", [](HeaderMap& h) { h.erase("absent"); }},
+      {"add many", [](HeaderMap& h) {
+         Fields more = {{"b", "7"}, {"Server", "8"}};
+         h.addAll(more);
+       }},
+  };
+  for (const std::string& block : heads) {
+    Fields fields;
+    for (std::string_view rest = block; !rest.empty();) {
+      std::string_view line = rest.substr(0, rest.find("\r\n"));
+      rest.remove_prefix(line.size() + 2);
+      size_t colon = line.find(':');
+      fields.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    }
+    Fields scratch = fields;
+    HeaderMap want;
+    want.addAll(scratch, block);
+    scratch = fields;
+    HeaderMap got;
+    got.addAll(scratch, block, HeaderMap::FieldUse::lookups);
+
+    std::vector<std::vector<std::string>> before;
+    for (std::string_view n : names) {
+      EXPECT_EQ(values(got, n), values(want, n)) << block << n;
+      EXPECT_EQ(got.first(n), want.first(n)) << block << n;
+      before.push_back(values(got, n));
+    }
+    std::string_view kept = got.first("Date");
+    EXPECT_EQ(got.size(), want.size()) << block;
+    EXPECT_EQ(dump(got), dump(want)) << block;
+    EXPECT_EQ(kept, want.first("Date")) << block << ": a view from before the iteration";
+    for (size_t i = 0; i < names.size(); ++i)
+      EXPECT_EQ(values(got, names[i]), before[i]) << block << names[i];
+
+    for (const auto& c : changes) {
+      HeaderMap fresh;
+      scratch = fields;
+      fresh.addAll(scratch, block, HeaderMap::FieldUse::lookups);
+      for (HeaderMap* original : {&got, &fresh}) {
+        HeaderMap changed = *original;
+        HeaderMap expected = want;
+        c.apply(changed);
+        c.apply(expected);
+        EXPECT_EQ(dump(changed), dump(expected)) << block << c.what;
+        for (std::string_view n : names)
+          EXPECT_EQ(values(changed, n), values(expected, n)) << block << c.what << n;
+        EXPECT_EQ(dump(*original), dump(want)) << block << c.what;
+      }
+      c.apply(fresh);  // on the map itself, not a copy, before anything iterated it
+      HeaderMap expected = want;
+      c.apply(expected);
+      EXPECT_EQ(dump(fresh), dump(expected)) << block << c.what;
+    }
+  }
+}
+
+// Copies of one head kept as received may be iterated on several threads at once: the sorted
+// tables are built once for all of them (the thread sanitizer checks the publication).
+TEST(HeaderMap, HeadKeptAsReceivedIteratedOnManyThreads) {
+  const std::string block = "b: 1\r\nA: 2\r\n";
+  std::vector<std::pair<std::string_view, std::string_view>> fields = {
+      {std::string_view(block).substr(0, 1), std::string_view(block).substr(3, 1)},
+      {std::string_view(block).substr(6, 1), std::string_view(block).substr(9, 1)}};
+  HeaderMap parsed;
+  parsed.addAll(fields, block, HeaderMap::FieldUse::lookups);
+  std::vector<std::string> seen(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([copy = parsed, &out = seen[i]] { out = dump(copy); });
+  for (auto& t : threads) t.join();
+  for (const auto& s : seen) EXPECT_EQ(s, "A: 2\nB: 1\n");
 }
 
 // A usual reply head is held in one block, text and tables together, and so is a copy that
