@@ -78,8 +78,7 @@ runtime::Task<void> forwardRequestToBackend(std::shared_ptr<runtime::WaitGroup> 
       created->headers = req.headers;
       auto resp = co_await client->send(std::move(*created));
       if (!resp) {
-        runtime::logLine("Error forwarding to " + std::string(backend) + ": " +
-                         resp.error().text);
+        runtime::logLine("Error forwarding to " + std::string(backend) + ": " + resp.error().text);
         line = errorLine(resp.error().text);
       } else {
         auto read = co_await http::readAll(*resp->body);

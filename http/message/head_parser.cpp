@@ -155,7 +155,7 @@ LineFault parseFieldLine(std::string_view line, RawField& out) {
   // looked at again for the fault that has its own answer.
   if (!isToken(name)) {
     return name.find_first_of(" \t") != std::string_view::npos ? LineFault::spaceInName
-                                                                : LineFault::badName;
+                                                               : LineFault::badName;
   }
   std::string_view value = trimSpace(line.substr(colon + 1));
   if (!validValue(value)) return LineFault::badValue;

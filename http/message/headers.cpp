@@ -126,7 +126,9 @@ bool keepsSpelling(std::string_view name) {
 using RawField = std::pair<std::string_view, std::string_view>;
 
 // Names already in canonical spelling compare as plain bytes.
-bool rawNameLess(const RawField& a, const RawField& b) { return compareNames(a.first, b.first) < 0; }
+bool rawNameLess(const RawField& a, const RawField& b) {
+  return compareNames(a.first, b.first) < 0;
+}
 
 // Neighbours in a sorted list that are not in order are the same name; most differ in length.
 bool sameName(const RawField& a, const RawField& b) {
@@ -148,17 +150,15 @@ void stableSortByName(std::span<RawField> fields) {
   }
 }
 
-}  // namespace
-
 // Whether two names of one length are one name in canonical spelling: the same bytes, or tokens
 // that differ in letter case only (a token's canonical spelling does not depend on the case it
 // came in; other names keep their spelling).
-static bool sameCanonical(std::string_view a, std::string_view b) {
+bool sameCanonical(std::string_view a, std::string_view b) {
   return a == b || (equalsIgnoreCase(a, b) && isToken(a));
 }
 
 // Whether a head can be kept as it came: few fields, no name twice.
-static bool keepsAsReceived(std::span<const RawField> fields) {
+bool keepsAsReceived(std::span<const RawField> fields) {
   if (fields.size() > kAsReceivedMaxFields) return false;
   for (size_t i = 0; i < fields.size(); ++i) {
     for (size_t j = i + 1; j < fields.size(); ++j) {
@@ -169,6 +169,8 @@ static bool keepsAsReceived(std::span<const RawField> fields) {
   }
   return true;
 }
+
+}  // namespace
 
 bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
 
@@ -266,8 +268,8 @@ struct HeaderMap::Data {
     return n;
   }
 
-  void fillSorted(std::span<RawField> fields, std::string_view source);
-  void fillAsReceived(std::span<const RawField> fields, std::string_view source);
+  void fillSorted(std::span<RawField> raw, std::string_view source);
+  void fillAsReceived(std::span<const RawField> raw, std::string_view source);
 
   std::string_view str(TextRef r) const { return {text.data() + r.off, r.len}; }
   std::string_view name(size_t i) const { return str(fields[i].name); }
@@ -302,8 +304,9 @@ struct HeaderMap::Data {
                                                                     true) < 0;
                                           })
                    // Plain byte compares: the stored names are canonical too.
-                   : std::partition_point(fields.begin(), fields.end(),
-                                          [&](const Field& f) { return compareNames(str(f.name), name) < 0; });
+                   : std::partition_point(fields.begin(), fields.end(), [&](const Field& f) {
+                       return compareNames(str(f.name), name) < 0;
+                     });
     return static_cast<size_t>(it - fields.begin());
   }
   // The field named `name`, or fields.size().
@@ -440,12 +443,12 @@ void HeaderMap::erase(std::string_view name) {
   d.shiftEnds(i, -static_cast<int64_t>(n));
 }
 
-// Sorted, grouped tables of `fields` into this empty block (see HeaderMap::addAll).
-void HeaderMap::Data::fillSorted(std::span<RawField> fields, std::string_view source) {
+// Sorted, grouped tables of `raw` into this empty block (see HeaderMap::addAll).
+void HeaderMap::Data::fillSorted(std::span<RawField> raw, std::string_view source) {
   // Spelling every name canonically once makes the sort and the grouping plain byte compares.
   // Names spelled canonically already keep viewing `source`.
   size_t total = 0;
-  for (const auto& f : fields) total += keepsSpelling(f.first) ? 0 : f.first.size();
+  for (const auto& f : raw) total += keepsSpelling(f.first) ? 0 : f.first.size();
   std::array<char, kStackNameBytes> stackNames;
   std::string heapNames;
   // Most heads are spelled canonically throughout: then there is nothing to respell.
@@ -455,7 +458,7 @@ void HeaderMap::Data::fillSorted(std::span<RawField> fields, std::string_view so
       heapNames.resize(total);
       names = heapNames.data();
     }
-    for (auto& f : fields) {
+    for (auto& f : raw) {
       if (keepsSpelling(f.first)) continue;
       for (size_t i = 0; i < f.first.size(); ++i)
         names[i] = static_cast<char>(canonicalAt(f.first, i, true));
@@ -463,50 +466,50 @@ void HeaderMap::Data::fillSorted(std::span<RawField> fields, std::string_view so
       names += f.first.size();
     }
   }
-  stableSortByName(fields);
+  stableSortByName(raw);
 
   // One text: `source`, then whatever does not lie in it (canonical spellings, joined values),
   // each name once per field.
   size_t groups = 0;
   size_t extra = 0;
-  for (size_t i = 0; i < fields.size();) {
+  for (size_t i = 0; i < raw.size();) {
     size_t end = i + 1;
-    bool nameInSource = lies(fields[i].first, source);
-    while (end < fields.size() && sameName(fields[i], fields[end])) {
-      nameInSource = nameInSource || lies(fields[end].first, source);
+    bool nameInSource = lies(raw[i].first, source);
+    while (end < raw.size() && sameName(raw[i], raw[end])) {
+      nameInSource = nameInSource || lies(raw[end].first, source);
       ++end;
     }
     ++groups;
-    if (!nameInSource) extra += fields[i].first.size();
-    for (; i < end; ++i) extra += lies(fields[i].second, source) ? 0 : fields[i].second.size();
+    if (!nameInSource) extra += raw[i].first.size();
+    for (; i < end; ++i) extra += lies(raw[i].second, source) ? 0 : raw[i].second.size();
   }
   Data& d = *this;
   d.text.reserve(source.size() + extra);
   d.text.assign(source);
   d.fields.reserve(groups);
-  d.values.reserve(fields.size());
+  d.values.reserve(raw.size());
   auto ref = [&](std::string_view s) { return d.refIn(s, source); };
-  for (size_t i = 0; i < fields.size();) {
+  for (size_t i = 0; i < raw.size();) {
     size_t end = i + 1;
-    std::string_view name = fields[i].first;
-    while (end < fields.size() && sameName(fields[i], fields[end])) {
-      if (lies(fields[end].first, source)) name = fields[end].first;
+    std::string_view name = raw[i].first;
+    while (end < raw.size() && sameName(raw[i], raw[end])) {
+      if (lies(raw[end].first, source)) name = raw[end].first;
       ++end;
     }
     TextRef n = ref(name);
-    for (; i < end; ++i) d.values.push_back(ref(fields[i].second));
+    for (; i < end; ++i) d.values.push_back(ref(raw[i].second));
     d.fields.push_back(Data::Field{n, static_cast<uint32_t>(d.values.size())});
   }
 }
 
-void HeaderMap::Data::fillAsReceived(std::span<const RawField> fields, std::string_view source) {
+void HeaderMap::Data::fillAsReceived(std::span<const RawField> raw, std::string_view source) {
   // What does not lie in `source` (a value joined from folded lines) is rare: it is appended,
   // and offsets stay right if that moves the text.
   text.assign(source);
-  received.resize(2 * fields.size());
-  for (size_t i = 0; i < fields.size(); ++i) {
-    received[i] = refIn(fields[i].first, source);
-    received[fields.size() + i] = refIn(fields[i].second, source);
+  received.resize(2 * raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    received[i] = refIn(raw[i].first, source);
+    received[raw.size() + i] = refIn(raw[i].second, source);
   }
 }
 

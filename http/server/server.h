@@ -45,11 +45,10 @@ class Server {
                                                              boost::asio::io_context& target,
                                                              bool batched,
                                                              boost::system::error_code& ec);
-  // After a temporary failure: how long this loop waits, and whether it logs that. The loops
-  // share one back-off, as if they were one: while one loop's delay runs the others wait it
-  // out silently, so a shortage of descriptors gives one log line per delay, doubling.
-  // Until when the accept loops wait after a failed accept described by `text`. The first
-  // loop to fail after a wait is over starts the next, longer one and logs it.
+  // After a temporary failure (described by `text`): until when this loop waits. The loops
+  // share one back-off, as if they were one: the first to fail once a delay is over starts
+  // the next, longer one and logs it; while it runs the others wait it out silently, so a
+  // shortage of descriptors gives one log line per delay, doubling.
   std::chrono::steady_clock::time_point nextBackoff(const std::string& text);
   void acceptSucceeded();
 

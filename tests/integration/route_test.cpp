@@ -49,8 +49,9 @@ TEST(Route, PoolKeySharedOnlyBySameBackendAndProxy) {
 // same URL, and it always points at the URL it was asked for.
 TEST(Route, ProcessSettingsGiveTheRouteOfEachUrl) {
   const ProxyConfig& process = processProxyConfig();
-  const char* texts[] = {"http://backend1/api", "http://backend1/api?x=1", "http://backend1/api#f",
-                         "http://backend1:8080/api", "http://backend1/other", "http://backend1/api"};
+  const char* texts[] = {"http://backend1/api",   "http://backend1/api?x=1",
+                         "http://backend1/api#f", "http://backend1:8080/api",
+                         "http://backend1/other", "http://backend1/api"};
   for (int round = 0; round < 2; ++round) {
     for (const char* text : texts) {
       const Url u = url(text);

@@ -1,4 +1,4 @@
-// The stream's sending side over a real loopback connection.
+// The stream over a real loopback connection: its sending side, and the look at an idle one.
 #include <gtest/gtest.h>
 
 #include <boost/asio/read.hpp>
@@ -66,17 +66,19 @@ void awaitReadable(int fd) {
 TEST(StreamIdleLook, SeesWhateverArrivedSinceTheLastRead) {
   struct Case {
     const char* name;
-    const char* reply;       // read by the stream before the first look ("" = none)
+    const char* reply;  // read by the stream before the first look ("" = none)
     bool closeAfterReply;
-    const char* thenSends;   // sent after the first look (nullptr = nothing)
+    const char* thenSends;  // sent after the first look (nullptr = nothing)
     bool closeThen;
-    bool turnBetween;        // the event loop runs between the send and the second look
+    bool turnBetween;  // the event loop runs between the send and the second look
     bool firstLook, secondLook;
   };
   const Case cases[] = {
       {"silent", "HTTP/1.1 200 OK\r\n\r\n", false, nullptr, false, false, false, false},
-      {"close behind the reply", "HTTP/1.1 200 OK\r\n\r\n", true, nullptr, false, false, true, true},
-      {"bytes after an empty look", "HTTP/1.1 200 OK\r\n\r\n", false, "HTTP/1.1 408", false, false, false, true},
+      {"close behind the reply", "HTTP/1.1 200 OK\r\n\r\n", true, nullptr, false, false, true,
+       true},
+      {"bytes after an empty look", "HTTP/1.1 200 OK\r\n\r\n", false, "HTTP/1.1 408", false, false,
+       false, true},
       {"close after an empty look", "", false, "", true, false, false, true},
       {"bytes while the loop ran", "", false, "x", false, true, false, true},
   };
