@@ -47,12 +47,12 @@ http::Result<http::ClientRequest> newForwardRequest(std::string_view method,
   return http::Client::newRequest(method, *p->url, std::move(body));
 }
 
-// The line of a forward whose backend answered.
-std::string resultLine(std::string_view backend, std::string_view body) {
-  std::string line;
-  line.reserve(14 + backend.size() + 2 + body.size() + 1);
-  line.append("Response from ").append(backend).append(": ").append(body);
-  return line;
+// What stands before the body in the line of a forward whose backend answered.
+std::string resultPrefix(std::string_view backend) {
+  std::string text;
+  text.reserve(14 + backend.size() + 2);
+  text.append("Response from ").append(backend).append(": ");
+  return text;
 }
 
 }  // namespace
@@ -64,14 +64,14 @@ runtime::Task<void> forwardRequestToBackend(std::shared_ptr<runtime::WaitGroup> 
                                             std::shared_ptr<http::Body> body) {
   // The forward's steps run in this one frame: an awaited helper coroutine would be a frame
   // of its own in every forward.
-  std::string line;
+  ResultLine line;
   try {
     auto created = newForwardRequest(req.method, backend, body);
     if (!created) {
       if (body) body->close();
       runtime::logLine("Error creating request for " + std::string(backend) + ": " +
                        created.error().text);
-      line = errorLine(created.error().text);
+      line.text = errorLine(created.error().text);
     } else {
       // The caller's fields as they are: the client never changes a request's own fields, so
       // the three forwards share one storage of them.
@@ -79,15 +79,16 @@ runtime::Task<void> forwardRequestToBackend(std::shared_ptr<runtime::WaitGroup> 
       auto resp = co_await client->send(std::move(*created));
       if (!resp) {
         runtime::logLine("Error forwarding to " + std::string(backend) + ": " + resp.error().text);
-        line = errorLine(resp.error().text);
+        line.text = errorLine(resp.error().text);
       } else {
-        auto read = co_await http::readAll(*resp->body);
+        auto read = co_await http::readBody(*resp->body, http::ReplyBudget::process());
         if (!read) {
           runtime::logLine("Error reading response from " + std::string(backend) + ": " +
                            read.error().text);
-          line = errorLine(read.error().text);
+          line.text = errorLine(read.error().text);
         } else {
-          line = resultLine(backend, *read);
+          line.text = resultPrefix(backend);
+          line.body = std::move(*read);
         }
       }
     }
@@ -95,7 +96,7 @@ runtime::Task<void> forwardRequestToBackend(std::shared_ptr<runtime::WaitGroup> 
     // Nothing in the forward throws on purpose; should something (memory) fail, the
     // request still gets its line and the handler is not left waiting.
     runtime::logLine("Error forwarding to " + std::string(backend) + ": " + e.what());
-    line = errorLine(e.what());
+    line = ResultLine{errorLine(e.what()), {}};
   }
   // Let go of the body before the handler may run on (done() resumes it at once).
   body.reset();

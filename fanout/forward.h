@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "http/client/client.h"
+#include "http/client/held_body.h"
 #include "http/server/request.h"
 #include "runtime/bounded_queue.h"
 #include "runtime/task.h"
@@ -13,7 +14,14 @@
 
 namespace fanout {
 
-using ResultQueue = runtime::BoundedQueue<std::string>;
+// One backend's result line: `text`, then the reply body as it was read, uncopied (nothing
+// for an error line).
+struct ResultLine {
+  std::string text;
+  http::HeldBody body;
+};
+
+using ResultQueue = runtime::BoundedQueue<ResultLine>;
 
 // Sends `req` (its method and header fields, with `body` as its body stream, or none) to
 // `backend`, puts one result line into `responses` and, as its very last act, counts itself

@@ -4,6 +4,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "fanout/backends.h"
 #include "fanout/forward.h"
@@ -47,9 +48,14 @@ runtime::Task<void> handler(http::ResponseWriter& w, http::Request& req) {
   }
   co_await wg->wait(asio::deferred);
   responses->close();
+  // Each line goes out as one write: its text, the body from where it was read, the line feed.
+  boost::container::small_vector<std::string_view, 8> pieces;
   while (auto response = responses->take()) {
-    response->push_back('\n');
-    co_await w.write(*response);
+    pieces.clear();
+    pieces.push_back(response->text);
+    response->body.forEachPiece([&](std::string_view p) { pieces.push_back(p); });
+    pieces.push_back("\n");
+    co_await w.write(pieces);
   }
 }
 

@@ -1,6 +1,7 @@
 // A body stream, read piece by piece by one reader at a time.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -21,6 +22,8 @@ class Body {
   // The next piece as read() would give it, when that needs no waiting; nullopt otherwise (and
   // for bodies that do not tell), then read() gives it. Costs no coroutine frame.
   virtual std::optional<Result<std::string_view>> readNow() { return std::nullopt; }
+  // The number of bytes the reads will give, when the body declares it; -1 otherwise.
+  virtual int64_t sizeHint() const { return -1; }
   // Ends the reader's use of the body; later reads fail.
   virtual void close() = 0;
 };

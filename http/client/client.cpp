@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "http/client/held_body.h"
 #include "http/client/redirect.h"
 #include "http/client/round_trip.h"
 #include "http/client/route.h"
@@ -88,24 +89,9 @@ runtime::Task<Result<ClientResponse>> Client::send(ClientRequest req) {
 }
 
 runtime::Task<Result<std::string>> readAll(Body& body) {
-  std::string out;
-  for (;;) {
-    // What needs no waiting is taken without a read's coroutine frame.
-    Result<std::string_view> piece = std::string_view{};
-    if (auto now = body.readNow()) {
-      piece = std::move(*now);
-    } else {
-      piece = co_await body.read();
-    }
-    if (!piece) {
-      body.close();
-      co_return piece.error();
-    }
-    if (piece->empty()) break;
-    out.append(*piece);
-  }
-  body.close();
-  co_return out;
+  auto held = co_await readBody(body, ReplyBudget::process());
+  if (!held) co_return held.error();
+  co_return held->str();
 }
 
 }  // namespace http

@@ -62,7 +62,8 @@ class Client {
   const ProxyConfig* proxies_ = nullptr;
 };
 
-// Reads a body to its end, then closes it.
+// Reads a body to its end under the process's reply budget, then closes it; the bytes in one
+// string.
 runtime::Task<Result<std::string>> readAll(Body& body);
 
 }  // namespace http

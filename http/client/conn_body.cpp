@@ -27,29 +27,26 @@ runtime::Task<Result<std::string_view>> ConnBody::read() {
 runtime::Task<Result<std::string_view>> ConnBody::gunzipRead() {
   if (closed_) co_return makeError(std::string(kReadOnClosedBody));
   for (;;) {
-    out_.clear();
-    if (gzipDone_) co_return std::string_view{};
-    auto piece = co_await rawRead();
-    if (!piece) co_return piece.error();
-    GzipDecoder::State st;
-    if (!piece->empty()) {
-      gzipFed_ = true;
-      st = gzip_->feed(*piece, out_);
-    } else {
-      // A body without a single byte holds no gzip stream: there is nothing to decode,
-      // and it reads as the empty body it is, whatever its framing.
-      st = gzipFed_ ? gzip_->finish() : GzipDecoder::State::done;
+    auto step = gzip_->next();
+    switch (step.kind) {
+      case GunzipPieces::Step::Kind::piece:
+        co_return step.data;
+      case GunzipPieces::Step::Kind::failed:
+        fail();
+        co_return makeError(gzip_->error());
+      case GunzipPieces::Step::Kind::end:
+        if (!gzipDone_) {
+          gzipDone_ = true;
+          giveBack();
+        }
+        co_return std::string_view{};
+      case GunzipPieces::Step::Kind::needRaw: {
+        auto raw = co_await rawRead();
+        if (!raw) co_return raw.error();
+        gzip_->give(*raw);
+        break;
+      }
     }
-    if (st == GzipDecoder::State::error) {
-      fail();
-      co_return makeError(gzip_->error());
-    }
-    if (st == GzipDecoder::State::done && piece->empty()) {
-      gzipDone_ = true;
-      giveBack();
-    }
-    if (!out_.empty()) co_return std::string_view(out_);
-    if (gzipDone_) co_return std::string_view{};
   }
 }
 

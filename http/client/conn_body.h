@@ -30,6 +30,7 @@ class ConnBody final : public Body, public runtime::Recycled<ConnBody> {
                                                     : -1;
   }
 
+  int64_t sizeHint() const override { return gzip_ ? -1 : declaredLength(); }
   runtime::Task<Result<std::string_view>> read() override;
   std::optional<Result<std::string_view>> readNow() override;
   void close() override;
@@ -48,14 +49,12 @@ class ConnBody final : public Body, public runtime::Recycled<ConnBody> {
   Transport& transport_;
   BodyReader reader_;
   bool keepAlive_;
-  std::optional<GzipDecoder> gzip_;
-  std::string out_;
+  std::optional<GunzipPieces> gzip_;
   std::string failure_;
   bool ended_ = false;
   bool failed_ = false;
   bool closed_ = false;
   bool gzipDone_ = false;
-  bool gzipFed_ = false;  // the decoder has had a byte of the body
 };
 
 }  // namespace http

@@ -86,6 +86,8 @@ struct GzipDecoder::Impl {
   uint32_t dataSize = 0;  // current member's output length modulo 2^32, as ISIZE stores it
 
   std::array<unsigned char, kOutputChunk> chunk{};
+  // The last inflate filled its output: it may hold more back for the input it consumed.
+  bool pendingOutput = false;
 
   ~Impl() {
     if (streamReady) inflateEnd(&stream);
@@ -172,14 +174,21 @@ GzipDecoder::GzipDecoder() : impl_(std::make_unique<Impl>()) {
 GzipDecoder::~GzipDecoder() = default;
 
 GzipDecoder::State GzipDecoder::feed(std::string_view in, std::string& out) {
+  return feedSome(in, out, static_cast<size_t>(-1));
+}
+
+bool GzipDecoder::hasOutput() const { return impl_->pendingOutput && impl_->state == State::more; }
+
+GzipDecoder::State GzipDecoder::feedSome(std::string_view& in, std::string& out, size_t room) {
   Impl& d = *impl_;
+  const size_t start = out.size();
   auto fail = [&](const char* text) {
     d.state = State::error;
     error_ = text;
     return d.state;
   };
 
-  while (!in.empty() && d.state == State::more) {
+  while ((!in.empty() || d.pendingOutput) && d.state == State::more && out.size() - start < room) {
     switch (d.phase) {
       case Impl::Phase::betweenMembers:
         d.startMember();
@@ -241,10 +250,12 @@ GzipDecoder::State GzipDecoder::feed(std::string_view in, std::string& out) {
           d.dataCrc = crc32(d.dataCrc, d.chunk.data(), static_cast<uInt>(produced));
           d.dataSize += static_cast<uint32_t>(produced);
           out.append(reinterpret_cast<const char*>(d.chunk.data()), produced);
-        } while (rc == Z_OK && (s.avail_in > 0 || s.avail_out == 0));
+        } while (rc == Z_OK && (s.avail_in > 0 || s.avail_out == 0) && out.size() - start < room);
         in.remove_prefix(offered - s.avail_in);
+        d.pendingOutput = rc == Z_OK && s.avail_out == 0;
 
         if (rc == Z_STREAM_END) {
+          d.pendingOutput = false;
           inflateReset(&s);  // total_in restarts at 0 for the next member's offsets
           d.phase = Impl::Phase::trailer;
         } else if (rc == Z_MEM_ERROR) {
@@ -280,6 +291,31 @@ GzipDecoder::State GzipDecoder::finish() {
   }
   d.state = State::done;
   return d.state;
+}
+
+void GunzipPieces::give(std::string_view raw) {
+  if (raw.empty()) {
+    rawEnded_ = true;
+  } else {
+    fed_ = true;
+    raw_ = raw;
+  }
+}
+
+GunzipPieces::Step GunzipPieces::next() {
+  out_.clear();
+  if (done_) return {Step::Kind::end, {}};
+  if (!raw_.empty() || gzip_.hasOutput()) {
+    if (gzip_.feedSome(raw_, out_, kPiece) == GzipDecoder::State::error)
+      return {Step::Kind::failed, {}};
+    // Nothing made means all of the raw piece went in and nothing is held back.
+    if (!out_.empty()) return {Step::Kind::piece, out_};
+  }
+  if (!rawEnded_) return {Step::Kind::needRaw, {}};
+  // A body without a single byte holds no gzip stream: it reads as the empty body it is.
+  if (fed_ && gzip_.finish() == GzipDecoder::State::error) return {Step::Kind::failed, {}};
+  done_ = true;
+  return {Step::Kind::end, {}};
 }
 
 }  // namespace http

@@ -729,34 +729,29 @@ class GunzipBody final : public Body {
   explicit GunzipBody(std::unique_ptr<Body> raw) : raw_(std::move(raw)) {}
   runtime::Task<Result<std::string_view>> read() override {
     for (;;) {
-      out_.clear();
-      if (done_) co_return std::string_view{};
-      auto piece = co_await raw_->read();
-      if (!piece) co_return piece.error();
-      GzipDecoder::State st;
-      if (!piece->empty()) {
-        fed_ = true;
-        st = gzip_.feed(*piece, out_);
-      } else {
-        // No byte at all is no gzip stream: the empty body it is.
-        st = fed_ ? gzip_.finish() : GzipDecoder::State::done;
-        done_ = st == GzipDecoder::State::done;
+      auto step = gzip_.next();
+      switch (step.kind) {
+        case GunzipPieces::Step::Kind::piece:
+          co_return step.data;
+        case GunzipPieces::Step::Kind::end:
+          co_return std::string_view{};
+        case GunzipPieces::Step::Kind::failed:
+          raw_->close();
+          co_return makeError(gzip_.error());
+        case GunzipPieces::Step::Kind::needRaw: {
+          auto piece = co_await raw_->read();
+          if (!piece) co_return piece.error();
+          gzip_.give(*piece);
+          break;
+        }
       }
-      if (st == GzipDecoder::State::error) {
-        raw_->close();
-        co_return makeError(gzip_.error());
-      }
-      if (!out_.empty()) co_return std::string_view(out_);
     }
   }
   void close() override { raw_->close(); }
 
  private:
   std::unique_ptr<Body> raw_;
-  GzipDecoder gzip_;
-  std::string out_;
-  bool fed_ = false;
-  bool done_ = false;
+  GunzipPieces gzip_;
 };
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "http/server/response_writer.h"
 
+#include <algorithm>
 #include <ctime>
+#include <vector>
 
 #include "http/message/chunked.h"
 #include "http/message/reply_head.h"
+#include "http/message/sniff.h"
 #include "http/message/text.h"
 
 namespace http {
@@ -41,47 +44,95 @@ ResponseWriter::ResponseWriter(Stream& io, bool http11, bool headRequest, bool c
       callerKeepAlive_(callerKeepAlive),
       beforeHead_(std::move(beforeHead)) {}
 
-runtime::Task<void> ResponseWriter::write(std::string_view p) {
+runtime::Task<void> ResponseWriter::write(std::string_view data) {
+  co_await write(std::span<const std::string_view>(&data, 1));
+}
+
+runtime::Task<void> ResponseWriter::write(std::span<const std::string_view> pieces) {
+  size_t total = 0;
+  for (std::string_view p : pieces) total += p.size();
+  // Where the bytes not yet buffered start: piece `at`, `offset` bytes in.
+  size_t at = 0;
+  size_t offset = 0;
+  auto copyOut = [&](char* to, size_t n) {
+    while (n > 0) {
+      size_t k = std::min(n, pieces[at].size() - offset);
+      std::copy_n(pieces[at].data() + offset, k, to);
+      to += k;
+      n -= k;
+      offset += k;
+      if (offset == pieces[at].size()) {
+        ++at;
+        offset = 0;
+      }
+    }
+  };
   // The buffering of a plain buffered writer: a write larger than the room left is passed
   // on whole when the buffer is empty, else it fills the buffer, which is passed on.
-  while (p.size() > kBufferSize - n_) {
+  while (total > kBufferSize - n_) {
     if (n_ == 0) {
-      co_await passOn(p, false);
+      std::vector<std::string_view> rest(pieces.begin() + at, pieces.end());
+      rest.front().remove_prefix(offset);
+      co_await passOn(rest, total, false);
       co_return;
     }
     size_t room = kBufferSize - n_;
-    std::copy_n(p.data(), room, buf_.data() + n_);
+    copyOut(buf_.data() + n_, room);
     n_ = kBufferSize;
-    p.remove_prefix(room);
-    co_await passOn({buf_.data(), n_}, false);
+    total -= room;
+    std::string_view full(buf_.data(), n_);
+    co_await passOn(std::span<const std::string_view>(&full, 1), n_, false);
     n_ = 0;
   }
-  std::copy_n(p.data(), p.size(), buf_.data() + n_);
-  n_ += p.size();
+  copyOut(buf_.data() + n_, total);
+  n_ += total;
 }
 
-runtime::Task<void> ResponseWriter::passOn(std::string_view piece, bool final) {
+runtime::Task<void> ResponseWriter::passOn(std::span<const std::string_view> pieces, size_t total,
+                                           bool final) {
   if (!headSent_) {
     // No co_await inside a conditional expression: g++ 12 mishandles its temporaries.
     Head h;
     if (beforeHead_) h = co_await beforeHead_();
     close_ = h.close;
-    writeHeaderBlock(piece, final);
+    writeHeaderBlock(pieces, total, final);
   }
-  if (!head_ && !piece.empty()) {
-    if (chunked_) {
-      out_.append(chunkHeader(piece.size()));
-      out_.append(piece);
-      out_.append(kChunkEnd);
-    } else {
-      out_.append(piece);
+  if (!head_ && total > 0) {
+    if (chunked_) out_.append(chunkHeader(total));
+    if (total >= kSendThreshold && !abandoned_) {
+      // Sent from where the bytes lie, behind what has collected, in one gather write.
+      std::vector<asio::const_buffer> gather;
+      gather.reserve(pieces.size() + 2);
+      gather.emplace_back(out_.data(), out_.size());
+      for (std::string_view p : pieces) gather.emplace_back(p.data(), p.size());
+      if (chunked_) gather.emplace_back(kChunkEnd.data(), kChunkEnd.size());
+      co_await io_.send(std::span<const asio::const_buffer>(gather));
+      out_.clear();
+      co_return;
     }
+    for (std::string_view p : pieces) out_.append(p);
+    if (chunked_) out_.append(kChunkEnd);
   }
   co_await flushIfLarge();
 }
 
-void ResponseWriter::writeHeaderBlock(std::string_view firstPiece, bool final) {
+void ResponseWriter::writeHeaderBlock(std::span<const std::string_view> pieces, size_t total,
+                                      bool final) {
   headSent_ = true;
+  // The first bytes of the body in one view, for the sniffed type (and the length of a
+  // complete body, which is always one piece).
+  std::array<char, kSniffLength> joined;
+  std::string_view first = pieces.empty() ? std::string_view{} : pieces.front();
+  if (first.size() < std::min(total, kSniffLength)) {
+    size_t n = 0;
+    for (std::string_view p : pieces) {
+      size_t k = std::min(p.size(), joined.size() - n);
+      std::copy_n(p.data(), k, joined.data() + n);
+      n += k;
+      if (n == joined.size()) break;
+    }
+    first = std::string_view(joined.data(), n);
+  }
   ReplyHead r;
   r.status = status_;
   r.fields = &header_;
@@ -92,8 +143,10 @@ void ResponseWriter::writeHeaderBlock(std::string_view firstPiece, bool final) {
   r.callerKeepAlive = callerKeepAlive_;
   r.mustClose = close_;
   r.complete = final;
-  r.firstPiece = firstPiece;
-  size_t room = out_.size() + kHeadRoom + firstPiece.size();
+  r.firstPiece = first;
+  // A small body is gathered behind the head in the same allocation; a large one is sent from
+  // where it lies.
+  size_t room = out_.size() + kHeadRoom + (total < kSendThreshold ? total : 0);
   for (const auto& field : header_)
     for (std::string_view v : field.values) room += field.name.size() + v.size() + 4;
   out_.reserve(room);
@@ -111,7 +164,10 @@ runtime::Task<void> ResponseWriter::flushIfLarge() {
 
 runtime::Task<void> ResponseWriter::finish() {
   if (abandoned_) co_return;
-  if (!headSent_ || n_ > 0) co_await passOn({buf_.data(), n_}, !headSent_);
+  if (!headSent_ || n_ > 0) {
+    std::string_view rest(buf_.data(), n_);
+    co_await passOn(std::span<const std::string_view>(&rest, 1), n_, !headSent_);
+  }
   n_ = 0;
   if (chunked_) out_.append(kLastChunk);
   if (!out_.empty()) {

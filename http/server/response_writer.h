@@ -5,6 +5,7 @@
 
 #include <array>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,10 @@ class ResponseWriter {
 
   // Adds body bytes. Failures of the connection are not reported: later writes are dropped.
   runtime::Task<void> write(std::string_view data);
+  // Adds the bytes of `pieces`, in order, exactly as one write of them joined would. Large
+  // ones go to the connection from where they lie, uncopied: they must stay valid until the
+  // write returns.
+  runtime::Task<void> write(std::span<const std::string_view> pieces);
   // Ends the reply: passes on what is buffered, ends the framing and sends everything.
   runtime::Task<void> finish();
 
@@ -48,9 +53,10 @@ class ResponseWriter {
   static constexpr size_t kBufferSize = 2048;
 
  private:
-  runtime::Task<void> passOn(std::string_view piece, bool final);
+  // Passes on `pieces` (`total` bytes) as one piece of the reply.
+  runtime::Task<void> passOn(std::span<const std::string_view> pieces, size_t total, bool final);
   runtime::Task<void> flushIfLarge();
-  void writeHeaderBlock(std::string_view firstPiece, bool final);
+  void writeHeaderBlock(std::span<const std::string_view> pieces, size_t total, bool final);
 
   Stream& io_;
   bool http11_;
