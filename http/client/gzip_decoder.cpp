@@ -86,8 +86,6 @@ struct GzipDecoder::Impl {
   uint32_t dataSize = 0;  // current member's output length modulo 2^32, as ISIZE stores it
 
   std::array<unsigned char, kOutputChunk> chunk{};
-  // The last inflate filled its output: it may hold more back for the input it consumed.
-  bool pendingOutput = false;
 
   ~Impl() {
     if (streamReady) inflateEnd(&stream);
@@ -177,8 +175,6 @@ GzipDecoder::State GzipDecoder::feed(std::string_view in, std::string& out) {
   return feedSome(in, out, static_cast<size_t>(-1));
 }
 
-bool GzipDecoder::hasOutput() const { return impl_->pendingOutput && impl_->state == State::more; }
-
 GzipDecoder::State GzipDecoder::feedSome(std::string_view& in, std::string& out, size_t room) {
   Impl& d = *impl_;
   const size_t start = out.size();
@@ -188,7 +184,7 @@ GzipDecoder::State GzipDecoder::feedSome(std::string_view& in, std::string& out,
     return d.state;
   };
 
-  while ((!in.empty() || d.pendingOutput) && d.state == State::more && out.size() - start < room) {
+  while (!in.empty() && d.state == State::more && out.size() - start < room) {
     switch (d.phase) {
       case Impl::Phase::betweenMembers:
         d.startMember();
@@ -252,10 +248,8 @@ GzipDecoder::State GzipDecoder::feedSome(std::string_view& in, std::string& out,
           out.append(reinterpret_cast<const char*>(d.chunk.data()), produced);
         } while (rc == Z_OK && (s.avail_in > 0 || s.avail_out == 0) && out.size() - start < room);
         in.remove_prefix(offered - s.avail_in);
-        d.pendingOutput = rc == Z_OK && s.avail_out == 0;
 
         if (rc == Z_STREAM_END) {
-          d.pendingOutput = false;
           inflateReset(&s);  // total_in restarts at 0 for the next member's offsets
           d.phase = Impl::Phase::trailer;
         } else if (rc == Z_MEM_ERROR) {
@@ -305,10 +299,11 @@ void GunzipPieces::give(std::string_view raw) {
 GunzipPieces::Step GunzipPieces::next() {
   out_.clear();
   if (done_) return {Step::Kind::end, {}};
-  if (!raw_.empty() || gzip_.hasOutput()) {
+  if (!raw_.empty()) {
     if (gzip_.feedSome(raw_, out_, kPiece) == GzipDecoder::State::error)
       return {Step::Kind::failed, {}};
-    // Nothing made means all of the raw piece went in and nothing is held back.
+    // Nothing made means all of the raw piece went in. Output that the decoder holds back for
+    // it comes with the next piece: the stream's trailer is still to come.
     if (!out_.empty()) return {Step::Kind::piece, out_};
   }
   if (!rawEnded_) return {Step::Kind::needRaw, {}};

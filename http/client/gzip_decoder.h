@@ -22,10 +22,8 @@ class GzipDecoder {
   State feed(std::string_view in, std::string& out);
   // The same in bounded steps: decompresses from the front of `in` until `out` has grown by
   // `room` bytes (one output chunk more at most) or `in` is used up, and removes what it
-  // consumed from `in`. Output that consumed input still holds back comes with the next call,
-  // `in` empty or not, while hasOutput() says so.
+  // consumed from `in`. Output still held back for consumed input comes with the next input.
   State feedSome(std::string_view& in, std::string& out, size_t room);
-  bool hasOutput() const;
   // The compressed input has ended: done when the stream ended cleanly, else error.
   State finish();
 

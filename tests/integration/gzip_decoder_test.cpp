@@ -295,3 +295,100 @@ TEST(GzipDecoder, StaysInItsFinalState) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs GunzipPieces over `raw` given in pieces of `rawPiece` bytes; the decoded bytes, the
+// largest piece it handed out, and its failure text ("" when it reached the end).
+struct Pieced {
+  std::string out;
+  size_t largest = 0;
+  std::string failure;
+};
+Pieced throughPieces(std::string_view raw, size_t rawPiece) {
+  http::GunzipPieces g;
+  Pieced r;
+  for (;;) {
+    auto step = g.next();
+    using Kind = http::GunzipPieces::Step::Kind;
+    if (step.kind == Kind::end) return r;
+    if (step.kind == Kind::failed) {
+      r.failure = g.error();
+      return r;
+    }
+    if (step.kind == Kind::needRaw) {
+      std::string_view next = raw.substr(0, rawPiece);
+      raw.remove_prefix(next.size());
+      g.give(next);
+      continue;
+    }
+    r.largest = std::max(r.largest, step.data.size());
+    r.out.append(step.data);
+  }
+}
+
+}  // namespace
+
+// However far a few bytes expand, each piece is bounded, and nothing held back is lost at the
+// end of the input (the whole stream in one raw piece holds most of its output back).
+TEST(GunzipPieces, ABombComesInBoundedPiecesAndWhole) {
+  const std::string zeros(32 << 20, '\0');
+  std::string bomb = deflateWith(zeros, 16 + MAX_WBITS, 9);
+  ASSERT_LT(bomb.size(), 64u * 1024);
+  const std::string text = "a line of text\n" + std::string(100000, 'q') + "end";
+  std::string twoMembers = deflateWith(text, 16 + MAX_WBITS) + deflateWith(text, 16 + MAX_WBITS);
+  struct Case {
+    const char* name;
+    std::string raw;
+    size_t rawPiece;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"bomb in one raw piece", bomb, bomb.size(), zeros},
+      {"bomb byte by byte", bomb, 1, zeros},
+      {"bomb in 16 KiB pieces", bomb, 16 * 1024, zeros},
+      {"two members in one piece", twoMembers, twoMembers.size(), text + text},
+      {"two members in 7-byte pieces", twoMembers, 7, text + text},
+      {"no byte at all", "", 1, ""},
+  };
+  // One output chunk of the decoder beyond the piece at most.
+  const size_t bound = http::GunzipPieces::kPiece + 16 * 1024;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = throughPieces(tc.raw, tc.rawPiece);
+    EXPECT_EQ(r.failure, "");
+    EXPECT_LE(r.largest, bound);
+    EXPECT_EQ(r.out.size(), tc.want.size());
+    EXPECT_TRUE(r.out == tc.want);
+  }
+}
+
+TEST(GunzipPieces, FailuresAsTheDecoderTellsThem) {
+  const std::string text(200000, 'z');
+  std::string good = deflateWith(text, 16 + MAX_WBITS, 9);
+  std::string cut = good.substr(0, good.size() - 3);
+  std::string badCrc = good;
+  badCrc[badCrc.size() - 8] ^= 1;
+  EXPECT_EQ(throughPieces(cut, cut.size()).failure, "unexpected EOF");
+  EXPECT_EQ(throughPieces(badCrc, 5).failure, "gzip: invalid checksum");
+  EXPECT_EQ(throughPieces("not gzip", 3).failure, "gzip: invalid header");
+}
+
+// Steps of the smallest room each give one output chunk at most, and lose nothing.
+TEST(GzipDecoder, BoundedStepsLoseNothing) {
+  const std::string zeros(8 << 20, '\0');
+  const std::string bomb = deflateWith(zeros, 16 + MAX_WBITS, 9);
+  GzipDecoder d;
+  std::string_view in = bomb;
+  std::string out;
+  size_t steps = 0;
+  while (!in.empty() && steps < zeros.size()) {
+    size_t before = out.size();
+    ASSERT_EQ(d.feedSome(in, out, 1), State::more);
+    EXPECT_LE(out.size() - before, 16u * 1024);
+    ++steps;
+  }
+  EXPECT_EQ(d.finish(), State::done);
+  EXPECT_EQ(out.size(), zeros.size());
+  EXPECT_TRUE(out == zeros);
+}

@@ -81,6 +81,20 @@ std::vector<size_t> chunkSizes(std::string_view reply) {
   return sizes;
 }
 
+// The body of a reply framed by length or chunked coding.
+std::string bodyOf(std::string_view reply) {
+  size_t p = reply.find("\r\n\r\n") + 4;
+  if (RawClient::header(std::string(reply), "Transfer-Encoding") != "chunked")
+    return std::string(reply.substr(p));
+  std::string body;
+  for (size_t n : chunkSizes(reply)) {
+    p = reply.find("\r\n", p) + 2;
+    body.append(reply.substr(p, n));
+    p += n + 2;
+  }
+  return body;
+}
+
 TEST_F(ServerTest, ReplyHeadIsByteExact) {
   writes({"hello"});
   RawClient c(port());
@@ -155,6 +169,65 @@ TEST_F(ServerTest, FramingFollowsTheResponseBuffer) {
     } else {
       EXPECT_TRUE(c.closedByPeer());
     }
+  }
+}
+
+// A write of several pieces goes out exactly as one write of them joined would: the same
+// buffering, chunks, length, sniffed type and bytes, whether its pieces are copied or sent from
+// where they lie (the large ones).
+TEST_F(ServerTest, AWriteOfPiecesReadsAsOneWriteOfThemJoined) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<size_t>> writes;  // the sizes of each write's pieces
+  };
+  const std::vector<Case> cases = {
+      {"one short line", {{20, 5, 1}}},
+      {"a line filling the buffer exactly", {{30, 2017, 1}}},
+      {"a line one byte over", {{30, 2018, 1}}},
+      {"after a short write, a long line", {{100}, {30, 3000, 1}}},
+      {"a long line of many pieces", {{30, 70000, 200000, 9, 1}}},
+      {"lines of every size", {{30, 0, 1}, {30, 1500, 1}, {30, 5, 1}, {30, 300000, 1}, {30, 7, 1}}},
+      {"sniffed from a first piece shorter than the sniffed length", {{3, 4, 1000, 1}}},
+  };
+  const std::string get11 = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // Text bytes that tell every piece and position apart.
+    std::vector<std::vector<std::string>> writes;
+    unsigned k = 0;
+    for (const auto& w : tc.writes) {
+      writes.emplace_back();
+      for (size_t n : w) {
+        std::string piece;
+        for (size_t i = 0; i < n; ++i) piece.push_back(static_cast<char>('a' + (k++ * 7 + i) % 26));
+        writes.back().push_back(std::move(piece));
+      }
+    }
+    std::string replies[2];
+    for (int split = 0; split < 2; ++split) {
+      behaviour_ = [writes, split](http::ResponseWriter& w, http::Request&) -> runtime::Task<void> {
+        for (const auto& pieces : writes) {
+          if (split) {
+            std::vector<std::string_view> views(pieces.begin(), pieces.end());
+            co_await w.write(views);
+          } else {
+            std::string joined;
+            for (const auto& p : pieces) joined += p;
+            co_await w.write(joined);
+          }
+        }
+      };
+      RawClient c(port());
+      c.send(get11);
+      replies[split] = normalised(c.readReply());
+    }
+    EXPECT_EQ(replies[1].size(), replies[0].size());
+    EXPECT_TRUE(replies[1] == replies[0]) << replies[1].substr(0, 300);
+    // And the bytes are the pieces', in order, whichever path they took.
+    std::string all;
+    for (const auto& pieces : writes)
+      for (const auto& p : pieces) all += p;
+    EXPECT_TRUE(bodyOf(replies[1]) == all) << replies[1].substr(0, 300);
   }
 }
 
