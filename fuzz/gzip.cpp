@@ -1,4 +1,5 @@
-// Gzip decoding: feeding an input whole and in pieces gives the same output, state and error;
+// Gzip decoding: feeding an input whole, in pieces, or in steps of bounded output gives the
+// same output, state and error;
 // data compressed by zlib (one or two members, with or without the optional header fields)
 // decodes back to itself however it is cut.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -47,6 +48,22 @@ Decoded decode(std::string_view in, const std::vector<size_t>& cuts) {
   return r;
 }
 
+// The same input fed whole, but decoded in steps of at most `room` bytes of output each.
+Decoded decodeInSteps(std::string_view in, size_t room) {
+  GzipDecoder d;
+  Decoded r;
+  while (r.fed == State::more && !in.empty()) {
+    size_t before = in.size();
+    size_t made = r.out.size();
+    r.fed = d.feedSome(in, r.out, room);
+    FUZZ_REQUIRE(r.fed != State::more || in.size() < before || r.out.size() > made,
+                 "a step made no progress");
+  }
+  r.finished = d.finish();
+  r.error = d.error();
+  return r;
+}
+
 bool same(const Decoded& a, const Decoded& b) {
   return a.out == b.out && a.fed == b.fed && a.finished == b.finished && a.error == b.error;
 }
@@ -63,6 +80,8 @@ void checkSplits(std::string_view in) {
     }
   }
   FUZZ_REQUIRE(same(decode(in, points), whole), "byte pieces change the result");
+  FUZZ_REQUIRE(same(decodeInSteps(in, 1 + in.size() % 97), whole),
+               "bounded steps change the result");
 }
 
 // One gzip member of `data`, written by zlib, with header fields chosen by the input.
