@@ -16,18 +16,28 @@ namespace {
 
 std::string errorLine(std::string_view text) { return "Error: " + std::string(text); }
 
-// The backend's URL text, parsed once: it never changes, and every forward needs it.
+// What stands before the body in the line of a forward whose backend answered.
+std::string resultPrefix(std::string_view backend) {
+  std::string text;
+  text.reserve(14 + backend.size() + 2);
+  text.append("Response from ").append(backend).append(": ");
+  return text;
+}
+
+// The backend's URL text, parsed once, and its lines' prefix: they never change, and every
+// forward needs them.
 struct ParsedBackend {
   std::string_view text;
   std::optional<http::Url> url;
   std::string error;
+  std::string prefix;
 };
 
 const ParsedBackend* parsedBackend(std::string_view backend) {
   static const std::vector<ParsedBackend> parsed = [] {
     std::vector<ParsedBackend> all;
     for (std::string_view b : backends) {
-      ParsedBackend p{b, std::nullopt, {}};
+      ParsedBackend p{b, std::nullopt, {}, resultPrefix(b)};
       p.url = http::parseUrl(b, p.error);
       all.push_back(std::move(p));
     }
@@ -40,19 +50,11 @@ const ParsedBackend* parsedBackend(std::string_view backend) {
 
 http::Result<http::ClientRequest> newForwardRequest(std::string_view method,
                                                     std::string_view backend,
+                                                    const ParsedBackend* p,
                                                     std::shared_ptr<http::Body> body) {
-  const ParsedBackend* p = parsedBackend(backend);
   if (!p) return http::Client::newRequest(method, backend, std::move(body));
   if (!p->url) return http::makeError(p->error);
   return http::Client::newRequest(method, *p->url, std::move(body));
-}
-
-// What stands before the body in the line of a forward whose backend answered.
-std::string resultPrefix(std::string_view backend) {
-  std::string text;
-  text.reserve(14 + backend.size() + 2);
-  text.append("Response from ").append(backend).append(": ");
-  return text;
 }
 
 }  // namespace
@@ -66,7 +68,8 @@ runtime::Task<void> forwardRequestToBackend(std::shared_ptr<runtime::WaitGroup> 
   // of its own in every forward.
   ResultLine line;
   try {
-    auto created = newForwardRequest(req.method, backend, body);
+    const ParsedBackend* parsed = parsedBackend(backend);
+    auto created = newForwardRequest(req.method, backend, parsed, body);
     if (!created) {
       if (body) body->close();
       runtime::logLine("Error creating request for " + std::string(backend) + ": " +
@@ -81,14 +84,17 @@ runtime::Task<void> forwardRequestToBackend(std::shared_ptr<runtime::WaitGroup> 
         runtime::logLine("Error forwarding to " + std::string(backend) + ": " + resp.error().text);
         line.text = errorLine(resp.error().text);
       } else {
-        auto read = co_await http::readBody(*resp->body, http::ReplyBudget::process());
+        // Read into the line itself, where the handler writes it from.
+        line.body = http::HeldBody(http::ReplyBudget::process());
+        auto read = co_await http::readBody(*resp->body, line.body);
         if (!read) {
           runtime::logLine("Error reading response from " + std::string(backend) + ": " +
                            read.error().text);
           line.text = errorLine(read.error().text);
+        } else if (parsed) {
+          line.prefix = parsed->prefix;
         } else {
           line.text = resultPrefix(backend);
-          line.body = std::move(*read);
         }
       }
     }
@@ -96,7 +102,7 @@ runtime::Task<void> forwardRequestToBackend(std::shared_ptr<runtime::WaitGroup> 
     // Nothing in the forward throws on purpose; should something (memory) fail, the
     // request still gets its line and the handler is not left waiting.
     runtime::logLine("Error forwarding to " + std::string(backend) + ": " + e.what());
-    line = ResultLine{errorLine(e.what()), {}};
+    line = ResultLine{errorLine(e.what()), {}, {}};
   }
   // Let go of the body before the handler may run on (done() resumes it at once).
   body.reset();

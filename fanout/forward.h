@@ -14,10 +14,14 @@
 
 namespace fanout {
 
-// One backend's result line: `text`, then the reply body as it was read, uncopied (nothing
+// One backend's result line: its lead, then the reply body as it was read, uncopied (nothing
 // for an error line).
 struct ResultLine {
+  // "Response from URL: ", made once per backend, or the text of an error line.
+  std::string_view lead() const { return prefix.empty() ? text : prefix; }
+
   std::string text;
+  std::string_view prefix;
   http::HeldBody body;
 };
 

@@ -52,10 +52,10 @@ runtime::Task<void> handler(http::ResponseWriter& w, http::Request& req) {
   boost::container::small_vector<std::string_view, 8> pieces;
   while (auto response = responses->take()) {
     pieces.clear();
-    pieces.push_back(response->text);
+    pieces.push_back(response->lead());
     response->body.forEachPiece([&](std::string_view p) { pieces.push_back(p); });
     pieces.push_back("\n");
-    co_await w.write(pieces);
+    if (!w.writeNow(pieces)) co_await w.write(pieces);
   }
 }
 

@@ -89,9 +89,10 @@ runtime::Task<Result<ClientResponse>> Client::send(ClientRequest req) {
 }
 
 runtime::Task<Result<std::string>> readAll(Body& body) {
-  auto held = co_await readBody(body, ReplyBudget::process());
-  if (!held) co_return held.error();
-  co_return held->str();
+  HeldBody held(ReplyBudget::process());
+  auto read = co_await readBody(body, held);
+  if (!read) co_return read.error();
+  co_return held.str();
 }
 
 }  // namespace http

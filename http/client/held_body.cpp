@@ -14,8 +14,8 @@ namespace http {
 
 namespace {
 
-// A body of unknown length starts in a block this large; each further block is as large as
-// the body so far, up to kLargestBlock, so a body holds at most about kLargestBlock more
+// A body of unknown length starts in the body's own few bytes, then in a block this large; each
+// further block is as large as the body so far, up to kLargestBlock, so a body holds at most about kLargestBlock more
 // than its size (and untouched pages of a mapped block take no memory at all).
 constexpr size_t kFirstBlock = 4 * 1024;
 constexpr size_t kLargestBlock = 4 * 1024 * 1024;
@@ -73,20 +73,8 @@ bool ReplyBudget::take(uint64_t n) {
   return true;
 }
 
-HeldBody& HeldBody::operator=(HeldBody&& o) noexcept {
-  if (this == &o) return *this;
-  drop();
-  budget_ = o.budget_;
-  first_ = std::exchange(o.first_, Block{});
-  more_ = std::move(o.more_);
-  o.more_.clear();
-  size_ = std::exchange(o.size_, 0);
-  taken_ = std::exchange(o.taken_, 0);
-  return *this;
-}
-
-void HeldBody::drop() {
-  freeBlock(first_.data, first_.cap);
+void HeldBody::release() {
+  if (!isInline(first_)) freeBlock(first_.data, first_.cap);
   for (const Block& b : more_) freeBlock(b.data, b.cap);
   first_ = Block{};
   more_.clear();
@@ -96,6 +84,10 @@ void HeldBody::drop() {
 }
 
 Result<void> HeldBody::addBlock(size_t n) {
+  if (!first_.data && n <= kInline) {
+    first_ = Block{inline_, 0, kInline};
+    return {};
+  }
   size_t cap = blockCapacity(n);
   if (budget_ && !budget_->take(cap)) return tooLargeForAll(*budget_);
   char* data = allocateBlock(cap);
@@ -124,7 +116,8 @@ Result<void> HeldBody::append(std::string_view piece) {
   while (!piece.empty()) {
     Block* last = more_.empty() ? &first_ : &more_.back();
     if (!last->data || last->size == last->cap) {
-      size_t cap = std::clamp(static_cast<size_t>(size_), kFirstBlock, kLargestBlock);
+      size_t cap = first_.data ? std::clamp(static_cast<size_t>(size_), kFirstBlock, kLargestBlock)
+                               : kInline;
       if (auto added = addBlock(cap); !added) return added;
       last = more_.empty() ? &first_ : &more_.back();
     }
@@ -144,15 +137,16 @@ std::string HeldBody::str() const {
   return s;
 }
 
-runtime::Task<Result<HeldBody>> readBody(Body& body, ReplyBudget& budget) {
-  HeldBody held(budget);
+runtime::Task<Result<void>> readBody(Body& body, HeldBody& held) {
+  auto failed = [&](Error e) {
+    body.close();
+    held = HeldBody();
+    return e;
+  };
   // A body of known length is read into one block of that size, and one that cannot fit the
   // budget fails before a byte of it is read.
   if (int64_t hint = body.sizeHint(); hint > 0) {
-    if (auto r = held.reserve(static_cast<uint64_t>(hint)); !r) {
-      body.close();
-      co_return r.error();
-    }
+    if (auto r = held.reserve(static_cast<uint64_t>(hint)); !r) co_return failed(r.error());
   }
   for (;;) {
     // What needs no waiting is taken without a read's coroutine frame.
@@ -162,18 +156,12 @@ runtime::Task<Result<HeldBody>> readBody(Body& body, ReplyBudget& budget) {
     } else {
       piece = co_await body.read();
     }
-    if (!piece) {
-      body.close();
-      co_return piece.error();
-    }
+    if (!piece) co_return failed(piece.error());
     if (piece->empty()) break;
-    if (auto r = held.append(*piece); !r) {
-      body.close();
-      co_return r.error();
-    }
+    if (auto r = held.append(*piece); !r) co_return failed(r.error());
   }
   body.close();
-  co_return held;
+  co_return Result<void>();
 }
 
 }  // namespace http

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http/body.h"
@@ -53,8 +55,15 @@ class HeldBody {
  public:
   HeldBody() = default;
   explicit HeldBody(ReplyBudget& budget) : budget_(&budget) {}
-  HeldBody(HeldBody&& o) noexcept { *this = std::move(o); }
-  HeldBody& operator=(HeldBody&& o) noexcept;
+  // Moves are frequent on a body's way to the caller, and mostly of a few bytes held inline.
+  HeldBody(HeldBody&& o) noexcept { take(o); }
+  HeldBody& operator=(HeldBody&& o) noexcept {
+    if (this != &o) {
+      drop();
+      take(o);
+    }
+    return *this;
+  }
   ~HeldBody() { drop(); }
 
   // Makes room for `n` bytes in one block (a body whose length is known). Fails, holding
@@ -83,18 +92,39 @@ class HeldBody {
     size_t cap = 0;
   };
   Result<void> addBlock(size_t n);
-  void drop();
+  // Takes over what `o` holds, leaving it empty; this one holds nothing.
+  void take(HeldBody& o) noexcept {
+    budget_ = o.budget_;
+    first_ = std::exchange(o.first_, Block{});
+    if (first_.data == o.inline_) {
+      std::memcpy(inline_, o.inline_, first_.size);
+      first_.data = inline_;
+    }
+    more_.swap(o.more_);
+    size_ = std::exchange(o.size_, 0);
+    taken_ = std::exchange(o.taken_, 0);
+  }
+  void drop() {
+    if (first_.data) release();
+  }
+  void release();
+  bool isInline(const Block& b) const { return b.data == inline_; }
+
+  // Most replies are a few bytes: they are held here, with no block and no share of the
+  // budget's count, which every thread would otherwise write.
+  static constexpr size_t kInline = 96;
 
   ReplyBudget* budget_ = nullptr;
   Block first_;                // most bodies fit one block
   std::vector<Block> more_;
   uint64_t size_ = 0;
   uint64_t taken_ = 0;         // bytes of block storage counted against the budget
+  char inline_[kInline];
 };
 
-// Reads `body` to its end into memory under `budget`, then closes it. A body that passes a
-// bound fails with a text that names the bound; closed before its end, its connection is not
-// kept.
-runtime::Task<Result<HeldBody>> readBody(Body& body, ReplyBudget& budget);
+// Reads `body` to its end into `held` (made with the budget it is held under), then closes it.
+// A body that passes a bound fails with a text that names the bound, and is closed before its
+// end, so that its connection is not kept; on a failure `held` is left empty.
+runtime::Task<Result<void>> readBody(Body& body, HeldBody& held);
 
 }  // namespace http

@@ -48,6 +48,17 @@ runtime::Task<void> ResponseWriter::write(std::string_view data) {
   co_await write(std::span<const std::string_view>(&data, 1));
 }
 
+bool ResponseWriter::writeNow(std::span<const std::string_view> pieces) {
+  size_t total = 0;
+  for (std::string_view p : pieces) total += p.size();
+  if (total > kBufferSize - n_) return false;
+  for (std::string_view p : pieces) {
+    std::copy_n(p.data(), p.size(), buf_.data() + n_);
+    n_ += p.size();
+  }
+  return true;
+}
+
 runtime::Task<void> ResponseWriter::write(std::span<const std::string_view> pieces) {
   size_t total = 0;
   for (std::string_view p : pieces) total += p.size();

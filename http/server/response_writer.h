@@ -40,6 +40,9 @@ class ResponseWriter {
   // ones go to the connection from where they lie, uncopied: they must stay valid until the
   // write returns.
   runtime::Task<void> write(std::span<const std::string_view> pieces);
+  // Buffers `pieces` when they fit the room left, which costs no coroutine frame; false, doing
+  // nothing, when they do not: then write() takes them.
+  bool writeNow(std::span<const std::string_view> pieces);
   // Ends the reply: passes on what is buffered, ends the framing and sends everything.
   runtime::Task<void> finish();
 

@@ -46,7 +46,17 @@ http::Result<http::HeldBody> readHeld(http::Body& body, http::ReplyBudget& budge
   boost::asio::io_context ctx;
   std::optional<http::Result<http::HeldBody>> out;
   boost::asio::co_spawn(
-      ctx, [&]() -> runtime::Task<void> { out.emplace(co_await http::readBody(body, budget)); },
+      ctx,
+      [&]() -> runtime::Task<void> {
+        http::HeldBody held(budget);
+        auto read = co_await http::readBody(body, held);
+        if (read) {
+          out.emplace(std::move(held));
+        } else {
+          EXPECT_TRUE(held.empty());
+          out.emplace(read.error());
+        }
+      },
       [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
       });
@@ -103,7 +113,10 @@ TEST(HeldBody, ReadWholeWithinItsBoundsOrFailedNamingTheBound) {
     for (const auto& p : tc.pieces) joined += p;
     EXPECT_EQ(held->size(), joined.size());
     EXPECT_TRUE(held->str() == joined);
-    EXPECT_GE(budget.held(), joined.size());
+    // Counted while held, but for the few bytes a body keeps in itself.
+    if (joined.size() > 1000) {
+      EXPECT_GE(budget.held(), joined.size());
+    }
     held = http::HeldBody();
     EXPECT_EQ(budget.held(), 0u);
   }
