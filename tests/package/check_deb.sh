@@ -54,7 +54,11 @@ relates() {
   return 1
 }
 for p in "${recommended[@]}"; do
-  if relates Recommends "$p"; then pass "the package recommends $p"; else fail "the package does not recommend $p"; fi
+  if relates Recommends "$p"; then
+    pass "the package recommends $p"
+  else
+    fail "the package does not recommend $p"
+  fi
 done
 
 dpkg -x "$deb" "$root/fs"
