@@ -350,7 +350,7 @@ def measure(binary: str, framing: str, size: int, after: List[float]) -> Dict[st
             if protocols != ["HTTP/2.0"]:
                 row["reply"] = f"{row['reply']}; backend1 saw {protocols}"
         return row
-    except Failure as e:
+    except (Failure, OSError) as e:
         return {"reply": f"failed: {e}", "log": []}
     finally:
         if isinstance(first, Backend):
