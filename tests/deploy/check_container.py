@@ -4,7 +4,8 @@ Usage: python3 tests/deploy/check_container.py DOCKERFILE [FANOUT-EXECUTABLE]
 
 The file must have a build stage on Debian 12 that installs with the project's own script and
 builds Release, and a runtime stage on Debian 12 that copies the executable out of it, runs as a
-numeric unprivileged user and exposes 8080. With the executable, every shared library that ldd
+numeric unprivileged user and exposes 8080. The runtime stage must install the system's trust
+store, which the slim base image lacks. With the executable, every shared library that ldd
 lists must belong to a package the runtime stage installs (the C library and the loader come
 with the base image).
 """
@@ -21,6 +22,10 @@ from faults import report  # noqa: E402
 
 # Packages of the C library and the loader, present in every Debian base image.
 BASE_PACKAGES = {"libc6"}
+# Packages the runtime stage needs besides the executable's libraries, and why. The slim base
+# image has no CA certificates: without them every https redirect and HTTPS proxy fails
+# verification.
+RUNTIME_PACKAGES = {"ca-certificates": "the trust store that verifies https backends and proxies"}
 # A sanitizer's runtime library: such a build is for tests, never for an image.
 SANITIZER_LIBS = re.compile(r"^lib(asan|ubsan|tsan|lsan)\.so")
 
@@ -123,9 +128,13 @@ def check(dockerfile, binary):
         faults.append("the runtime stage does not EXPOSE 8080")
     if not any("fanout" in e for e in runtime.args("ENTRYPOINT") + runtime.args("CMD")):
         faults.append("the runtime stage does not start fanout")
+    installed = installed_packages(runtime)
+    for pkg, why in RUNTIME_PACKAGES.items():
+        if pkg not in installed:
+            faults.append(f"the runtime stage does not install {pkg} ({why})")
 
     if binary:
-        packages = installed_packages(runtime) | BASE_PACKAGES
+        packages = installed | BASE_PACKAGES
         libs = linked_libraries(binary)
         if any(SANITIZER_LIBS.match(os.path.basename(lib)) for lib in libs):
             print(f"{binary} is a sanitizer build; its libraries are not checked")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Checks a built fanout .deb: its file list, that the unpacked server starts (in a private
-# network namespace, so port 8080 of the machine is never touched) and answers, that the
-# systemd unit verifies and that the manual page renders.
+# Checks a built fanout .deb: its file list, the packages it recommends, that the unpacked
+# server starts (in a private network namespace, so port 8080 of the machine is never touched)
+# and answers, that the systemd unit verifies and that the manual page renders.
 # Usage: tests/package/check_deb.sh path/to/fanout_VERSION_ARCH.deb
 set -euo pipefail
 
@@ -38,6 +38,28 @@ if grep -q "^-rwxr-xr-x root/root .* \./$bin\$" <<<"$contents"; then
 else
   fail "/$bin: unexpected mode or owner"
 fi
+
+# Packages apt installs beside fanout by default, with why: the trust store that https backends
+# and HTTPS proxies are verified against, which no dependency brings.
+recommended=(ca-certificates)
+# Whether the control field $1 names package $2 (alone, among alternatives, or with a version).
+relates() {
+  local item items
+  IFS=',|' read -ra items <<<"$(dpkg-deb --field "$deb" "$1")"
+  for item in "${items[@]}"; do
+    item=${item%%(*}
+    item=${item//[[:space:]]/}
+    [ "${item%%:*}" = "$2" ] && return 0
+  done
+  return 1
+}
+for p in "${recommended[@]}"; do
+  if relates Recommends "$p"; then
+    pass "the package recommends $p"
+  else
+    fail "the package does not recommend $p"
+  fi
+done
 
 dpkg -x "$deb" "$root/fs"
 fs=$root/fs
