@@ -58,8 +58,8 @@ DECLARED_SENT = 4096  # the part of the declared body that is sent
 HOLD_SECONDS = 20.0  # then a backend that sent a part of its body ends the reply
 CALLER_TIMEOUT = 40.0  # a caller's wait for the next bytes of the reply
 PROMPT_TIMEOUT = 10.0  # the same for a reply that needs no body read, half of HOLD_SECONDS
-# The bodies of one fan-out of each caller's, held at once: each below the bound for one reply
-# by more than what the kernel's socket buffers hold, all of them well above the budget.
+# Two callers' fan-outs whose six bodies are read at once: each body below the bound for one
+# reply by more than the kernel's socket buffers hold, so that together they pass the budget.
 CALLERS = 2
 HELD_BELOW_ONE = 4 * MIB
 GATE_SECONDS = 20.0
