@@ -9,7 +9,7 @@ import socket
 import threading
 import time
 from dataclasses import dataclass, field
-from typing import Callable, List, Optional, Tuple, Union
+from typing import Callable, Iterable, List, Optional, Tuple, Union
 
 READ_TIMEOUT = 10.0
 MAX_HEAD = 1 << 20
@@ -54,6 +54,10 @@ class Reply:
     keep_alive: bool = True  # False: "Connection: close" and the connection is closed after it
     chunks: Optional[List[bytes]] = None  # send the body in these chunks instead of with a length
     raw: Optional[bytes] = None  # send these bytes instead of a built reply
+    # Bytes sent after the head, piece by piece as they are made: a body too large to build
+    # at once, framed by the head's own fields (a Content-Length or "Transfer-Encoding:
+    # chunked" in headers), or one that never ends.
+    stream: Optional[Callable[[], Iterable[bytes]]] = None
 
 
 Script = Union[Reply, Callable[[Request], Reply]]
@@ -176,6 +180,8 @@ class Backend:
                 if rep.delay:
                     time.sleep(rep.delay)
                 c.sendall(_build_reply(rep, req.method))
+                if rep.stream is not None and req.method != "HEAD":
+                    _send_stream(c, rep.stream())
                 if not rep.keep_alive or _asks_close(req):
                     return
         except (OSError, ProtocolError) as e:
@@ -189,6 +195,17 @@ class Backend:
                 c.close()
             except OSError:
                 pass
+
+
+def _send_stream(c: socket.socket, pieces: Iterable[bytes]) -> None:
+    try:
+        for piece in pieces:
+            c.sendall(piece)
+    finally:
+        # A generator learns at once that its peer has gone (and can say so to the test).
+        close = getattr(pieces, "close", None)
+        if close is not None:
+            close()
 
 
 def _asks_close(req: Request) -> bool:
@@ -296,7 +313,7 @@ def _build_reply(rep: Reply, method: str) -> bytes:
     lines += [f"{k}: {v}" for k, v in rep.headers]
     if rep.chunks is not None:
         lines.append("Transfer-Encoding: chunked")
-    elif "content-length" not in names:
+    elif "content-length" not in names and rep.stream is None:
         lines.append(f"Content-Length: {len(rep.body)}")
     if not rep.keep_alive:
         lines.append("Connection: close")

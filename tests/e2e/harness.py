@@ -25,6 +25,11 @@ class Failure(Exception):
     pass
 
 
+class Skip(Exception):
+    """Raised by a test that this machine cannot run (say, no writable memory cgroup); the
+    run reports it as skipped, with the reason."""
+
+
 def check(cond: bool, reason: str) -> None:
     if not cond:
         raise Failure(reason)

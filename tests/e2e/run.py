@@ -4,8 +4,9 @@ Usage: python3 tests/e2e/run.py [--cases FILE] /path/to/bin/fanout [NAME-SUBSTRI
 
 Runs itself again inside a private network and mount namespace (lo up, backend1-3 on
 127.0.0.11-13 through a private hosts file), starts the executable once per test group against
-scripted backends on port 80, and prints "ok NAME" or "FAIL NAME: reason" per test and a final
-"N passed, N failed" line. Optional further arguments keep only tests whose name holds one of them.
+scripted backends on port 80, and prints "ok NAME", "skip NAME: reason" or "FAIL NAME: reason"
+per test and a final "N passed, N failed" line (", N skipped" after it when some were).
+Optional further arguments keep only tests whose name holds one of them.
 --cases runs only the groups of one case file (tests/e2e/cases_NAME.py, or just NAME); each run
 has namespaces and temporary files of its own, so several may run at once.
 """
@@ -76,7 +77,8 @@ def run_group(group, backends, binary, deadline, selected, results):
 
 
 def run_one(t, ctx):
-    from harness import Failure
+    """None when the test passed, the harness.Skip it raised, or why it failed."""
+    from harness import Failure, Skip
 
     outcome = ["timed out after %.0f s" % t.timeout]
 
@@ -84,6 +86,8 @@ def run_one(t, ctx):
         try:
             t.fn(ctx)
             outcome[0] = None
+        except Skip as e:
+            outcome[0] = e
         except Failure as e:
             outcome[0] = str(e)
         except Exception as e:  # a fault of the harness or an unexpected socket error
@@ -95,15 +99,20 @@ def run_one(t, ctx):
     th.join(t.timeout)
     reason = outcome[0]
     faults = [f"{b.name}: {e}" for b in ctx.backends for e in b.errors]
-    if reason is not None and faults:
+    if isinstance(reason, str) and faults:
         reason += f" [backend faults: {'; '.join(faults)}]"
     return reason
 
 
 def report(results, name, reason):
+    from harness import Skip
+
     if reason is None:
         print(f"ok {name}", flush=True)
         results.append(True)
+    elif isinstance(reason, Skip):
+        print(f"skip {name}: {reason}", flush=True)
+        results.append(None)
     else:
         print(f"FAIL {name}: {reason}", flush=True)
         results.append(False)
@@ -149,9 +158,11 @@ def main_inside(binary, cases, selected):
         finally:
             for b in backends:
                 b.shut()
-    passed = sum(results)
-    failed = len(results) - passed
-    print(f"{passed} passed, {failed} failed", flush=True)
+    passed = results.count(True)
+    failed = results.count(False)
+    skipped = results.count(None)
+    print(f"{passed} passed, {failed} failed" + (f", {skipped} skipped" if skipped else ""),
+          flush=True)
     return 0 if failed == 0 and passed > 0 else 1
 
 
