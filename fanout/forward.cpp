@@ -16,6 +16,19 @@ namespace {
 
 std::string errorLine(std::string_view text) { return "Error: " + std::string(text); }
 
+// The log lines of a failed forward, by the step that failed: each is followed by the
+// backend's URL, ": " and the failure.
+constexpr std::string_view kCreating = "Error creating request for ";
+constexpr std::string_view kForwarding = "Error forwarding to ";
+constexpr std::string_view kReading = "Error reading response from ";
+
+void logFailure(std::string_view step, std::string_view backend, std::string_view text) {
+  std::string line;
+  line.reserve(step.size() + backend.size() + 2 + text.size());
+  line.append(step).append(backend).append(": ").append(text);
+  runtime::logLine(line);
+}
+
 // What stands before the body in the line of a forward whose backend answered.
 std::string resultPrefix(std::string_view backend) {
   std::string text;
@@ -67,29 +80,31 @@ runtime::Task<void> forwardRequestToBackend(std::shared_ptr<runtime::WaitGroup> 
   // The forward's steps run in this one frame: an awaited helper coroutine would be a frame
   // of its own in every forward.
   ResultLine line;
+  // The step under way, for the log line of a failure that nothing reported as a value.
+  std::string_view step = kCreating;
   try {
     const ParsedBackend* parsed = parsedBackend(backend);
     auto created = newForwardRequest(req.method, backend, parsed, body);
     if (!created) {
       if (body) body->close();
-      runtime::logLine("Error creating request for " + std::string(backend) + ": " +
-                       created.error().text);
+      logFailure(kCreating, backend, created.error().text);
       line.text = errorLine(created.error().text);
     } else {
       // The caller's fields as they are: the client never changes a request's own fields, so
       // the three forwards share one storage of them.
       created->headers = req.headers;
+      step = kForwarding;
       auto resp = co_await client->send(std::move(*created));
       if (!resp) {
-        runtime::logLine("Error forwarding to " + std::string(backend) + ": " + resp.error().text);
+        logFailure(kForwarding, backend, resp.error().text);
         line.text = errorLine(resp.error().text);
       } else {
         // Read into the line itself, where the handler writes it from.
+        step = kReading;
         line.body = http::HeldBody(http::ReplyBudget::process());
         auto read = co_await http::readBody(*resp->body, line.body);
         if (!read) {
-          runtime::logLine("Error reading response from " + std::string(backend) + ": " +
-                           read.error().text);
+          logFailure(kReading, backend, read.error().text);
           line.text = errorLine(read.error().text);
         } else if (parsed) {
           line.prefix = parsed->prefix;
@@ -100,8 +115,9 @@ runtime::Task<void> forwardRequestToBackend(std::shared_ptr<runtime::WaitGroup> 
     }
   } catch (const std::exception& e) {
     // Nothing in the forward throws on purpose; should something (memory) fail, the
-    // request still gets its line and the handler is not left waiting.
-    runtime::logLine("Error forwarding to " + std::string(backend) + ": " + e.what());
+    // request still gets its line and the handler is not left waiting, and the log tells the
+    // step that failed.
+    logFailure(step, backend, e.what());
     line = ResultLine{errorLine(e.what()), {}, {}};
   }
   // Let go of the body before the handler may run on (done() resumes it at once).
