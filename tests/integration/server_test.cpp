@@ -596,7 +596,9 @@ TEST(ServerListenersTest, SharedListenersDealCallersToEveryExecutor) {
     ASSERT_EQ(served.size(), 8 * kExecutors);
     // With one listener the dealing alone decides; with more, the kernel's spreading too.
     std::set<std::thread::id> threads(served.begin(), served.end());
-    if (listeners == 1) EXPECT_EQ(threads.size(), kExecutors);
+    if (listeners == 1) {
+      EXPECT_EQ(threads.size(), kExecutors);
+    }
     for (size_t i = 0; i < callers.size(); ++i)
       EXPECT_EQ(served[callers.size() + i], served[i]) << "caller " << i;
   }
