@@ -39,12 +39,6 @@ std::string failureReason(int status) {
   }
 }
 
-std::string lookupOrder(const std::vector<HostsSource>& sources) {
-  std::string order;
-  for (HostsSource s : sources) order += s == HostsSource::files ? 'f' : 'b';
-  return order;
-}
-
 }  // namespace
 
 class DnsLookup : public std::enable_shared_from_this<DnsLookup> {
@@ -98,8 +92,9 @@ class DnsLookup : public std::enable_shared_from_this<DnsLookup> {
     for (const auto& d : setup.search) domains.push_back(const_cast<char*>(d.c_str()));
     o.domains = domains.data();
     o.ndomains = static_cast<int>(domains.size());
-    std::string order = lookupOrder(setup.sources);
-    o.lookups = order.data();
+    // DNS alone: the hosts file is looked at by the resolver, before or after this lookup.
+    char order[] = "b";
+    o.lookups = order;
     o.nsort = 0;
     o.sock_state_cb = &DnsLookup::socketState;
     o.sock_state_cb_data = this;
