@@ -268,12 +268,13 @@ INSTANTIATE_TEST_SUITE_P(Paths, SlowNameTest, testing::Values(false, true),
 
 namespace {
 
-// The process's descriptors used up for a while: the soft limit lowered to a few above the
-// highest descriptor in use and the rest taken, all given back at the end.
+// The process's descriptors used up for a while, but for `left` of them: the soft limit
+// lowered to a few above the highest descriptor in use and the rest taken, all given back at
+// the end.
 class DescriptorsUsedUp {
  public:
   static constexpr int kSpare = 8;
-  DescriptorsUsedUp() {
+  explicit DescriptorsUsedUp(int left = 0) {
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     int highest = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
@@ -285,6 +286,10 @@ class DescriptorsUsedUp {
       int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (fd < 0) break;
       held_.push_back(fd);
+    }
+    for (; left > 0 && !held_.empty(); --left) {
+      ::close(held_.back());
+      held_.pop_back();
     }
   }
   ~DescriptorsUsedUp() { release(); }
@@ -390,6 +395,28 @@ TEST(ResolverDescriptorsTest, MissingFilesAreNoFailure) {
   auto settings = files.settings(dns.port());
   http::Resolver fresh(settings);
   EXPECT_EQ(firstText(io, fresh, "dns.test"), "127.0.0.7");
+}
+
+// A DNS lookup that cannot open its socket fails with that reason, not as a refusal; one
+// descriptor is enough for an answer.
+TEST(ResolverDescriptorsTest, DnsWithoutDescriptorsSaysSo) {
+  DnsPeer dns(std::map<std::string, std::string>{{"dns.test", "127.0.0.7"}});
+  HostsFiles files;
+  auto settings = files.settings(dns.port());
+  const std::string on = " on 127.0.0.1:" + std::to_string(dns.port()) + ": ";
+  for (int left : {0, 1}) {
+    SCOPED_TRACE(left);
+    http::Resolver r(settings);
+    asio::io_context io;
+    runtime::SteadyTimer reactor(io);
+    EXPECT_EQ(firstText(io, r, "backend.test"), "127.0.0.21");  // the files are read
+    {
+      DescriptorsUsedUp out(left);
+      EXPECT_EQ(firstText(io, r, "dns.test"),
+                left ? "127.0.0.7" : "lookup dns.test" + on + "too many open files");
+    }
+    EXPECT_EQ(firstText(io, r, "dns.test"), "127.0.0.7");
+  }
 }
 
 }  // namespace
