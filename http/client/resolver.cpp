@@ -12,11 +12,13 @@
 #include <cstring>
 #include <cstdlib>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <unordered_map>
 
 #include "http/client/dns_lookup.h"
 #include "http/endpoint_text.h"
+#include "http/message/address_order.h"
 #include "http/message/hosts_file.h"
 #include "http/message/resolver_config.h"
 #include "http/conn/io_failure.h"
@@ -40,6 +42,8 @@ constexpr auto kLookupWorkerIdleLife = std::chrono::seconds(30);
 // The C library uses the first three name servers of resolv.conf, the local one if none.
 constexpr size_t kMaxNameservers = 3;
 const asio::ip::address kDefaultNameserver = asio::ip::make_address_v4("127.0.0.1");
+// Any port: connecting a datagram socket only picks the route.
+constexpr uint16_t kSourceProbePort = 80;
 
 runtime::BlockingPool& lookupWorkers() {
   static auto* pool = new runtime::BlockingPool(kMaxLookupWorkers, kLookupWorkerIdleLife);
@@ -201,19 +205,56 @@ bool hostsAfterDns(const Snapshot& s) {
   return s.hosts && std::find(dns, s.sources.end(), HostsSource::files) != s.sources.end();
 }
 
+asio::ip::address toAsio(const Address& a, bool v4) {
+  if (!v4) return asio::ip::address_v6(a);
+  asio::ip::address_v4::bytes_type b;
+  std::copy(a.begin() + kIpv4Offset, a.end(), b.begin());
+  return asio::ip::address_v4(b);
+}
+
+// Where a connection to `dest` would leave from, found as the system's resolver finds it: a
+// datagram socket connected to it (which sends nothing). Nullopt when there is no route;
+// false in `known` when no socket could be made to tell.
+std::optional<Address> sourceFor(const Address& dest, bool v4, bool& known) {
+  int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) {
+    if (errno != EAFNOSUPPORT) known = false;
+    return std::nullopt;
+  }
+  tcp::endpoint ep(toAsio(dest, v4), kSourceProbePort);
+  std::optional<Address> source;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    tcp::endpoint local;
+    std::memcpy(local.data(), &ss, std::min<size_t>(len, sizeof ss));
+    auto a = local.address();
+    source = a.is_v4() ? mapIpv4(a.to_v4().to_bytes()) : a.to_v6().to_bytes();
+  }
+  ::close(fd);
+  return source;
+}
+
+// The hosts file's addresses of `host` in the order that the system's lookup gives them.
+// Without descriptors to find the sources, they stay in the file's order.
 std::optional<Addresses> hostsAnswer(const HostsTable& hosts, const std::string& host) {
   const auto& found = hosts.find(host);
   if (found.empty()) return std::nullopt;
-  Addresses out;
-  for (const HostsAddress& a : found) {
-    if (a.v4) {
-      asio::ip::address_v4::bytes_type b;
-      std::copy(a.address.begin() + kIpv4Offset, a.address.end(), b.begin());
-      out.push_back(asio::ip::address_v4(b));
+  std::vector<size_t> order(found.size(), 0);
+  if (found.size() > 1) {
+    std::vector<Destination> dests;
+    bool known = true;
+    for (const HostsAddress& a : found)
+      dests.push_back({a.address, a.v4, sourceFor(a.address, a.v4, known)});
+    if (known) {
+      order = orderDestinations(dests);
     } else {
-      out.push_back(asio::ip::address_v6(a.address));
+      std::iota(order.begin(), order.end(), 0);
     }
   }
+  Addresses out;
+  for (size_t i : order) out.push_back(toAsio(found[i].address, found[i].v4));
   return out;
 }
 
