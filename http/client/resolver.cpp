@@ -42,6 +42,7 @@ constexpr auto kLookupWorkerIdleLife = std::chrono::seconds(30);
 // The C library uses the first three name servers of resolv.conf, the local one if none.
 constexpr size_t kMaxNameservers = 3;
 const asio::ip::address kDefaultNameserver = asio::ip::make_address_v4("127.0.0.1");
+constexpr std::string_view kLocalhost = "localhost";
 // Any port: connecting a datagram socket only picks the route.
 constexpr uint16_t kSourceProbePort = 80;
 
@@ -236,10 +237,19 @@ std::optional<Address> sourceFor(const Address& dest, bool v4, bool& known) {
   return source;
 }
 
+// The loopback addresses, for "localhost" when the hosts file does not name it (RFC 6761),
+// as the resolver library answers it.
+const std::vector<HostsAddress>& localhostAddresses() {
+  static const std::vector<HostsAddress> addrs{{*parseIpv6("::1"), false},
+                                               {mapIpv4(*parseIpv4("127.0.0.1")), true}};
+  return addrs;
+}
+
 // The hosts file's addresses of `host` in the order that the system's lookup gives them.
 // Without descriptors to find the sources, they stay in the file's order.
 std::optional<Addresses> hostsAnswer(const HostsTable& hosts, const std::string& host) {
-  const auto& found = hosts.find(host);
+  const auto& named = hosts.find(host);
+  const auto& found = named.empty() && host == kLocalhost ? localhostAddresses() : named;
   if (found.empty()) return std::nullopt;
   std::vector<size_t> order(found.size(), 0);
   if (found.size() > 1) {

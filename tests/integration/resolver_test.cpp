@@ -6,6 +6,7 @@
 #include "runtime/task.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -380,8 +381,8 @@ TEST(ResolverDescriptorsTest, FirstLookWithoutDescriptorsFailsWithTheReason) {
   EXPECT_EQ(dns.queries("backend.test"), 0);
 }
 
-// A file that does not exist is no failure: without a hosts file every name goes to DNS, and
-// without resolv.conf to the local name server.
+// A file that does not exist is no failure: without a hosts file every name but "localhost"
+// goes to DNS, and without resolv.conf to the local name server.
 TEST(ResolverDescriptorsTest, MissingFilesAreNoFailure) {
   DnsPeer dns(std::map<std::string, std::string>{{"dns.test", "127.0.0.7"}});
   HostsFiles files;
@@ -391,6 +392,9 @@ TEST(ResolverDescriptorsTest, MissingFilesAreNoFailure) {
   EXPECT_EQ(firstText(io, r, "dns.test"), "127.0.0.7");
   EXPECT_EQ(firstText(io, r, "backend.test"),
             "lookup backend.test on 127.0.0.1:" + std::to_string(dns.port()) + ": no such host");
+  // "localhost" is the loopback addresses (in the order the host's routes give) all the same.
+  EXPECT_THAT(firstText(io, r, "localhost"), testing::AnyOf("::1", "127.0.0.1"));
+  EXPECT_EQ(dns.queries("localhost"), 0);
   std::filesystem::remove(files.path("resolv.conf"));
   auto settings = files.settings(dns.port());
   http::Resolver fresh(settings);
