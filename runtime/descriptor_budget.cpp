@@ -55,10 +55,10 @@ RuntimeSize sizeRuntime(unsigned cpus, uint64_t nofile) {
   uint64_t wanted = std::max(cpus, 1u);
   uint64_t threads = 1;
   if (budget > kListenerDescriptors)
-    threads = std::clamp<uint64_t>((budget - kListenerDescriptors) / kExecutorDescriptors, 1,
-                                   wanted);
-  uint64_t left = budget > threads * kExecutorDescriptors ? budget - threads * kExecutorDescriptors
-                                                           : 0;
+    threads =
+        std::clamp<uint64_t>((budget - kListenerDescriptors) / kExecutorDescriptors, 1, wanted);
+  uint64_t left =
+      budget > threads * kExecutorDescriptors ? budget - threads * kExecutorDescriptors : 0;
   uint64_t listeners = std::clamp<uint64_t>(left / kListenerDescriptors, 1, threads);
   return {static_cast<unsigned>(threads), static_cast<unsigned>(listeners)};
 }

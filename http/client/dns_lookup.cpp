@@ -157,8 +157,8 @@ class DnsLookup : public std::enable_shared_from_this<DnsLookup> {
   static ares_ssize_t send(ares_socket_t fd, const iovec* iov, int count, void*) {
     return ::writev(fd, iov, count);
   }
-  static constexpr ares_socket_functions kSocketFunctions{&openSocket, &closeSocket,
-                                                          &connectSocket, &receive, &send};
+  static constexpr ares_socket_functions kSocketFunctions{&openSocket, &closeSocket, &connectSocket,
+                                                          &receive, &send};
 
   static void socketState(void* data, ares_socket_t fd, int readable, int writable) {
     auto* self = static_cast<DnsLookup*>(data);

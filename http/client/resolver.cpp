@@ -169,7 +169,8 @@ Snapshot readSnapshot(const ResolverSettings& s, KeptFiles& kept) {
   if (c.direct &&
       std::find(c.sources.begin(), c.sources.end(), HostsSource::files) != c.sources.end()) {
     if (!snap.unreadable) snap.unreadable = kept.hosts.missingReading();
-    snap.hosts = std::make_shared<const HostsTable>(HostsTable::parse(kept.hosts.text.value_or("")));
+    snap.hosts =
+        std::make_shared<const HostsTable>(HostsTable::parse(kept.hosts.text.value_or("")));
   }
   for (const auto& text : c.nameservers) {
     if (snap.dns.servers.size() == kMaxNameservers) break;
@@ -229,7 +230,7 @@ std::optional<Address> sourceFor(const Address& dest, bool v4, bool& known) {
   if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
     tcp::endpoint local;
-    std::memcpy(local.data(), &ss, std::min<size_t>(len, sizeof ss));
+    std::memcpy(local.data(), &ss, std::min<size_t>(len, local.capacity()));
     auto a = local.address();
     source = a.is_v4() ? mapIpv4(a.to_v4().to_bytes()) : a.to_v6().to_bytes();
   }
@@ -317,8 +318,8 @@ struct Resolver::State : std::enable_shared_from_this<Resolver::State> {
   Snapshot current() {
     {
       std::lock_guard lock(m);
-      if (snapshot && (reading || (!snapshot->unreadable &&
-                                   Clock::now() - readAt < settings.reloadInterval)))
+      if (snapshot &&
+          (reading || (!snapshot->unreadable && Clock::now() - readAt < settings.reloadInterval)))
         return *snapshot;
       reading = true;
     }

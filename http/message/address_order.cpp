@@ -48,12 +48,12 @@ struct Policy {
 Policy policy(const Address& a, bool v4) {
   if (v4 || hasPrefix(a, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96)) return {35, 4};
   if (isLoopback6(a)) return {50, 0};
-  if (hasPrefix(a, {0x20, 0x02}, 16)) return {30, 2};               // 6to4
-  if (hasPrefix(a, {0x20, 0x01, 0, 0}, 32)) return {5, 5};          // Teredo
-  if (hasPrefix(a, {0xfc}, 7)) return {3, 13};                      // unique local
+  if (hasPrefix(a, {0x20, 0x02}, 16)) return {30, 2};                         // 6to4
+  if (hasPrefix(a, {0x20, 0x01, 0, 0}, 32)) return {5, 5};                    // Teredo
+  if (hasPrefix(a, {0xfc}, 7)) return {3, 13};                                // unique local
   if (hasPrefix(a, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 96)) return {1, 3};  // IPv4-compatible
-  if (hasPrefix(a, {0xfe, 0xc0}, 10)) return {1, 11};               // site-local
-  if (hasPrefix(a, {0x3f, 0xfe}, 16)) return {1, 12};               // 6bone
+  if (hasPrefix(a, {0xfe, 0xc0}, 10)) return {1, 11};                         // site-local
+  if (hasPrefix(a, {0x3f, 0xfe}, 16)) return {1, 12};                         // 6bone
   return {40, 1};
 }
 
