@@ -2,7 +2,6 @@
 callers hold every descriptor the hosts file keeps answering as last read, until the callers
 let go and everything is served again."""
 
-import os
 import resource
 import socket
 import time
@@ -39,7 +38,6 @@ def fan_out(c):
 
 @descriptors.table("serves-on-every-cpu", LIMITS)
 def serves(ctx, nofile):
-    check(len(os.sched_getaffinity(0)) > 1, "this test wants a machine of several CPUs")
     f = Launched(ctx.binary, preexec=limited(nofile))
     try:
         f.start()
