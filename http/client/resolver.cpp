@@ -309,7 +309,9 @@ struct Resolver::State : std::enable_shared_from_this<Resolver::State> {
   std::optional<Snapshot> snapshot;
   Clock::time_point readAt;
   bool reading = false;
-  KeptFiles kept;  // touched only by the one caller that is reading
+  // Callers that find no snapshot yet all read; they take turns with the kept readings.
+  std::mutex readMu;
+  KeptFiles kept;  // under readMu
   std::unordered_map<std::string, std::shared_ptr<Lookup>> inflight;
   std::unordered_map<std::string, Kept> answers;
 
@@ -323,7 +325,11 @@ struct Resolver::State : std::enable_shared_from_this<Resolver::State> {
         return *snapshot;
       reading = true;
     }
-    Snapshot fresh = readSnapshot(settings, kept);
+    Snapshot fresh;
+    {
+      std::lock_guard readLock(readMu);
+      fresh = readSnapshot(settings, kept);
+    }
     std::lock_guard lock(m);
     snapshot = fresh;
     readAt = Clock::now();

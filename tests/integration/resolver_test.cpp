@@ -423,4 +423,24 @@ TEST(ResolverDescriptorsTest, DnsWithoutDescriptorsSaysSo) {
   }
 }
 
+// The files' readings are kept across lookups: callers on several threads that find no
+// reading yet all read at once, and each gets the file's answer.
+TEST(ResolverDescriptorsTest, FirstLookupsOnSeveralThreadsAtOnce) {
+  constexpr int kThreads = 8;
+  DnsPeer dns(std::map<std::string, std::string>{});
+  HostsFiles files;
+  for (int round = 0; round < 20; ++round) {
+    http::Resolver r(files.settings(dns.port()));
+    std::vector<std::string> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] {
+        asio::io_context io;
+        got[i] = firstText(io, r, "backend.test");
+      });
+    for (auto& t : threads) t.join();
+    for (const auto& text : got) EXPECT_EQ(text, "127.0.0.21") << "round " << round;
+  }
+}
+
 }  // namespace
