@@ -74,6 +74,10 @@ int commonPrefixBits(const Address& a, const Address& b) {
   return bits;
 }
 
+bool isIpv6Proper(const Destination& d) {
+  return !d.v4 && !hasPrefix(d.address, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96);
+}
+
 // Whether `a` goes before `b`.
 bool before(const Destination& a, const Destination& b) {
   // Rule 1: avoid unusable destinations.
@@ -93,8 +97,9 @@ bool before(const Destination& a, const Destination& b) {
   if (policyA.precedence != policyB.precedence) return policyA.precedence > policyB.precedence;
   // Rule 8: prefer smaller scope.
   if (scopeA != scopeB) return scopeA < scopeB;
-  // Rule 9: use the longest matching prefix, among IPv6 addresses.
-  if (!a.v4 && !b.v4 && a.source && b.source) {
+  // Rule 9: use the longest matching prefix, among IPv6 addresses. (IPv4-mapped ones are left
+  // out, with IPv4: they tie with IPv4 addresses up to here, and the order must stay one.)
+  if (isIpv6Proper(a) && isIpv6Proper(b) && a.source && b.source) {
     int bitsA = commonPrefixBits(a.address, *a.source);
     int bitsB = commonPrefixBits(b.address, *b.source);
     if (bitsA != bitsB) return bitsA > bitsB;
