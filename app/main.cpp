@@ -10,6 +10,7 @@
 #include "fanout/handler.h"
 #include "http/server/router.h"
 #include "http/server/server.h"
+#include "runtime/descriptor_budget.h"
 #include "runtime/executor_pool.h"
 #include "runtime/fatal.h"
 #include "runtime/memory_trim.h"
@@ -29,6 +30,7 @@ constexpr uint16_t kPort = 8080;
 // MSG_NOSIGNAL and fail with EPIPE), while a write to a standard output or error whose reader
 // has gone still ends the process.
 int main() {
+  const uint64_t nofile = runtime::raiseDescriptorLimit();
   runtime::settleLogTimeZone();
   runtime::installFatalHandlers();
   http::Router router;
@@ -38,9 +40,10 @@ int main() {
   ssize_t ignored = ::write(STDOUT_FILENO, kStartLine, sizeof kStartLine - 1);
   (void)ignored;
 
-  runtime::ExecutorPool pool(runtime::usableCpuCount());
+  const runtime::RuntimeSize size = runtime::sizeRuntime(runtime::usableCpuCount(), nofile);
+  runtime::ExecutorPool pool(size.threads);
   http::Server server(pool, router);
-  if (auto err = server.listen(kPort)) serverFailed(err->text);
+  if (auto err = server.listen(kPort, size.listeners)) serverFailed(err->text);
 
   boost::asio::co_spawn(pool.at(0), server.serve(),
                         [](std::exception_ptr e, http::Error err) {

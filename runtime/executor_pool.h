@@ -1,4 +1,5 @@
-// The process's executors: one io_context per usable CPU, each run by one thread.
+// The process's executors: one io_context per usable CPU, each run by one thread, or fewer
+// where the descriptor limit is small (descriptor_budget.h).
 //
 // Why one io_context per thread rather than one shared by all threads: everything that
 // belongs to one caller connection (its request, the handler, the forwards and the shared

@@ -2,6 +2,9 @@
 
 #include <ares.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -37,12 +40,6 @@ std::string failureReason(int status) {
     default:
       return ares_strerror(status);
   }
-}
-
-std::string lookupOrder(const std::vector<HostsSource>& sources) {
-  std::string order;
-  for (HostsSource s : sources) order += s == HostsSource::files ? 'f' : 'b';
-  return order;
 }
 
 }  // namespace
@@ -98,13 +95,17 @@ class DnsLookup : public std::enable_shared_from_this<DnsLookup> {
     for (const auto& d : setup.search) domains.push_back(const_cast<char*>(d.c_str()));
     o.domains = domains.data();
     o.ndomains = static_cast<int>(domains.size());
-    std::string order = lookupOrder(setup.sources);
-    o.lookups = order.data();
+    // DNS alone: the hosts file is looked at by the resolver, before or after this lookup.
+    char order[] = "b";
+    o.lookups = order;
     o.nsort = 0;
     o.sock_state_cb = &DnsLookup::socketState;
     o.sock_state_cb_data = this;
     int status = ares_init_options(&channel_, &o, mask);
-    if (status == ARES_SUCCESS) status = setServers(setup.servers);
+    if (status == ARES_SUCCESS) {
+      ares_set_socket_functions(channel_, &kSocketFunctions, this);
+      status = setServers(setup.servers);
+    }
     if (status != ARES_SUCCESS) {
       finish(makeError(ares_strerror(status)));
       close();
@@ -135,6 +136,29 @@ class DnsLookup : public std::enable_shared_from_this<DnsLookup> {
     }
     return ares_set_servers_ports(channel_, nodes.empty() ? nullptr : nodes.data());
   }
+
+  // The library's own socket calls, but for what it reports: a socket that cannot be made
+  // makes it try the next server and, when none is left, report "connection refused". The
+  // failure of the latest socket call tells that apart. (With calls of its own the library
+  // leaves the sockets as they come: they are made non-blocking and close-on-exec here.)
+  static ares_socket_t openSocket(int domain, int type, int protocol, void* data) {
+    int fd = ::socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    static_cast<DnsLookup*>(data)->socketErr_ = fd < 0 ? errno : 0;
+    return fd;
+  }
+  static int closeSocket(ares_socket_t fd, void*) { return ::close(fd); }
+  static int connectSocket(ares_socket_t fd, const sockaddr* addr, ares_socklen_t len, void*) {
+    return ::connect(fd, addr, len);
+  }
+  static ares_ssize_t receive(ares_socket_t fd, void* buf, size_t len, int flags, sockaddr* from,
+                              ares_socklen_t* fromLen, void*) {
+    return ::recvfrom(fd, buf, len, flags, from, fromLen);
+  }
+  static ares_ssize_t send(ares_socket_t fd, const iovec* iov, int count, void*) {
+    return ::writev(fd, iov, count);
+  }
+  static constexpr ares_socket_functions kSocketFunctions{&openSocket, &closeSocket, &connectSocket,
+                                                          &receive, &send};
 
   static void socketState(void* data, ares_socket_t fd, int readable, int writable) {
     auto* self = static_cast<DnsLookup*>(data);
@@ -180,7 +204,8 @@ class DnsLookup : public std::enable_shared_from_this<DnsLookup> {
         self->finish(std::move(addrs));
     } else {
       if (ai) ares_freeaddrinfo(ai);
-      self->finish(makeError(failureReason(status)));
+      bool noSocket = status == ARES_ECONNREFUSED && self->socketErr_ != 0;
+      self->finish(makeError(noSocket ? errnoText(self->socketErr_) : failureReason(status)));
     }
     // The channel may not be destroyed from inside its own callback.
     asio::post(self->strand_, [s = self->shared_from_this()] { s->close(); });
@@ -244,6 +269,7 @@ class DnsLookup : public std::enable_shared_from_this<DnsLookup> {
   ares_channel channel_ = nullptr;
   std::unordered_map<int, std::shared_ptr<Watch>> watches_;
   bool finished_ = false;
+  int socketErr_ = 0;  // errno of the latest socket that could not be made, else 0
 };
 
 std::shared_ptr<DnsLookup> startDnsLookup(runtime::Executor ex, const std::string& host,

@@ -1,5 +1,6 @@
-// One lookup of a host name in the hosts file and DNS, run on the event loop: no thread of
-// its own and no blocking call; the DNS traffic goes through sockets watched by the loop.
+// One lookup of a host name in DNS, run on the event loop: no thread of its own and no
+// blocking call; the DNS traffic goes through sockets watched by the loop. (The hosts file is
+// the resolver's: it keeps the file's last good reading when the file cannot be read.)
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -10,7 +11,6 @@
 #include <vector>
 
 #include "http/error.h"
-#include "http/message/resolver_config.h"
 #include "http/conn/io_failure.h"
 #include "runtime/task.h"
 
@@ -28,7 +28,6 @@ struct DnsServer {
 
 // The resolver's own view of a lookup: where to look, in what order, how long to wait.
 struct DnsSetup {
-  std::vector<HostsSource> sources;
   std::vector<DnsServer> servers;  // never empty
   std::vector<std::string> search;
   int ndots = 1;

@@ -1,22 +1,25 @@
 #include "http/client/resolver.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
+#include <numeric>
 #include <optional>
-#include <sstream>
 #include <unordered_map>
 
 #include "http/client/dns_lookup.h"
 #include "http/endpoint_text.h"
+#include "http/message/address_order.h"
+#include "http/message/hosts_file.h"
 #include "http/message/resolver_config.h"
 #include "http/conn/io_failure.h"
 #include "runtime/blocking_pool.h"
@@ -29,9 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The name-service files are read again at most this often, so an edit takes effect
-// within that time without a restart.
-constexpr auto kReloadInterval = std::chrono::seconds(5);
 // Answers are kept as long, so that a burst of new connections to one backend costs one
 // lookup rather than one each.
 constexpr auto kAnswerLifetime = std::chrono::seconds(5);
@@ -42,6 +42,9 @@ constexpr auto kLookupWorkerIdleLife = std::chrono::seconds(30);
 // The C library uses the first three name servers of resolv.conf, the local one if none.
 constexpr size_t kMaxNameservers = 3;
 const asio::ip::address kDefaultNameserver = asio::ip::make_address_v4("127.0.0.1");
+constexpr std::string_view kLocalhost = "localhost";
+// Any port: connecting a datagram socket only picks the route.
+constexpr uint16_t kSourceProbePort = 80;
 
 runtime::BlockingPool& lookupWorkers() {
   static auto* pool = new runtime::BlockingPool(kMaxLookupWorkers, kLookupWorkerIdleLife);
@@ -78,13 +81,54 @@ Result<Addresses> systemLookup(const std::string& host) {
   return out;
 }
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+// One reading of a name-service file: its text, or that it does not exist, or the errno of
+// the open or read that failed.
+struct FileRead {
+  std::optional<std::string> text;
+  int err = 0;
+};
+
+FileRead readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {std::nullopt, errno == ENOENT ? 0 : errno};
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int err = errno;
+      ::close(fd);
+      return {std::nullopt, err};
+    }
+  }
+  ::close(fd);
+  return {std::move(text), 0};
 }
+
+// A file's last good reading (its text, or that it does not exist), kept through readings
+// that fail; `err` is the failure of the latest reading, 0 when it was good.
+struct KeptFile {
+  bool good = false;
+  std::optional<std::string> text;
+  int err = 0;
+
+  void update(FileRead r) {
+    err = r.err;
+    if (r.err) return;
+    good = true;
+    text = std::move(r.text);
+  }
+  // The errno to fail with while there has been no good reading, else 0.
+  int missingReading() const { return good ? 0 : err; }
+};
+
+struct KeptFiles {
+  KeptFile nsswitch, resolvConf, hosts;
+};
 
 std::string hostDomain() {
   char name[256] = {};
@@ -95,19 +139,39 @@ std::string hostDomain() {
 
 // Who resolves, read from the files at one moment.
 struct Snapshot {
+  // The errno of a file that the direct path needs and that has not been read yet: every
+  // lookup fails with it until the file can be read.
+  int unreadable = 0;
   bool direct = false;
+  std::vector<HostsSource> sources;
+  std::shared_ptr<const HostsTable> hosts;  // set when `sources` has the hosts file
   DnsSetup dns;
   std::string server;  // the first name server, as failure texts name it
 };
 
-Snapshot readSnapshot(const ResolverSettings& s) {
+// Reads the files again into `kept` and makes the snapshot of their last good readings.
+Snapshot readSnapshot(const ResolverSettings& s, KeptFiles& kept) {
   auto set = [&](const char* name) { return s.getenv(name) != nullptr; };
   bool env = set("LOCALDOMAIN") || set("RES_OPTIONS") || set("HOSTALIASES");
-  auto nsswitch = readFile(s.nsswitchPath);
-  auto resolvConf = readFile(s.resolvConfPath);
-  ResolverConfig c = parseResolverConfig(nsswitch, resolvConf, env, hostDomain());
+  kept.nsswitch.update(readFile(s.nsswitchPath));
+  kept.resolvConf.update(readFile(s.resolvConfPath));
+  kept.hosts.update(readFile(s.hostsPath));
   Snapshot snap;
+  if (!env) {
+    // Without them nothing tells whether the direct path may answer, or how.
+    snap.unreadable = kept.nsswitch.missingReading();
+    if (!snap.unreadable) snap.unreadable = kept.resolvConf.missingReading();
+  }
+  ResolverConfig c =
+      parseResolverConfig(kept.nsswitch.text, kept.resolvConf.text, env, hostDomain());
   snap.direct = c.direct;
+  snap.sources = c.sources;
+  if (c.direct &&
+      std::find(c.sources.begin(), c.sources.end(), HostsSource::files) != c.sources.end()) {
+    if (!snap.unreadable) snap.unreadable = kept.hosts.missingReading();
+    snap.hosts =
+        std::make_shared<const HostsTable>(HostsTable::parse(kept.hosts.text.value_or("")));
+  }
   for (const auto& text : c.nameservers) {
     if (snap.dns.servers.size() == kMaxNameservers) break;
     boost::system::error_code ec;
@@ -121,13 +185,88 @@ Snapshot readSnapshot(const ResolverSettings& s) {
   // With "rotate" the first query may go to another server; the first one still names
   // the set that was asked.
   snap.server = endpointText(tcp::endpoint(snap.dns.servers.front().address, s.dnsPort));
-  snap.dns.sources = c.sources;
   snap.dns.search = c.search;
   snap.dns.ndots = c.ndots;
   snap.dns.timeoutSeconds = c.timeoutSeconds;
   snap.dns.attempts = c.attempts;
   snap.dns.rotate = c.rotate;
   return snap;
+}
+
+// Where the hosts file stands among the sources of the direct path.
+bool hasDns(const Snapshot& s) {
+  return std::find(s.sources.begin(), s.sources.end(), HostsSource::dns) != s.sources.end();
+}
+
+bool hostsBeforeDns(const Snapshot& s) {
+  return s.hosts && !s.sources.empty() && s.sources.front() == HostsSource::files;
+}
+
+bool hostsAfterDns(const Snapshot& s) {
+  auto dns = std::find(s.sources.begin(), s.sources.end(), HostsSource::dns);
+  return s.hosts && std::find(dns, s.sources.end(), HostsSource::files) != s.sources.end();
+}
+
+asio::ip::address toAsio(const Address& a, bool v4) {
+  if (!v4) return asio::ip::address_v6(a);
+  asio::ip::address_v4::bytes_type b;
+  std::copy(a.begin() + kIpv4Offset, a.end(), b.begin());
+  return asio::ip::address_v4(b);
+}
+
+// Where a connection to `dest` would leave from, found as the system's resolver finds it: a
+// datagram socket connected to it (which sends nothing). Nullopt when there is no route;
+// false in `known` when no socket could be made to tell.
+std::optional<Address> sourceFor(const Address& dest, bool v4, bool& known) {
+  int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) {
+    if (errno != EAFNOSUPPORT) known = false;
+    return std::nullopt;
+  }
+  tcp::endpoint ep(toAsio(dest, v4), kSourceProbePort);
+  std::optional<Address> source;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    tcp::endpoint local;
+    std::memcpy(local.data(), &ss, std::min<size_t>(len, local.capacity()));
+    auto a = local.address();
+    source = a.is_v4() ? mapIpv4(a.to_v4().to_bytes()) : a.to_v6().to_bytes();
+  }
+  ::close(fd);
+  return source;
+}
+
+// The loopback addresses, for "localhost" when the hosts file does not name it (RFC 6761),
+// as the resolver library answers it.
+const std::vector<HostsAddress>& localhostAddresses() {
+  static const std::vector<HostsAddress> addrs{{*parseIpv6("::1"), false},
+                                               {mapIpv4(*parseIpv4("127.0.0.1")), true}};
+  return addrs;
+}
+
+// The hosts file's addresses of `host` in the order that the system's lookup gives them.
+// Without descriptors to find the sources, they stay in the file's order.
+std::optional<Addresses> hostsAnswer(const HostsTable& hosts, const std::string& host) {
+  const auto& named = hosts.find(host);
+  const auto& found = named.empty() && host == kLocalhost ? localhostAddresses() : named;
+  if (found.empty()) return std::nullopt;
+  std::vector<size_t> order(found.size(), 0);
+  if (found.size() > 1) {
+    std::vector<Destination> dests;
+    bool known = true;
+    for (const HostsAddress& a : found)
+      dests.push_back({a.address, a.v4, sourceFor(a.address, a.v4, known)});
+    if (known) {
+      order = orderDestinations(dests);
+    } else {
+      std::iota(order.begin(), order.end(), 0);
+    }
+  }
+  Addresses out;
+  for (size_t i : order) out.push_back(toAsio(found[i].address, found[i].v4));
+  return out;
 }
 
 // One caller waiting for a lookup's answer, woken on its own executor.
@@ -170,22 +309,39 @@ struct Resolver::State : std::enable_shared_from_this<Resolver::State> {
   std::optional<Snapshot> snapshot;
   Clock::time_point readAt;
   bool reading = false;
+  // Callers that find no snapshot yet all read; they take turns with the kept readings.
+  std::mutex readMu;
+  KeptFiles kept;  // under readMu
   std::unordered_map<std::string, std::shared_ptr<Lookup>> inflight;
   std::unordered_map<std::string, Kept> answers;
 
-  // The files are small and local, read like the hosts file that every lookup reads.
+  // The files are small and local, read on the caller's thread. A snapshot that lacks a
+  // file is read again by the next lookup, not after the reload interval.
   Snapshot current() {
     {
       std::lock_guard lock(m);
-      if (snapshot && (reading || Clock::now() - readAt < kReloadInterval)) return *snapshot;
+      if (snapshot &&
+          (reading || (!snapshot->unreadable && Clock::now() - readAt < settings.reloadInterval)))
+        return *snapshot;
       reading = true;
     }
-    Snapshot fresh = readSnapshot(settings);
+    Snapshot fresh;
+    {
+      std::lock_guard readLock(readMu);
+      fresh = readSnapshot(settings, kept);
+    }
     std::lock_guard lock(m);
     snapshot = fresh;
     readAt = Clock::now();
     reading = false;
     return fresh;
+  }
+
+  // A name answered without a lookup (or not at all): a kept answer goes, so that no caller
+  // goes on with it while waiting for a refresh that does not come.
+  void forget(const std::string& host) {
+    std::lock_guard lock(m);
+    answers.erase(host);
   }
 
   // The kept answer to use now, or nullopt when this caller must look the name up. When
@@ -203,9 +359,8 @@ struct Resolver::State : std::enable_shared_from_this<Resolver::State> {
   }
 
   // Adds `w` to the lookup of `host` under way, or starts one; returns the lookup's server.
-  std::string join(runtime::Executor ex, const std::string& host,
+  std::string join(runtime::Executor ex, const std::string& host, const Snapshot& snap,
                    const std::shared_ptr<Waiter>& w) {
-    Snapshot snap = current();
     std::unique_lock lock(m);
     auto& slot = inflight[host];
     if (slot) {
@@ -220,8 +375,14 @@ struct Resolver::State : std::enable_shared_from_this<Resolver::State> {
     slot = l;
     auto self = shared_from_this();
     if (snap.direct) {
-      l->dns = startDnsLookup(ex, host, snap.dns,
-                              [self, l](Result<Addresses> r) { self->complete(l, std::move(r)); });
+      // A hosts file consulted after DNS answers a name that DNS did not.
+      auto hostsAfter = hostsAfterDns(snap) ? snap.hosts : nullptr;
+      l->dns = startDnsLookup(ex, host, snap.dns, [self, l, hostsAfter](Result<Addresses> r) {
+        if (!r && hostsAfter) {
+          if (auto found = hostsAnswer(*hostsAfter, l->host)) r = std::move(*found);
+        }
+        self->complete(l, std::move(r));
+      });
     } else {
       lock.unlock();
       lookupWorkers().run([self, l] { self->complete(l, self->settings.systemLookup(l->host)); });
@@ -288,8 +449,26 @@ runtime::Task<Result<std::vector<tcp::endpoint>>> Resolver::resolve(runtime::Exe
   if (!ec) co_return withPort({literal});
   if (auto kept = state_->recentAnswer(host)) co_return withPort(*kept);
 
+  Snapshot snap = state_->current();
+  if (snap.unreadable) {
+    state_->forget(host);
+    co_return makeError(lookupText(host, std::string(), errnoText(snap.unreadable)));
+  }
+  if (snap.direct) {
+    if (hostsBeforeDns(snap)) {
+      if (auto found = hostsAnswer(*snap.hosts, host)) {
+        state_->forget(host);
+        co_return withPort(*found);
+      }
+    }
+    if (!hasDns(snap)) {
+      state_->forget(host);
+      co_return makeError(lookupText(host, snap.server, kNoSuchHost));
+    }
+  }
+
   auto w = std::make_shared<Waiter>(ex, deadline);
-  std::string server = state_->join(ex, host, w);
+  std::string server = state_->join(ex, host, snap, w);
   struct Leave {
     State& st;
     const std::string& host;

@@ -131,13 +131,14 @@ uint16_t boundPort(int fd, bool v6) {
 
 }  // namespace
 
-std::optional<Error> Server::listen(uint16_t port) {
+std::optional<Error> Server::listen(uint16_t port, unsigned listeners) {
   std::string prefix = "listen tcp :" + std::to_string(port) + ": ";
   if (auto err = prepareExecutors(pool_)) return makeError(prefix + *err);
   bool v6 = supportsMappedV4();
-  bool several = pool_.size() > 1;
+  if (listeners == 0 || listeners > pool_.size()) listeners = pool_.size();
+  bool several = listeners > 1;
   std::vector<int> fds;
-  for (unsigned i = 0; i < pool_.size(); ++i) {
+  for (unsigned i = 0; i < listeners; ++i) {
     bool first = i == 0;
     Opened o = openListener(v6, first ? port : port_, first && several, !first);
     if (o.fd < 0) {
@@ -240,6 +241,9 @@ runtime::Task<Error> Server::serve() {
 runtime::Task<Error> Server::acceptLoop(unsigned i) {
   runtime::TcpAcceptor& acceptor = *acceptors_[i];
   asio::io_context& here = pool_.at(i);
+  // The executors this listener serves: i, i + step, ...; the next caller goes to `next`.
+  const unsigned step = static_cast<unsigned>(acceptors_.size());
+  unsigned next = i;
   // Made before the first failure: a back-off usually happens when descriptors have run out.
   runtime::SteadyTimer backoff(here);
   // After a wait, callers already queued are taken without waiting again: each completed
@@ -250,8 +254,9 @@ runtime::Task<Error> Server::acceptLoop(unsigned i) {
     boost::system::error_code ec;
     bool batched = batch > 0 && batch < kAcceptBatch;
     std::optional<runtime::TcpSocket> s;
+    asio::io_context& target = pool_.at(next);
     try {
-      s = co_await acceptOne(acceptor, here, batched, ec);
+      s = co_await acceptOne(acceptor, target, batched, ec);
     } catch (const boost::system::system_error& e) {
       // Whatever on this path runs out of descriptors is the same temporary failure.
       ec = e.code();
@@ -260,8 +265,10 @@ runtime::Task<Error> Server::acceptLoop(unsigned i) {
     if (!ec) {
       acceptSucceeded();
       setNoDelayAndKeepAlive(*s, kCallerKeepAlive);
-      // The connection is served where it was accepted: its socket's own context.
-      asio::co_spawn(here, serveConnection(std::move(*s), router_), asio::detached);
+      // The connection is served on its socket's own context.
+      asio::co_spawn(target, serveConnection(std::move(*s), router_), asio::detached);
+      next += step;
+      if (next >= pool_.size()) next = i;
       continue;
     }
     batch = 0;

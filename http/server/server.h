@@ -23,12 +23,14 @@ class Server {
  public:
   Server(runtime::ExecutorPool& pool, const Router& router) : pool_(pool), router_(router) {}
 
-  // Opens the listening sockets on every local address, one per executor of the pool, all on
-  // the same port: the kernel spreads callers over them and each executor accepts and serves
-  // its own, so an accepted caller never changes threads. `port` 0 picks a free port (tests).
-  // The failure text reads "listen tcp :PORT: CALL: reason"; a port that another socket
-  // holds fails, even when that socket lets others share it.
-  std::optional<Error> listen(uint16_t port);
+  // Opens the listening sockets on every local address, `listeners` of them (0: one per
+  // executor of the pool), all on the same port: the kernel spreads callers over them.
+  // Listener i is accepted from on executor i and deals its callers in turn to executors i,
+  // i + listeners, i + 2 * listeners, ...; with one per executor an accepted caller never
+  // changes threads. `port` 0 picks a free port (tests). The failure text reads "listen tcp
+  // :PORT: CALL: reason"; a port that another socket holds fails, even when that socket lets
+  // others share it.
+  std::optional<Error> listen(uint16_t port, unsigned listeners = 0);
   uint16_t port() const { return port_; }
 
   // Accepts connections on every executor until a failure that is not temporary; returns
@@ -36,7 +38,7 @@ class Server {
   runtime::Task<Error> serve();
 
  private:
-  // The accept loop of listener `i`, on its own executor.
+  // The accept loop of listener `i`, on executor i.
   runtime::Task<Error> acceptLoop(unsigned i);
   // One accept from `acceptor` onto a socket of `target`, the acceptor's own context;
   // `batched` takes a caller already queued without waiting. A failure is in `ec`, or thrown
@@ -54,7 +56,7 @@ class Server {
 
   runtime::ExecutorPool& pool_;
   const Router& router_;
-  std::vector<std::unique_ptr<runtime::TcpAcceptor>> acceptors_;  // one per executor
+  std::vector<std::unique_ptr<runtime::TcpAcceptor>> acceptors_;  // at most one per executor
   std::string boundAddr_;  // "[::]:8080" or "0.0.0.0:8080"
   uint16_t port_ = 0;
   bool v6_ = false;

@@ -6,9 +6,12 @@
 #include "runtime/task.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -145,12 +149,12 @@ struct Outcome {
   Clock::time_point at;
 };
 
-// Resolves every name at once, each with its own deadline, and gives the outcomes in the
-// order they came. The event loop runs for `linger` at least, so work left behind shows.
-std::vector<Outcome> resolveAll(http::Resolver& r,
+// Resolves every name at once on `io`, each with its own deadline, and gives the outcomes in
+// the order they came. The event loop runs for `linger` at least, so work left behind shows.
+std::vector<Outcome> resolveAll(asio::io_context& io, http::Resolver& r,
                                 const std::vector<std::pair<std::string, Clock::duration>>& names,
                                 Clock::duration linger = 0s) {
-  asio::io_context io;
+  io.restart();
   runtime::SteadyTimer keep(io, linger);
   keep.async_wait([](boost::system::error_code) {});
   std::vector<Outcome> out;
@@ -166,6 +170,13 @@ std::vector<Outcome> resolveAll(http::Resolver& r,
   }
   io.run_for(kRunLimit);
   return out;
+}
+
+std::vector<Outcome> resolveAll(http::Resolver& r,
+                                const std::vector<std::pair<std::string, Clock::duration>>& names,
+                                Clock::duration linger = 0s) {
+  asio::io_context io;
+  return resolveAll(io, r, names, linger);
 }
 
 TEST(ResolverTest, DirectAnswersAndFailures) {
@@ -253,5 +264,183 @@ TEST_P(SlowNameTest, DelaysNoOtherNameAndIsLookedUpOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, SlowNameTest, testing::Values(false, true),
                          [](const auto& p) { return p.param ? "getaddrinfo" : "direct"; });
+
+}  // namespace
+
+namespace {
+
+// The process's descriptors used up for a while, but for `left` of them: the soft limit
+// lowered to a few above the highest descriptor in use and the rest taken, all given back at
+// the end.
+class DescriptorsUsedUp {
+ public:
+  static constexpr int kSpare = 8;
+  explicit DescriptorsUsedUp(int left = 0) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(e.path().filename().string()));
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1 + kSpare);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int i = 0; i <= highest + kSpare; ++i) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      held_.push_back(fd);
+    }
+    for (; left > 0 && !held_.empty(); --left) {
+      ::close(held_.back());
+      held_.pop_back();
+    }
+  }
+  ~DescriptorsUsedUp() { release(); }
+  void release() {
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool usedUp() const {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    return fd < 0 && errno == EMFILE;
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// Name-service files that consult the hosts file first, then DNS.
+class HostsFiles {
+ public:
+  HostsFiles() {
+    char tmpl[] = "/tmp/fanout-resolver-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    std::ofstream(dir_ + "/nsswitch.conf") << "hosts: files dns\n";
+    std::ofstream(dir_ + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+    writeHosts("127.0.0.21 backend.test\n");
+  }
+  ~HostsFiles() { std::filesystem::remove_all(dir_); }
+  void writeHosts(const std::string& text) { std::ofstream(dir_ + "/hosts") << text; }
+  http::ResolverSettings settings(uint16_t dnsPort) const {
+    http::ResolverSettings s;
+    s.nsswitchPath = dir_ + "/nsswitch.conf";
+    s.resolvConfPath = dir_ + "/resolv.conf";
+    s.hostsPath = dir_ + "/hosts";
+    s.dnsPort = dnsPort;
+    s.getenv = [](const char*) -> const char* { return nullptr; };
+    return s;
+  }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+};
+
+std::string firstText(asio::io_context& io, http::Resolver& r, const std::string& host) {
+  auto got = resolveAll(io, r, {{host, 5s}});
+  return got.size() == 1 ? got[0].text : "no outcome";
+}
+
+// The hosts file that cannot be read for want of descriptors keeps answering as last read:
+// it never becomes an empty file that sends the name to DNS.
+TEST(ResolverDescriptorsTest, HostsFileKeepsAnsweringWhenItCannotBeOpened) {
+  DnsPeer dns(std::map<std::string, std::string>{});
+  HostsFiles files;
+  auto settings = files.settings(dns.port());
+  settings.reloadInterval = 0s;  // every lookup reads the files again
+  http::Resolver r(settings);
+  asio::io_context io;
+  runtime::SteadyTimer reactor(io);  // the event loop's own descriptors, made beforehand
+  EXPECT_EQ(firstText(io, r, "backend.test"), "127.0.0.21");
+  {
+    DescriptorsUsedUp out;
+    ASSERT_TRUE(out.usedUp());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(firstText(io, r, "backend.test"), "127.0.0.21") << i;
+  }
+  EXPECT_EQ(dns.queries("backend.test"), 0);
+  // Readable again, the file's edits count again.
+  files.writeHosts("127.0.0.22 backend.test\n");
+  EXPECT_EQ(firstText(io, r, "backend.test"), "127.0.0.22");
+}
+
+// Before any good reading, a lookup fails with the reason; the next one, once descriptors
+// are back, reads the files at once rather than after the reload interval.
+TEST(ResolverDescriptorsTest, FirstLookWithoutDescriptorsFailsWithTheReason) {
+  DnsPeer dns(std::map<std::string, std::string>{});
+  HostsFiles files;
+  http::Resolver r(files.settings(dns.port()));
+  asio::io_context io;
+  runtime::SteadyTimer reactor(io);
+  {
+    DescriptorsUsedUp out;
+    ASSERT_TRUE(out.usedUp());
+    EXPECT_EQ(firstText(io, r, "backend.test"), "lookup backend.test: too many open files");
+  }
+  EXPECT_EQ(firstText(io, r, "backend.test"), "127.0.0.21");
+  EXPECT_EQ(dns.queries("backend.test"), 0);
+}
+
+// A file that does not exist is no failure: without a hosts file every name but "localhost"
+// goes to DNS, and without resolv.conf to the local name server.
+TEST(ResolverDescriptorsTest, MissingFilesAreNoFailure) {
+  DnsPeer dns(std::map<std::string, std::string>{{"dns.test", "127.0.0.7"}});
+  HostsFiles files;
+  std::filesystem::remove(files.path("hosts"));
+  http::Resolver r(files.settings(dns.port()));
+  asio::io_context io;
+  EXPECT_EQ(firstText(io, r, "dns.test"), "127.0.0.7");
+  EXPECT_EQ(firstText(io, r, "backend.test"),
+            "lookup backend.test on 127.0.0.1:" + std::to_string(dns.port()) + ": no such host");
+  // "localhost" is the loopback addresses (in the order the host's routes give) all the same.
+  EXPECT_THAT(firstText(io, r, "localhost"), testing::AnyOf("::1", "127.0.0.1"));
+  EXPECT_EQ(dns.queries("localhost"), 0);
+  std::filesystem::remove(files.path("resolv.conf"));
+  auto settings = files.settings(dns.port());
+  http::Resolver fresh(settings);
+  EXPECT_EQ(firstText(io, fresh, "dns.test"), "127.0.0.7");
+}
+
+// A DNS lookup that cannot open its socket fails with that reason, not as a refusal; one
+// descriptor is enough for an answer.
+TEST(ResolverDescriptorsTest, DnsWithoutDescriptorsSaysSo) {
+  DnsPeer dns(std::map<std::string, std::string>{{"dns.test", "127.0.0.7"}});
+  HostsFiles files;
+  auto settings = files.settings(dns.port());
+  const std::string on = " on 127.0.0.1:" + std::to_string(dns.port()) + ": ";
+  for (int left : {0, 1}) {
+    SCOPED_TRACE(left);
+    http::Resolver r(settings);
+    asio::io_context io;
+    runtime::SteadyTimer reactor(io);
+    EXPECT_EQ(firstText(io, r, "backend.test"), "127.0.0.21");  // the files are read
+    {
+      DescriptorsUsedUp out(left);
+      EXPECT_EQ(firstText(io, r, "dns.test"),
+                left ? "127.0.0.7" : "lookup dns.test" + on + "too many open files");
+    }
+    EXPECT_EQ(firstText(io, r, "dns.test"), "127.0.0.7");
+  }
+}
+
+// The files' readings are kept across lookups: callers on several threads that find no
+// reading yet all read at once, and each gets the file's answer.
+TEST(ResolverDescriptorsTest, FirstLookupsOnSeveralThreadsAtOnce) {
+  constexpr int kThreads = 8;
+  DnsPeer dns(std::map<std::string, std::string>{});
+  HostsFiles files;
+  for (int round = 0; round < 20; ++round) {
+    http::Resolver r(files.settings(dns.port()));
+    std::vector<std::string> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] {
+        asio::io_context io;
+        got[i] = firstText(io, r, "backend.test");
+      });
+    for (auto& t : threads) t.join();
+    for (const auto& text : got) EXPECT_EQ(text, "127.0.0.21") << "round " << round;
+  }
+}
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <functional>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -626,6 +627,54 @@ TEST_F(ServerTest, BodyClosedAfterItsLastPieceLeavesNothingBehind) {
   c.send("56789GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(c.readReply().ends_with("\r\n\r\nPOST 10"));
   EXPECT_TRUE(c.readReply().ends_with("\r\n\r\nGET 0"));
+}
+
+}  // namespace
+
+namespace {
+
+// Fewer listeners than executors: each deals its callers to its executors in turn, so every
+// executor serves, and each caller stays on the executor it was dealt to.
+TEST(ServerListenersTest, SharedListenersDealCallersToEveryExecutor) {
+  constexpr unsigned kExecutors = 3;
+  for (unsigned listeners : {1u, 2u}) {
+    SCOPED_TRACE(listeners);
+    runtime::ExecutorPool pool(kExecutors);
+    http::Router router;
+    std::mutex mu;
+    std::vector<std::thread::id> served;
+    router.handle("/", [&](http::ResponseWriter&, http::Request&) -> runtime::Task<void> {
+      std::lock_guard lock(mu);
+      served.push_back(std::this_thread::get_id());
+      co_return;
+    });
+    http::Server server(pool, router);
+    auto err = server.listen(0, listeners);
+    ASSERT_FALSE(err) << err->text;
+    asio::co_spawn(pool.at(0), server.serve(), asio::detached);
+    pool.start();
+    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<std::unique_ptr<RawClient>> callers;
+    for (unsigned i = 0; i < 4 * kExecutors; ++i) {
+      callers.push_back(std::make_unique<RawClient>(server.port()));
+      ASSERT_TRUE(callers.back()->send(get));
+      EXPECT_TRUE(callers.back()->readReply().starts_with("HTTP/1.1 200 OK\r\n"));
+    }
+    // A second request on each connection runs where its first did.
+    for (auto& c : callers) {
+      ASSERT_TRUE(c->send(get));
+      EXPECT_TRUE(c->readReply().starts_with("HTTP/1.1 200 OK\r\n"));
+    }
+    pool.stop();
+    ASSERT_EQ(served.size(), 8 * kExecutors);
+    // With one listener the dealing alone decides; with more, the kernel's spreading too.
+    std::set<std::thread::id> threads(served.begin(), served.end());
+    if (listeners == 1) {
+      EXPECT_EQ(threads.size(), kExecutors);
+    }
+    for (size_t i = 0; i < callers.size(); ++i)
+      EXPECT_EQ(served[callers.size() + i], served[i]) << "caller " << i;
+  }
 }
 
 }  // namespace
