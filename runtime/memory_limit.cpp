@@ -1,12 +1,11 @@
 #include "runtime/memory_limit.h"
+#include "runtime/read_file.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <limits>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 namespace runtime {
@@ -106,13 +105,7 @@ std::optional<uint64_t> limitAlong(const Hierarchy& h, const Mount& m, const Rea
   return least;
 }
 
-std::optional<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::optional<std::string> readWholeFile(const std::string& path) { return readFile(path).text; }
 
 }  // namespace
 

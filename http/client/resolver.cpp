@@ -1,6 +1,5 @@
 #include "http/client/resolver.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "http/message/hosts_file.h"
 #include "http/message/resolver_config.h"
 #include "http/conn/io_failure.h"
+#include "runtime/read_file.h"
 #include "runtime/blocking_pool.h"
 
 namespace http {
@@ -81,33 +81,8 @@ Result<Addresses> systemLookup(const std::string& host) {
   return out;
 }
 
-// One reading of a name-service file: its text, or that it does not exist, or the errno of
-// the open or read that failed.
-struct FileRead {
-  std::optional<std::string> text;
-  int err = 0;
-};
-
-FileRead readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {std::nullopt, errno == ENOENT ? 0 : errno};
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      return {std::nullopt, err};
-    }
-  }
-  ::close(fd);
-  return {std::move(text), 0};
-}
+using runtime::FileRead;
+using runtime::readFile;
 
 // A file's last good reading (its text, or that it does not exist), kept through readings
 // that fail; `err` is the failure of the latest reading, 0 when it was good.

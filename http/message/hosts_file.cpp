@@ -4,24 +4,14 @@
 #include <optional>
 
 #include "http/message/ascii.h"
+#include "http/message/text.h"
 
 namespace http {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isBlank(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !isBlank(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
+// What separates the fields of a line.
+constexpr std::string_view kBlanks = " \t\r\f\v";
 
 std::optional<HostsAddress> hostsAddress(std::string_view s) {
   if (auto v4 = parseIpv4(s)) return HostsAddress{mapIpv4(*v4), true};
@@ -39,7 +29,7 @@ HostsTable HostsTable::parse(std::string_view text) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    auto f = fields(line.substr(0, line.find('#')));
+    auto f = splitWords(line.substr(0, line.find('#')), kBlanks);
     if (f.size() < 2) continue;
     auto a = hostsAddress(f[0]);
     if (!a) continue;

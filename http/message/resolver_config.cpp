@@ -1,4 +1,5 @@
 #include "http/message/resolver_config.h"
+#include "http/message/text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -23,19 +24,10 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+// What separates the words of a line.
+constexpr std::string_view kBlanks = " \t\r";
 
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && isBlank(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !isBlank(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
+std::vector<std::string_view> words(std::string_view s) { return splitWords(s, kBlanks); }
 
 // The services of the first "hosts" line; nullopt when there is none or it names none.
 // Returns false in `plain` when a service other than files and dns, or an action such as

@@ -331,4 +331,17 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
+std::vector<std::string_view> splitWords(std::string_view s, std::string_view blanks) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    i = s.find_first_not_of(blanks, i);
+    if (i == std::string_view::npos) break;
+    size_t end = std::min(s.find_first_of(blanks, i), s.size());
+    out.push_back(s.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
 }  // namespace http

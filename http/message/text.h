@@ -1,9 +1,10 @@
-// Small text helpers shared by the message code: status texts, dates, quoting.
+// Small text helpers shared by the message code: status texts, dates, quoting, words.
 #pragma once
 
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/message/ascii.h"
 
@@ -22,5 +23,8 @@ std::string quote(std::string_view s);
 
 // HTML escaping of & < > " ' as &amp; &lt; &gt; &#34; &#39;.
 std::string htmlEscape(std::string_view s);
+
+// The words of `s`: the runs of bytes between bytes of `blanks`, empty ones left out.
+std::vector<std::string_view> splitWords(std::string_view s, std::string_view blanks);
 
 }  // namespace http
