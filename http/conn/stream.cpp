@@ -115,10 +115,13 @@ size_t Stream::filled(const boost::system::error_code& ec, size_t n) {
     // A failure stays the cause: the kernel tells of a reset once, and reads after it find
     // the end.
     if (!readFailed_) readEc_ = ec;
-    // A TLS peer that closes without its close alert ends the stream all the same: the
-    // framing of the message, not the alert, says whether everything arrived.
+    // A TLS peer that closes without its close alert ends the stream all the same, for
+    // whoever only needs to know that it ended (an idle connection, a reply head that never
+    // came); whether a message that runs until the close is whole is another matter
+    // (endWithoutCloseAlert()).
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
       peerClosed_ = true;
+      if (ec == asio::ssl::error::stream_truncated) truncated_ = true;
     } else {
       readFailed_ = true;
     }

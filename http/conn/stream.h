@@ -136,6 +136,11 @@ class Stream {
   // A fill met the end of the stream / failed otherwise.
   bool peerClosed() const { return peerClosed_; }
   bool readFailed() const { return readFailed_; }
+  // The end met on TLS came without the peer's close alert: the TCP connection ended under a
+  // session that was never closed. The peer, or anyone on the path, may have cut it off; what
+  // arrived is whole only where the message's own framing says so. Counts as peerClosed()
+  // all the same, so that a connection found ended before a reply reads as closed.
+  bool endWithoutCloseAlert() const { return truncated_; }
   // Why the fills stopped: kUnexpectedEof when the peer closed its side, else the first
   // failure, "read tcp A->B: read: reason" (a reset seen once, with the end that follows it,
   // is told as the reset).
@@ -229,6 +234,7 @@ class Stream {
   bool sendFailed_ = false;
   bool readFailed_ = false;
   bool peerClosed_ = false;
+  bool truncated_ = false;        // the end came without the TLS close alert
   bool tlsInputDropped_ = false;  // a move left records the layer held unread behind
 };
 
