@@ -76,7 +76,10 @@ std::optional<Result<std::string_view>> BodyReader::step(Stream& s) {
 }
 
 Result<std::string_view> BodyReader::afterEmptyFill(const Stream& s) {
-  if (framing_ == BodyFraming::untilClose && s.peerClosed() && !s.readFailed()) {
+  // A body that runs until the close is whole only at an orderly end: on TLS one that the
+  // peer's close alert announced. A TCP end without it may be anyone's cut.
+  if (framing_ == BodyFraming::untilClose && s.peerClosed() && !s.readFailed() &&
+      !s.endWithoutCloseAlert()) {
     ended_ = true;
     return std::string_view{};
   }

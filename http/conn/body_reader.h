@@ -42,8 +42,9 @@ class BodyReader {
   // hold no piece yet.
   std::optional<Result<std::string_view>> start(Stream& s);
   std::optional<Result<std::string_view>> step(Stream& s);
-  // What a fill that read nothing means: the end of a body that runs until close, else the
-  // read's failure.
+  // What a fill that read nothing means: the end of a body that runs until close (on TLS only
+  // when the peer's close alert ended it), else the read's failure ("unexpected EOF" for a
+  // close without the alert).
   Result<std::string_view> afterEmptyFill(const Stream& s);
 
   // Consumes the bytes of the piece handed out last.

@@ -21,17 +21,24 @@ std::string errorText(const boost::system::error_code& ec) {
   return err ? errnoText(err) : ec.message();
 }
 
-std::string connText(const runtime::TcpSocket::lowest_layer_type& s) {
+ConnEnds connEnds(const runtime::TcpSocket::lowest_layer_type& s) {
+  ConnEnds ends;
   boost::system::error_code e1, e2;
-  auto l = s.local_endpoint(e1), r = s.remote_endpoint(e2);
-  if (e1 || e2) return "tcp";
-  return "tcp " + endpointText(l) + "->" + endpointText(r);
+  ends.local = s.local_endpoint(e1);
+  ends.remote = s.remote_endpoint(e2);
+  ends.known = !e1 && !e2;
+  return ends;
 }
 
-std::string ioFailure(std::string_view op, const runtime::TcpSocket::lowest_layer_type& s,
+std::string connText(const ConnEnds& ends) {
+  if (!ends.known) return "tcp";
+  return "tcp " + endpointText(ends.local) + "->" + endpointText(ends.remote);
+}
+
+std::string ioFailure(std::string_view op, const ConnEnds& ends,
                       const boost::system::error_code& ec) {
   std::string text(op);
-  text.append(" ").append(connText(s)).append(": ").append(op).append(": ");
+  text.append(" ").append(connText(ends)).append(": ").append(op).append(": ");
   return text + errorText(ec);
 }
 

@@ -26,12 +26,23 @@ std::string errnoText(int err);
 // The errno text of a system error, else the error's own message.
 std::string errorText(const boost::system::error_code& ec);
 
-// "tcp LOCAL->REMOTE", or "tcp" when the socket has no addresses any more.
-std::string connText(const runtime::TcpSocket::lowest_layer_type& s);
+// The two ends of a connection, taken from its socket once, when it was opened or accepted:
+// after a reset the socket no longer knows its peer, and the text of a failure is only made
+// then. Kept as addresses; formatted only for a failure's text.
+struct ConnEnds {
+  boost::asio::ip::tcp::endpoint local;
+  boost::asio::ip::tcp::endpoint remote;
+  bool known = false;  // both were there to take
+};
+
+ConnEnds connEnds(const runtime::TcpSocket::lowest_layer_type& s);
+
+// "tcp LOCAL->REMOTE", or "tcp" when the ends were not known.
+std::string connText(const ConnEnds& ends);
 
 // "OP tcp LOCAL->REMOTE: OP: reason", as in "read tcp 10.0.0.1:4711->10.0.0.2:80: read:
 // connection reset by peer". `op` is "read" or "write".
-std::string ioFailure(std::string_view op, const runtime::TcpSocket::lowest_layer_type& s,
+std::string ioFailure(std::string_view op, const ConnEnds& ends,
                       const boost::system::error_code& ec);
 
 }  // namespace http

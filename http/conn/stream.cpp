@@ -85,7 +85,7 @@ Layer takeOver(Under&& under, SSL* ssl, bool& dropped) {
 
 void Stream::moveTo(const runtime::Executor& ex) {
   boost::system::error_code ec;
-  auto protocol = socket().local_endpoint(ec).protocol();
+  auto protocol = ends_.known ? ends_.local.protocol() : socket().local_endpoint(ec).protocol();
   int fd = socket().release(ec);
   Socket moved(ex);
   moved.assign(protocol, fd, ec);
@@ -112,11 +112,16 @@ asio::mutable_buffer Stream::fillSpace(size_t limit) {
 
 size_t Stream::filled(const boost::system::error_code& ec, size_t n) {
   if (ec) {
-    readEc_ = ec;
-    // A TLS peer that closes without its close alert ends the stream all the same: the
-    // framing of the message, not the alert, says whether everything arrived.
+    // A failure stays the cause: the kernel tells of a reset once, and reads after it find
+    // the end.
+    if (!readFailed_) readEc_ = ec;
+    // A TLS peer that closes without its close alert ends the stream all the same, for
+    // whoever only needs to know that it ended (an idle connection, a reply head that never
+    // came); whether a message that runs until the close is whole is another matter
+    // (endWithoutCloseAlert()).
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
       peerClosed_ = true;
+      if (ec == asio::ssl::error::stream_truncated) truncated_ = true;
     } else {
       readFailed_ = true;
     }
@@ -133,7 +138,7 @@ size_t Stream::fillNow(size_t limit) {
   size_t room = std::min(buf_.room(), limit - have);
   // A look at the socket itself: on TCP what the kernel holds is what the stream holds.
   ssize_t n = ::recv(socket().native_handle(), into, room, MSG_DONTWAIT);
-  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && !readFailed_) {
     readEc_.assign(errno, boost::system::system_category());
     readFailed_ = true;
   }
@@ -157,13 +162,13 @@ size_t Stream::sendNow(std::string_view data) {
 
 Error Stream::readError() const {
   if (peerClosed_ && !readFailed_) return makeError(std::string(kUnexpectedEof), Error::Kind::readFailed);
-  return makeError(ioFailure("read", socket(), readEc_), Error::Kind::readFailed);
+  return makeError(ioFailure("read", ends_, readEc_), Error::Kind::readFailed);
 }
 
 Result<void> Stream::sent(const boost::system::error_code& ec) {
   if (!ec) return Result<void>{};
   sendFailed_ = true;
-  sendError_ = makeError(ioFailure("write", socket(), ec));
+  sendError_ = makeError(ioFailure("write", ends_, ec));
   return sendError_;
 }
 

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <variant>
 
+#include "http/conn/io_failure.h"
 #include "http/conn/read_buffer.h"
 #include "http/error.h"
 #include "runtime/task.h"
@@ -44,10 +45,14 @@ class Stream {
   // The TCP socket under any transport: addresses, options, cancel, shutdown, close.
   using Lowest = Socket::lowest_layer_type;
 
-  explicit Stream(Socket s) : transport_(std::in_place_type<Socket>, std::move(s)) {}
+  // `s` is connected (or accepted): its ends are taken now, for the texts of later failures.
+  explicit Stream(Socket s)
+      : transport_(std::in_place_type<Socket>, std::move(s)), ends_(connEnds(socket())) {}
 
   Lowest& socket();
   const Lowest& socket() const;
+  // The connection's two ends, as they were when it was opened.
+  const ConnEnds& ends() const { return ends_; }
 
   // Puts a TLS layer made from `ctx` over the transport: over the TCP socket, or over the
   // TLS session already there (a tunnel that an HTTPS proxy opened), at most two layers. The
@@ -128,11 +133,17 @@ class Stream {
   size_t sendNow(std::string_view data);
 
   bool sendFailed() const { return sendFailed_; }
-  // The last fill met the end of the stream / failed otherwise.
+  // A fill met the end of the stream / failed otherwise.
   bool peerClosed() const { return peerClosed_; }
   bool readFailed() const { return readFailed_; }
-  // The failure of the last fill that read nothing: kUnexpectedEof when the peer closed its
-  // side, else "read tcp A->B: read: reason".
+  // The end met on TLS came without the peer's close alert: the TCP connection ended under a
+  // session that was never closed. The peer, or anyone on the path, may have cut it off; what
+  // arrived is whole only where the message's own framing says so. Counts as peerClosed()
+  // all the same, so that a connection found ended before a reply reads as closed.
+  bool endWithoutCloseAlert() const { return truncated_; }
+  // Why the fills stopped: kUnexpectedEof when the peer closed its side, else the first
+  // failure, "read tcp A->B: read: reason" (a reset seen once, with the end that follows it,
+  // is told as the reset).
   Error readError() const;
 
   // Shuts down the sending direction, waits, then closes: lets the peer read our last bytes
@@ -216,12 +227,14 @@ class Stream {
   }
 
   std::variant<Socket, Tls, Nested> transport_;
+  ConnEnds ends_;
   ReadBuffer buf_;
   boost::system::error_code readEc_;
   Error sendError_;
   bool sendFailed_ = false;
   bool readFailed_ = false;
   bool peerClosed_ = false;
+  bool truncated_ = false;        // the end came without the TLS close alert
   bool tlsInputDropped_ = false;  // a move left records the layer held unread behind
 };
 

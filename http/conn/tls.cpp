@@ -96,7 +96,7 @@ std::string handshakeFailure(Stream& s, const boost::system::error_code& ec) {
     const char* text = ERR_reason_error_string(packed);
     return std::string(kHandshakeFailed) + (text ? text : ec.message());
   }
-  return std::string(kHandshakeFailed) + ioFailure("read", s.socket(), ec);
+  return std::string(kHandshakeFailed) + ioFailure("read", s.ends(), ec);
 }
 
 template <typename Layer>

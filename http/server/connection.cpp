@@ -36,9 +36,7 @@ class Connection {
  public:
   Connection(runtime::TcpSocket s, const Router& router)
       : io_(std::make_shared<Stream>(std::move(s))), router_(router) {
-    boost::system::error_code ec;
-    auto ep = io_->socket().remote_endpoint(ec);
-    if (!ec) remote_ = endpointText(ep);
+    if (io_->ends().known) remote_ = endpointText(io_->ends().remote);
   }
 
   runtime::Task<void> run() {

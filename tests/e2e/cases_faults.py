@@ -54,6 +54,7 @@ class RawPeer:
         self.listener.listen(512)
         self.listener.settimeout(0.1)
         self.conns = set()
+        self.clients = []  # the far end of each connection, "host:port", in accept order
         self.lock = threading.Lock()
         self.thread = threading.Thread(target=self._accept, daemon=True)
         self.thread.start()
@@ -72,6 +73,7 @@ class RawPeer:
         c.settimeout(5)
         with self.lock:
             self.conns.add(c)
+            self.clients.append("%s:%d" % c.getpeername()[:2])
         try:
             head = b"" if self.read_head else b"\r\n\r\n"
             while b"\r\n\r\n" not in head:
@@ -115,9 +117,10 @@ def ends_with_reset(c):
 
 
 MID_BODY = [
-    # id, what the backend does after part of the body, its result line (None: any error line)
+    # id, what the backend does after part of the body, its result line ("{conn}": the
+    # server's end of the connection, "->" and the backend's)
     ("closes", (ends_with_fin, "Error: unexpected EOF")),
-    ("resets", (ends_with_reset, None)),
+    ("resets", (ends_with_reset, "Error: read tcp {conn}: read: connection reset by peer")),
 ]
 
 
@@ -137,8 +140,9 @@ def breaks_off(ctx, act, want):
     bad = line_of(lines, ctx.b2.url)
     check(bad is not None and bad.startswith("Error: ") and "partial" not in bad,
           f"line for backend2 {bad!r}")
-    if want is not None:
-        equal(bad, want, "line for backend2")
+    with peer.lock:
+        conn = f"{peer.clients[-1]}->{ctx.b2.address}:80" if peer.clients else "?"
+    equal(bad, want.format(conn=conn), "line for backend2")
     # The log holds the earlier cases' lines too: wait for this one's own.
     expected = " Error reading response from http://backend2/api: " + bad[7:]
     logged = ctx.fanout.wait_log(lambda ls: any(x.endswith(expected) for x in ls))

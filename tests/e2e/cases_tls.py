@@ -1,7 +1,9 @@
 """https backends reached through redirects: nginx with TLS on port 443 of the backend
 addresses, its certificates from a CA made here with the openssl tool and given to the server
 in SSL_CERT_FILE. Redirects from http to https and back, certificates the server must refuse
-(wrong name, expired, from a CA it does not trust), a peer that never answers the handshake,
+(wrong name, expired, from a CA it does not trust), a peer that never answers the handshake, a
+reply that runs until the close, ended with the close alert or cut off without it (a peer of
+Python's ssl module),
 https through tinyproxy's CONNECT and through microsocks, https through an https proxy (nginx's
 stream module terminating TLS in front of tinyproxy: TLS to the backend inside TLS to the
 proxy), and TLS connections kept and reused.
@@ -17,8 +19,10 @@ import atexit
 import os
 import shutil
 import socket
+import ssl
 import subprocess
 import tempfile
+import threading
 import time
 from typing import Dict, List, Optional
 
@@ -36,6 +40,7 @@ WRONG_NAME_PORT = 8443
 EXPIRED_PORT = 8444
 UNTRUSTED_PORT = 8445
 SILENT_PORT = 8446
+CUT_PORT = 8447  # a peer that ends each connection after its reply, as the case says
 # nginx's TLS in front of tinyproxy: an https proxy, reached by its address.
 TLS_PROXY_PORT = 3443
 NGINX_STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
@@ -397,6 +402,87 @@ def handshake_timeout(ctx):
     finally:
         silent.close()
     check(waited >= HANDSHAKE_LIMIT - 0.5, f"gave up after {waited:.1f} s, before the limit")
+
+
+# --- the end of a TLS connection ----------------------------------------------------------------
+
+class EndingPeer:
+    """A TLS server on backend1's CUT_PORT that answers each connection's first request head
+    with `reply` and then ends the connection: with its close alert (`alert`), or by shutting
+    the socket down under the session, which sends none, as any cut on the path would."""
+
+    def __init__(self, reply: bytes, alert: bool):
+        self.reply, self.alert = reply, alert
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.load_cert_chain(pki().good, pki().key(pki().good))
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((BACKEND_ADDRESSES[0][1], CUT_PORT))
+        self.listener.listen(8)
+        self.listener.settimeout(0.1)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join(5)
+        self.listener.close()
+
+    def _accept(self):
+        while not self.stop.is_set():
+            try:
+                c, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            c.settimeout(5)
+            try:
+                self._serve(c)
+            except OSError:
+                pass  # the client went first, or the handshake failed: the case says which
+            finally:
+                c.close()
+
+    def _serve(self, c):
+        t = self.ctx.wrap_socket(c, server_side=True)
+        head = b""
+        while b"\r\n\r\n" not in head:
+            data = t.recv(4096)
+            if not data:
+                return
+            head += data
+        t.sendall(self.reply)
+        if self.alert:
+            t.unwrap()  # the close alert; fails once the client has closed in turn
+        else:
+            t.shutdown(socket.SHUT_RDWR)
+
+
+BODY = b"all of it"
+UNTIL_CLOSE = b"HTTP/1.1 200 OK\r\n\r\n" + BODY
+
+
+@tls.table("tls-end-of-a-reply", [
+    # id, the reply, whether the close alert ends it, whether the body reads whole
+    ("until-close-cut-without-alert", (UNTIL_CLOSE, False, False)),
+    ("until-close-ended-by-alert", (UNTIL_CLOSE, True, True)),
+    ("length-whole-then-cut-without-alert",
+     (b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(BODY), BODY), False, True)),
+])
+def end_of_a_reply(ctx, reply, alert, whole):
+    ctx.b1.reply(redirect_to(https_url(CUT_PORT)))
+    with EndingPeer(reply, alert), Run(ctx) as run:
+        lines = run.get_once()
+        mine = f"Response from {ctx.b1.url}: {BODY.decode()}" if whole else \
+            "Error: unexpected EOF"
+        equal(lines, sorted([mine, plain_line(ctx.b2), plain_line(ctx.b3)]), "result lines")
+        if not whole:
+            run.check_logged(f"Error reading response from {ctx.b1.url}: unexpected EOF")
 
 
 # --- through proxies ------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <future>
 #include <map>
 
 #include "tests/integration/client_fixture.h"
@@ -432,6 +433,70 @@ TEST_F(ClientTest, RefusedConnectionNamesOperationUrlAndAddress) {
               c.word + " \"" + url + "\": dial tcp " + host + ": connect: connection refused");
     if (body) {
       EXPECT_TRUE(body->closed()) << "an unreachable backend closes the body at once";
+    }
+  }
+}
+
+TEST_F(ClientTest, ConnectionResetNamesBothEndsOfTheConnection) {
+  // Once reset, a socket no longer knows its peer: the text names the ends the connection had
+  // when it was opened. The peer resets it as soon as the request's head (or the TLS hello,
+  // or the first line of a large head) is in.
+  struct Case {
+    const char* name;
+    bool https;
+    bool largeHead;
+    std::function<void(PeerConn&)> answer;  // before the reset
+    bool readFails;                         // the reply body's read fails, not the send
+    std::string text;                       // "{url}" for the URL, "{ends}" for "CLIENT->PEER"
+  };
+  const std::string partial = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome";
+  const std::string reset = "read tcp {ends}: read: connection reset by peer";
+  const std::vector<Case> cases = {
+      {"before any reply", false, false, [](PeerConn&) {}, false, "Get \"{url}\": " + reset},
+      {"while the body is awaited", false, false,
+       [&](PeerConn& c) {
+         c.send(partial);
+         std::this_thread::sleep_for(50ms);
+       },
+       true, reset},
+      // The reset may come in before the client looks for more body: its first read after
+      // the buffered bytes fails, and a later one finds only the end.
+      {"right behind part of the body", false, false, [&](PeerConn& c) { c.send(partial); }, true,
+       reset},
+      {"during the TLS handshake", true, false, [](PeerConn&) {}, false,
+       "Get \"{url}\": tls: handshake failed: " + reset},
+      // A head larger than the socket's buffers: its write is under way when the reset comes.
+      {"while the request head is written", false, true, [](PeerConn&) {}, false,
+       "Get \"{url}\": write tcp {ends}: write: connection reset by peer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport.reset();
+    std::promise<std::string> client;
+    ScriptedPeer peer([&](PeerConn& conn) {
+      // A TLS hello begins with a handshake record's type and version.
+      std::string_view awaited = c.https       ? std::string_view("\x16\x03", 2)
+                                 : c.largeHead ? "\r\n"
+                                               : "\r\n\r\n";
+      if (!conn.readUntil(awaited)) return;
+      client.set_value(conn.clientHostPort());
+      c.answer(conn);
+      conn.reset();
+    });
+    std::string url = (c.https ? "https://" : "http://") + peer.hostPort() + "/api";
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (c.largeHead) fields.emplace_back("X-Large", std::string(16 << 20, 'a'));
+    Outcome o = run({"GET", url, fields, nullptr});
+    ASSERT_TRUE(o.finished);
+    auto ends = client.get_future();
+    ASSERT_EQ(ends.wait_for(0s), std::future_status::ready) << "the peer saw no request";
+    const std::string endsText = ends.get() + "->" + peer.hostPort();
+    const std::string want = replace(replace(c.text, "{url}", url), "{ends}", endsText);
+    if (c.readFails) {
+      EXPECT_FALSE(o.sendError) << *o.sendError;
+      EXPECT_EQ(o.readError.value_or("<no read error>"), want);
+    } else {
+      EXPECT_EQ(o.sendError.value_or("<no send error>"), want);
     }
   }
 }

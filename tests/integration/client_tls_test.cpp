@@ -108,6 +108,49 @@ TEST_F(ClientTlsTest, CloseAlertBehindAReplyKeepsTheConnectionFromReuse) {
   }
 }
 
+TEST_F(ClientTlsTest, BodyUntilCloseIsWholeOnlyWhenTheCloseAlertEndsIt) {
+  // Anyone on the path can end the TCP connection: only the peer's close alert says that a
+  // body framed by the close is whole. A body framed otherwise says so itself, and a close
+  // without the alert after it is only the end of the connection, to be noticed in the pool.
+  const std::string untilClose = "HTTP/1.1 200 OK\r\n\r\nall of it";
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nall of it\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    PeerMode mode;
+    std::string reply;
+    std::string readError;  // empty: the body reads whole
+    bool kept;              // the connection may serve a second request
+  };
+  const std::vector<Case> cases = {
+      {"until close, cut without the alert", PeerMode::cutAfterReply, untilClose, "unexpected EOF",
+       false},
+      {"until close, ended by the alert", PeerMode::alertAfterReply, untilClose, "", false},
+      {"length, whole before the cut", PeerMode::cutAfterReply, lengthReply("all of it"), "", true},
+      {"chunked, whole before the cut", PeerMode::cutAfterReply, chunked, "", true},
+      {"length, cut short", PeerMode::cutAfterReply,
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nall of it", "unexpected EOF", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsPeer peer(ca.leaf("DNS:localhost"), c.mode, c.reply);
+    auto o = run(get(httpsUrl(peer)));
+    EXPECT_EQ(o.sendError.value_or(""), "");
+    EXPECT_EQ(o.readError.value_or(""), c.readError);
+    EXPECT_EQ(o.body, c.readError.empty() ? "all of it" : "");
+    if (c.kept) {
+      // The connection went back to the pool and ended there: a request that is never sent
+      // twice must find it closed and go on a new one.
+      auto next = run(postOnce(httpsUrl(peer)));
+      EXPECT_EQ(next.sendError.value_or(""), "");
+      EXPECT_EQ(next.readError.value_or(""), "");
+      EXPECT_EQ(next.body, "all of it");
+      EXPECT_EQ(peer.connections(), 2);
+    }
+    transport.reset();
+  }
+}
+
 // Proxies for the tests below: the backend's name resolves nowhere, so only a proxy reaches it.
 const std::string kBackendUrl = "https://backend.test/api";
 const std::string kBackendCert = "DNS:backend.test";

@@ -38,6 +38,13 @@ class PeerConn {
   PeerConn(ScriptedPeer& peer, int fd, size_t index) : peer_(peer), fd_(fd), index_(index) {}
 
   size_t index() const { return index_; }
+  // The client's end of the connection, "127.0.0.1:port" (while the connection is open).
+  std::string clientHostPort() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
 
   // Reads one whole request (head, then a body framed by Content-Length or chunked coding)
   // and returns its raw bytes; empty when the connection ended or the read limit passed.

@@ -180,6 +180,8 @@ enum class PeerMode {
   closeAfterHello, // read the client's first flight, then close
   alertAfterReply, // serve one request, its reply and the close alert in one TCP segment,
                    // then keep the connection open until the client speaks or closes
+  cutAfterReply,   // serve one request, then close the TCP connection with no close alert,
+                   // the reply's record and the FIN in one TCP segment
   tunnel           // an HTTPS proxy: handshake, answer the first request head (a CONNECT)
                    // with the reply, and if that is a 200 relay the session's bytes to the
                    // relay port and back
@@ -296,6 +298,15 @@ class TlsPeer {
             SSL_shutdown(ssl);
             setsockopt(c, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
             waitReadable(c);
+            SSL_free(ssl);
+            return;
+          }
+          if (mode_ == PeerMode::cutAfterReply) {
+            // Corked until the close, which sends the record and the FIN together: the
+            // client has the end as soon as it has the reply.
+            int on = 1;
+            setsockopt(c, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+            SSL_write(ssl, reply_.data(), static_cast<int>(reply_.size()));
             SSL_free(ssl);
             return;
           }
