@@ -41,7 +41,7 @@ class RequestBody final : public Body {
   runtime::Task<void> stopReading();
 
   bool sawEof() const { return reader_.ended(); }
-  // Closed by its reader between reads, before its end was met.
+  // Closed by its reader between reads (a close that came during a read left it open).
   bool closed() const { return closed_ && !leftOpen_; }
   bool failed() const { return reader_.failed(); }
   // Body bytes the framing still declares (BodyReader::declaredRemaining).
