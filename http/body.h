@@ -24,7 +24,9 @@ class Body {
   virtual std::optional<Result<std::string_view>> readNow() { return std::nullopt; }
   // The number of bytes the reads will give, when the body declares it; -1 otherwise.
   virtual int64_t sizeHint() const { return -1; }
-  // Ends the reader's use of the body; later reads fail.
+  // Ends the reader's use of the body; later reads fail. May come while a read of the same
+  // reader waits (from another of its tasks, giving up on that read): a body that can end
+  // such a read ends it at once, failed as a read after close is.
   virtual void close() = 0;
 };
 

@@ -197,11 +197,14 @@ runtime::Task<Result<ResponseHead>> readHeadInRace(RaceState& st) {
     co_await st.grace.async_wait(kAwaitOp);
   }
   if (!st.writerDone) {
-    // The writer may be in a write (cancelled here) or waiting for the body's first byte.
+    // The writer may be in a write (cancelled here), waiting for the body's first byte, or
+    // waiting for the body's next bytes, which the closed body stops waiting for: the reply
+    // is not held for bytes that will not be sent.
     st.cut = true;
     boost::system::error_code ignored;
     st.race.conn.stream.socket().cancel(ignored);
     if (st.race.probe) st.race.probe->wake.cancel();
+    st.race.body.close();
   }
   co_return head;
 }

@@ -131,9 +131,10 @@ std::string_view BodyReader::own(Stream& s) {
   return last_;
 }
 
-runtime::Task<uint64_t> BodyReader::discard(Stream& s, uint64_t limit) {
+runtime::Task<uint64_t> BodyReader::discard(Stream& s, uint64_t limit, bool whileEndInReach) {
   uint64_t dropped = 0;
   while (dropped < limit && !ended_ && !failed_) {
+    if (whileEndInReach && declaredRemaining() > limit - dropped) break;
     auto piece = co_await next(s);
     if (!piece || piece->empty()) break;
     uint64_t take = std::min<uint64_t>(piece->size(), limit - dropped);

@@ -58,14 +58,25 @@ class BodyReader {
   std::string_view own(Stream& s);
 
   // Reads and drops at most `limit` bytes of what is left. Returns the number dropped;
-  // ended() tells whether the end was met, failed() whether reading failed.
-  runtime::Task<uint64_t> discard(Stream& s, uint64_t limit);
+  // ended() tells whether the end was met, failed() whether reading failed. With
+  // `whileEndInReach`, it also stops, reading nothing more, as soon as the framing declares
+  // more than the rest of the limit: the end cannot be met within it, and the bytes of a
+  // drain that cannot reach it are not worth waiting for.
+  runtime::Task<uint64_t> discard(Stream& s, uint64_t limit, bool whileEndInReach = false);
 
   BodyFraming framing() const { return framing_; }
   bool ended() const { return ended_; }
   bool failed() const { return failed_; }
   // Declared bytes not handed out yet, with length framing.
   uint64_t remaining() const { return remaining_; }
+  // The body bytes still to come as far as the framing has declared them: the rest of the
+  // length, or with chunked coding the rest of the chunk being read (the body has at least
+  // that many left, and more when further chunks follow).
+  uint64_t declaredRemaining() const {
+    if (framing_ == BodyFraming::length) return remaining_;
+    if (framing_ == BodyFraming::chunked) return chunked_.remainingInChunk();
+    return 0;
+  }
   // Buffered bytes that belong to the piece handed out last.
   size_t pending() const { return pending_; }
 

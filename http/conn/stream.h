@@ -18,6 +18,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -112,6 +113,31 @@ class Stream {
                                     std::move(h)(filled(ec, n));
                                   }));
               });
+        },
+        boost::asio::deferred);
+  }
+  // fill() that ends as soon as `stop` is emitted (its reader gives up waiting): it then
+  // returns 0 having read nothing and leaves the stream as it was, neither ended nor failed,
+  // so that a later fill carries on where this one would have. For plain TCP, where a
+  // cancelled read loses nothing.
+  auto fill(size_t limit, boost::asio::cancellation_slot stop) {
+    return boost::asio::async_initiate<decltype(boost::asio::deferred), void(size_t)>(
+        [this, limit, stop](auto handler) {
+          auto ex = boost::asio::get_associated_executor(handler, socket().get_executor());
+          auto space = fillSpace(limit);
+          if (space.size() == 0) {
+            boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(size_t{0}); });
+            return;
+          }
+          visitLayer([&](auto& t) {
+            t.async_read_some(
+                space, resumeWith(ex, stop,
+                                  [this, h = std::move(handler)](boost::system::error_code ec,
+                                                                 size_t n) mutable {
+                                    bool stopped = ec == boost::asio::error::operation_aborted;
+                                    std::move(h)(stopped ? size_t{0} : filled(ec, n));
+                                  }));
+          });
         },
         boost::asio::deferred);
   }

@@ -199,6 +199,9 @@ class Connection {
   runtime::Task<ResponseWriter::Head> settleBody() {
     ResponseWriter::Head h;
     RequestBody* b = body_;
+    // A read that a reader left waiting (it went on without it) would compete with the
+    // drain below for the caller's bytes.
+    if (b) co_await b->stopReading();
     // A body whose last piece was read but never followed by another read still has that
     // piece in the buffer.
     if (b) b->dropPending();
@@ -213,17 +216,21 @@ class Connection {
       h.close = true;
       co_return h;
     }
-    // A body closed by the handler gets the drain of its close: at most kMaxDiscard bytes,
+    // A body closed by its reader gets the drain of its close: at most kMaxDiscard bytes,
     // none when more is declared. A body still open keeps the connection only if it ends
-    // within kMaxDiscard bytes.
+    // within kMaxDiscard bytes, and none of it is read when kMaxDiscard or more are declared.
+    // Either way the reply waits for no byte that will not be read.
     bool closedEarly = b->closed();
-    bool tooMuch = closedEarly ? b->remaining() > kMaxDiscard : b->remaining() >= kMaxDiscard;
-    if (b->lengthKnown() && tooMuch) {
+    uint64_t declared = b->declaredRemaining();
+    if (closedEarly ? declared > kMaxDiscard : declared >= kMaxDiscard) {
       h.close = true;
       linger_ = true;
       co_return h;
     }
-    uint64_t dropped = co_await b->discard(closedEarly ? kMaxDiscard : kMaxDiscard + 1);
+    // A chunked body declares its length chunk by chunk: the drain stops at a chunk that
+    // takes it out of reach of the end.
+    uint64_t dropped =
+        co_await b->discard(closedEarly ? kMaxDiscard : kMaxDiscard + 1, /*whileEndInReach=*/true);
     if (b->failed()) {
       h.close = true;
     } else if (!b->sawEof()) {

@@ -1,5 +1,7 @@
 #include "http/server/request_body.h"
 
+#include <boost/asio/deferred.hpp>
+
 #include "http/conn/io_failure.h"
 
 namespace http {
@@ -13,29 +15,62 @@ runtime::Task<Result<std::string_view>> RequestBody::read() {
   if (closed_) co_return makeError(std::string(kReadOnClosedBody));
   // Whatever broke the body before, the caller reads it as cut short from now on.
   if (reader_.failed()) co_return makeError(std::string(kUnexpectedEof));
+  reading_ = true;
   // The hook's frame only for the read that runs it; the reader's steps with the fills
   // awaited here: a body read costs this frame alone.
   if (firstRead_) co_await beforeFirstRead();
   Result<std::string_view> piece = std::string_view{};
-  for (auto step = reader_.start(*io_);; step = reader_.step(*io_)) {
-    if (step) {
-      piece = std::move(*step);
-      break;
-    }
-    if (co_await io_->fill() == 0) {
-      piece = reader_.afterEmptyFill(*io_);
-      break;
+  if (closed_) {
+    piece = makeError(std::string(kReadOnClosedBody));  // closed while the hook ran
+  } else {
+    for (auto step = reader_.start(*io_);; step = reader_.step(*io_)) {
+      if (step) {
+        piece = std::move(*step);
+        break;
+      }
+      filling_ = true;
+      size_t n = co_await io_->fill(Stream::kReadChunk, stop_.slot());
+      filling_ = false;
+      if (closed_) {
+        // Given up while it waited: bytes that came all the same stay buffered, unread.
+        piece = makeError(std::string(kReadOnClosedBody));
+        break;
+      }
+      if (n == 0) {
+        piece = reader_.afterEmptyFill(*io_);
+        break;
+      }
     }
   }
+  reading_ = false;
+  readEnded_.resume();
   // A caller's body that stops early reads as cut short, whatever the socket said.
   if (!piece && piece.error().kind == Error::Kind::readFailed)
     co_return makeError(std::string(kUnexpectedEof));
   co_return piece;
 }
 
-runtime::Task<uint64_t> RequestBody::discard(uint64_t limit) {
+void RequestBody::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (reading_) {
+    leftOpen_ = true;
+    if (filling_) stop_.emit(asio::cancellation_type::terminal);
+    return;
+  }
+  dropPending();
+}
+
+runtime::Task<void> RequestBody::stopReading() {
+  if (!reading_) co_return;
+  close();
+  co_await asio::async_initiate<decltype(asio::deferred), void()>(
+      [this](auto handler) { readEnded_ = runtime::Resumer(std::move(handler)); }, asio::deferred);
+}
+
+runtime::Task<uint64_t> RequestBody::discard(uint64_t limit, bool whileEndInReach) {
   if (firstRead_ && !reader_.failed()) co_await beforeFirstRead();
-  co_return co_await reader_.discard(*io_, limit);
+  co_return co_await reader_.discard(*io_, limit, whileEndInReach);
 }
 
 runtime::Task<void> RequestBody::beforeFirstRead() {

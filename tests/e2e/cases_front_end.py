@@ -1,9 +1,11 @@
 """The front end as a process: accept back-off when descriptors run out, how signals and a
-vanished log reader end it, callers that vanish mid-reply, and when "100 Continue" is sent."""
+vanished log reader end it, callers that vanish mid-reply, when "100 Continue" is sent, and
+what becomes of a body that the backends answered without reading."""
 
 import os
 import re
 import resource
+import select
 import signal
 import socket
 import struct
@@ -20,6 +22,8 @@ proc = Group("front-end-process", starts_server=False)
 GROUPS.append(proc)
 expect = Group("front-end-expect", backends_up=False)  # the tests run their own backends
 GROUPS.append(expect)
+unread = Group("front-end-unread-body", backends_up=False)  # the tests run their own backends
+GROUPS.append(unread)
 
 ACCEPT_ERROR = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: Accept error: "
                           r"accept tcp \[::\]:8080: accept4: too many open files; "
@@ -472,5 +476,84 @@ def no_continue_http10(ctx):
         check(got.startswith(b"HTTP/1.0 200 OK\r\n"), f"reply {got[:80]!r}")
         check(CONTINUE not in got, "interim reply to a version 1.0 request")
         equal(got.count(b": got:hello"), 3, f"result lines with the body (heads {bs.heads!r})")
+    finally:
+        bs.close()
+
+
+# --- a body the backends answered without reading ----------------------------------------------
+
+DRAIN_LIMIT = 262_144  # body bytes the server reads and drops after a reply to keep the connection
+WITHHELD_WAIT = 10.0  # how long a caller withholds a rest that the reply must not wait for
+DRAIN_WAIT = 0.5  # how long a caller withholds a rest that the server is to read and drop
+
+
+def answer_before_the_body(backends, c, head):
+    """Answers at once, before a byte of the body, then takes whatever comes until the client
+    goes: nothing holds the client's writer but the caller."""
+    _final(c, b"not reading")
+    try:
+        while c.recv(65536):
+            pass
+    except OSError:
+        pass
+
+
+def _length_body(sent: int, unread: int):
+    return [("Content-Length", str(sent + unread))], b"a" * sent, b"b" * unread
+
+
+def _chunk_body(sent: int, unread: int):
+    """One chunk of sent + unread bytes, cut after `sent` of them."""
+    return ([("Transfer-Encoding", "chunked")], b"%x\r\n" % (sent + unread) + b"a" * sent,
+            b"b" * unread + b"\r\n0\r\n\r\n")
+
+
+def _between_chunks():
+    """A whole chunk, then nothing: how much more will come is not known yet."""
+    return ([("Transfer-Encoding", "chunked")], b"3e8\r\n" + b"a" * 1000 + b"\r\n",
+            b"3e8\r\n" + b"b" * 1000 + b"\r\n0\r\n\r\n")
+
+
+# id, (fields, sent with the head, the rest, whether the server reads the rest). The rest is
+# what the body still declares once the forwards have read what was sent: 262,144 bytes or
+# more of it are not read, the reply goes out while the caller withholds them, and the
+# connection closes after it; a smaller rest is read and dropped when it comes, and the
+# connection kept. "late": nothing sent with the head, the whole body comes after the reply
+# or DRAIN_WAIT.
+UNREAD = [
+    (f"{kind}-unread-{n}", (*body(sent, n), n < DRAIN_LIMIT))
+    for kind, body, sent in [("length-partly", _length_body, 1000),
+                             ("length-late", _length_body, 0),
+                             ("chunk-partly", _chunk_body, 1000)]
+    for n in (262_143, 262_144, 262_145, 10_000_000)
+] + [
+    # 262,145 declared and 1,000 sent: 261,145 still to come, under the limit.
+    ("length-declared-262145-sent-1000", (*_length_body(1000, 261_145), True)),
+    ("chunked-between-chunks", (*_between_chunks(), True)),
+]
+
+
+@unread.table("rest-of-a-body-answered-unread", UNREAD, timeout=25)
+def rest_of_unread_body(ctx, fields, sent, rest, read_later):
+    bs = ScriptedBackends(answer_before_the_body)
+    try:
+        with Caller(timeout=WITHHELD_WAIT) as c:
+            c.send(request("POST", "/", headers=fields) + sent)
+            ready, _, _ = select.select([c.sock], [], [], DRAIN_WAIT if read_later
+                                        else WITHHELD_WAIT)
+            replied_while_withheld = bool(ready)
+            if not replied_while_withheld:
+                c.send_in_background(rest)
+            r = c.response()
+            equal(sorted(r.body.splitlines()),
+                  [b"Response from http://backend%d/api: not reading" % i for i in (1, 2, 3)],
+                  "result lines")
+            closed = c.closed_by_peer(1.0)
+            if not closed:
+                nxt = c.request(request("GET", "/"))
+                equal(nxt.body.count(b": not reading\n"), 3, "result lines of the next request")
+            equal((replied_while_withheld, r.header("Connection"), closed),
+                  (not read_later, None if read_later else "close", not read_later),
+                  "(reply came while the rest was withheld, Connection, closed after the reply)")
     finally:
         bs.close()

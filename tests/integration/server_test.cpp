@@ -3,6 +3,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <atomic>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "http/server/router.h"
 #include "http/server/server.h"
 #include "raw_client.h"
+#include "runtime/await_op.h"
 #include "runtime/task.h"
 #include "server_fixture.h"
 #include "runtime/executor_pool.h"
@@ -497,6 +499,115 @@ TEST_F(ServerTest, BodyClosedUnreadIsDrainedUpToTheLimit) {
     EXPECT_EQ(RawClient::header(reply, "Connection"), tc.connection);
     expectKeptOrClosed(c, tc.staysOpen, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   }
+}
+
+// A body whose reader gives up a read that waits for the caller, as a forward does once its
+// backend has answered: the rest of the body is dealt with as for a body nobody closed. With
+// 262,144 or more bytes declared still to come none are read: the reply goes out at once,
+// while the caller withholds them, and the connection closes after it. A smaller rest is read
+// and dropped when it comes, and the connection stays open.
+TEST_F(ServerTest, ReadGivenUpWhileItWaitsLeavesTheRestToTheLimits) {
+  enum class GiveUp { closedDuringTheRead, leftWaitingByTheHandler };
+  constexpr size_t kPrefix = 1000;  // sent with the head and read before the read given up
+  behaviour_ = [](http::ResponseWriter& w, http::Request& req) -> runtime::Task<void> {
+    if (!req.body) {  // the next request on a connection kept
+      co_await w.write("next");
+      co_return;
+    }
+    size_t got = 0;
+    while (got < kPrefix) {
+      auto piece = co_await req.body->read();
+      if (!piece || piece->empty()) break;
+      got += piece->size();
+    }
+    // The read that waits for the rest, on a task of its own, started at once.
+    auto ex = co_await asio::this_coro::executor;
+    struct Waiting {
+      explicit Waiting(runtime::Executor ex) : ended(ex, runtime::SteadyTimer::time_point::max()) {}
+      bool done = false;
+      std::string outcome;
+      runtime::SteadyTimer ended;
+    };
+    auto waiting = std::make_shared<Waiting>(ex);
+    asio::co_spawn(
+        ex,
+        [body = req.body, waiting]() -> runtime::Task<void> {
+          auto piece = co_await body->read();
+          waiting->outcome = piece ? "a piece" : piece.error().text;
+          waiting->done = true;
+          waiting->ended.cancel();
+        },
+        asio::detached);
+    if (req.path == "/left-waiting") {
+      co_await w.write("left waiting");
+      co_return;
+    }
+    req.body->close();
+    if (!waiting->done) co_await waiting->ended.async_wait(runtime::kAwaitOp);
+    co_await w.write(waiting->outcome);
+  };
+  struct Case {
+    const char* name;
+    bool chunked;  // the rest declared by the chunk being read, not by Content-Length
+    size_t unread;
+    bool readLater;  // the rest is read once it comes, and the connection kept
+  };
+  const std::vector<Case> cases = {
+      {"length, one byte under the limit", false, 262143, true},
+      {"length, the limit", false, 262144, false},
+      {"length, one byte over", false, 262145, false},
+      {"length, ten million", false, 10000000, false},
+      {"chunk, one byte under the limit", true, 262143, true},
+      {"chunk, the limit", true, 262144, false},
+      {"chunk, ten million", true, 10000000, false},
+  };
+  for (GiveUp how : {GiveUp::closedDuringTheRead, GiveUp::leftWaitingByTheHandler}) {
+    bool closed = how == GiveUp::closedDuringTheRead;
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(tc.name) + (closed ? ", closed" : ", left waiting"));
+      std::string head = std::string("POST ") + (closed ? "/closed" : "/left-waiting") +
+                         " HTTP/1.1\r\nHost: x\r\n";
+      std::string rest(tc.unread, 'b');
+      if (tc.chunked) {
+        head += "Transfer-Encoding: chunked\r\n\r\n" + http::chunkHeader(kPrefix + tc.unread);
+        rest += "\r\n0\r\n\r\n";
+      } else {
+        head += "Content-Length: " + std::to_string(kPrefix + tc.unread) + "\r\n\r\n";
+      }
+      RawClient c(port());
+      c.send(head + std::string(kPrefix, 'a'));
+      std::string reply;
+      if (tc.readLater) {
+        // The server waits for the rest, which it reads: no reply until it comes.
+        EXPECT_EQ(c.readReply(false, std::chrono::milliseconds(300)), "");
+        c.send(rest);
+        reply = c.readReply();
+      } else {
+        // Nothing of the rest is sent before the reply has come.
+        reply = c.readReply(false, std::chrono::seconds(10));
+      }
+      std::string body = closed ? std::string(http::kReadOnClosedBody) : "left waiting";
+      EXPECT_TRUE(reply.ends_with("\r\n\r\n" + body)) << reply;
+      EXPECT_EQ(RawClient::header(reply, "Connection"), tc.readLater ? "" : "close");
+      expectKeptOrClosed(c, tc.readLater, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+  }
+}
+
+// A chunked body left unread declares its length chunk by chunk: the drain after the reply
+// stops at a chunk that puts the end out of its reach, and the reply does not wait for it.
+TEST_F(ServerTest, DrainOfAChunkedBodyStopsAtAChunkOutOfReach) {
+  writes({"ok"});
+  RawClient c(port());
+  c.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+         http::chunkHeader(1000) + std::string(1000, 'a') + "\r\n");
+  // The drain has read the first chunk and waits for the next.
+  EXPECT_EQ(c.readReply(false, std::chrono::milliseconds(300)), "");
+  c.send(http::chunkHeader(10000000) + std::string(1000, 'b'));
+  std::string reply = c.readReply(false, std::chrono::seconds(10));
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nok")) << reply;
+  EXPECT_EQ(RawClient::header(reply, "Connection"), "close");
+  EXPECT_TRUE(c.closedByPeer());
 }
 
 // The drain of an unread chunked body stops at its limit inside a piece that also holds the
