@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "http/error.h"
@@ -22,6 +23,13 @@ class Body {
   // The next piece as read() would give it, when that needs no waiting; nullopt otherwise (and
   // for bodies that do not tell), then read() gives it. Costs no coroutine frame.
   virtual std::optional<Result<std::string_view>> readNow() { return std::nullopt; }
+  // Reads the next bytes straight into `room`, where the body can do so without a copy of its
+  // own (a large rest of a body of known length): how many, at least one. nullopt when it
+  // cannot now: read() gives the next piece. Like read(), it ends the view read() gave last.
+  virtual std::optional<runtime::Task<Result<size_t>>> readInto(std::span<char> room) {
+    (void)room;
+    return std::nullopt;
+  }
   // The number of bytes the reads will give, when the body declares it; -1 otherwise.
   virtual int64_t sizeHint() const { return -1; }
   // Ends the reader's use of the body; later reads fail. May come while a read of the same

@@ -5,6 +5,12 @@ namespace http {
 
 namespace asio = boost::asio;
 
+namespace {
+// A rest of a plain body this large is read past the connection's buffer, straight into where
+// the body is kept.
+constexpr size_t kDirectFrom = Stream::kReadChunk;
+}  // namespace
+
 ConnBody::ConnBody(std::unique_ptr<BackendConn> conn, Transport& transport,
                    const ReplyFraming& framing)
     : conn_(std::move(conn)),
@@ -97,6 +103,28 @@ std::optional<Result<std::string_view>> ConnBody::readNow() {
   auto piece = reader_.start(conn_->stream);
   if (!piece) return std::nullopt;
   return took(std::move(*piece));
+}
+
+std::optional<runtime::Task<Result<size_t>>> ConnBody::readInto(std::span<char> room) {
+  // Only where it saves much: a rest smaller than a buffer's read comes as well through it.
+  if (gzip_ || closed_ || failed_ || ended_ || room.size() < kDirectFrom) return std::nullopt;
+  uint64_t left = reader_.directRoom(conn_->stream);
+  if (left < kDirectFrom) return std::nullopt;
+  return readDirect(room.first(static_cast<size_t>(std::min<uint64_t>(room.size(), left))));
+}
+
+runtime::Task<Result<size_t>> ConnBody::readDirect(std::span<char> into) {
+  size_t n = co_await conn_->stream.readInto(asio::buffer(into.data(), into.size()));
+  if (n == 0) {
+    // A body of known length that stops short fails as a read through the buffer would.
+    auto end = reader_.afterEmptyFill(conn_->stream);
+    failure_ = end ? std::string(kUnexpectedEof) : end.error().text;
+    fail();
+    co_return makeError(failure_);
+  }
+  reader_.tookDirect(n);
+  if (reader_.ended()) rawEnd();
+  co_return n;
 }
 
 // The end of the raw body was met. A compressed body keeps its connection until the

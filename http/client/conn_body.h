@@ -33,11 +33,13 @@ class ConnBody final : public Body, public runtime::Recycled<ConnBody> {
   int64_t sizeHint() const override { return gzip_ ? -1 : declaredLength(); }
   runtime::Task<Result<std::string_view>> read() override;
   std::optional<Result<std::string_view>> readNow() override;
+  std::optional<runtime::Task<Result<size_t>>> readInto(std::span<char> room) override;
   void close() override;
 
  private:
   runtime::Task<Result<std::string_view>> gunzipRead();
   runtime::Task<Result<std::string_view>> rawRead();
+  runtime::Task<Result<size_t>> readDirect(std::span<char> into);
   // What a raw read hands out once the reader gave `piece`: the failure kept, the last piece
   // copied out of the connection's buffer and the connection given back.
   Result<std::string_view> took(Result<std::string_view> piece);

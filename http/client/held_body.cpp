@@ -149,6 +149,13 @@ runtime::Task<Result<void>> readBody(Body& body, HeldBody& held) {
     if (auto r = held.reserve(static_cast<uint64_t>(hint)); !r) co_return failed(r.error());
   }
   for (;;) {
+    // The large rest of a body of known length goes straight into its block.
+    if (auto direct = body.readInto(held.room())) {
+      auto n = co_await std::move(*direct);
+      if (!n) co_return failed(n.error());
+      held.commit(*n);
+      continue;
+    }
     // What needs no waiting is taken without a read's coroutine frame.
     Result<std::string_view> piece = std::string_view{};
     if (auto now = body.readNow()) {

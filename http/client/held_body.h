@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +72,17 @@ class HeldBody {
   Result<void> reserve(uint64_t n);
   // Appends `piece`; fails when the body would pass a bound or no memory is left for it.
   Result<void> append(std::string_view piece);
+
+  // The free room at the end of the last block (of a body whose length was reserved), to read
+  // into; commit() counts what was read there.
+  std::span<char> room() {
+    Block& last = more_.empty() ? first_ : more_.back();
+    return {last.data + last.size, last.cap - last.size};
+  }
+  void commit(size_t n) {
+    (more_.empty() ? first_ : more_.back()).size += n;
+    size_ += n;
+  }
 
   uint64_t size() const { return size_; }
   bool empty() const { return size_ == 0; }

@@ -121,6 +121,13 @@ Result<std::string_view> BodyReader::decodeBuffered(Stream& s) {
   return last_;
 }
 
+uint64_t BodyReader::directRoom(Stream& s) {
+  release(s);
+  last_ = {};
+  if (framing_ != BodyFraming::length || ended_ || failed_ || !s.buffered().empty()) return 0;
+  return remaining_;
+}
+
 std::string_view BodyReader::own(Stream& s) {
   // A piece that joins several chunks is the reader's own already.
   if (gathered_.empty()) {

@@ -57,6 +57,17 @@ class BodyReader {
   // Returns the copy, valid until the next call on the reader.
   std::string_view own(Stream& s);
 
+  // With length framing, once the stream holds nothing more of the body (the piece handed out
+  // last is released here): how many of its bytes are still to come, which may be read past
+  // the buffer, straight to where they go. 0 for other framing, at the end, after a failure or
+  // while body bytes are buffered.
+  uint64_t directRoom(Stream& s);
+  // Counts `n` body bytes that a read past the buffer took.
+  void tookDirect(uint64_t n) {
+    remaining_ -= n;
+    if (remaining_ == 0) ended_ = true;
+  }
+
   // Reads and drops at most `limit` bytes of what is left. Returns the number dropped;
   // ended() tells whether the end was met, failed() whether reading failed. With
   // `whileEndInReach`, it also stops, reading nothing more, as soon as the framing declares

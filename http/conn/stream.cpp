@@ -111,6 +111,12 @@ asio::mutable_buffer Stream::fillSpace(size_t limit) {
 }
 
 size_t Stream::filled(const boost::system::error_code& ec, size_t n) {
+  n = noteRead(ec, n);
+  buf_.commit(n);
+  return n;
+}
+
+size_t Stream::noteRead(const boost::system::error_code& ec, size_t n) {
   if (ec) {
     // A failure stays the cause: the kernel tells of a reset once, and reads after it find
     // the end.
@@ -127,7 +133,6 @@ size_t Stream::filled(const boost::system::error_code& ec, size_t n) {
     }
     return 0;
   }
-  buf_.commit(n);
   return n;
 }
 

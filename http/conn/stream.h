@@ -141,6 +141,24 @@ class Stream {
         },
         boost::asio::deferred);
   }
+  // Reads what the transport has (at least one byte) straight into `into`, past the buffer,
+  // which must hold nothing: a large body goes to where it is kept without a copy. Returns the
+  // number of bytes read; 0 as fill() does.
+  auto readInto(boost::asio::mutable_buffer into) {
+    return boost::asio::async_initiate<decltype(boost::asio::deferred), void(size_t)>(
+        [this, into](auto handler) {
+          auto ex = boost::asio::get_associated_executor(handler, socket().get_executor());
+          visitLayer([&](auto& t) {
+            auto slot = boost::asio::get_associated_cancellation_slot(handler);
+            t.async_read_some(into, resumeWith(ex, slot, [this, h = std::move(handler)](
+                                                             boost::system::error_code ec,
+                                                             size_t n) mutable {
+                                std::move(h)(noteRead(ec, n));
+                              }));
+          });
+        },
+        boost::asio::deferred);
+  }
   // The same without waiting: appends what the transport holds already, if anything. The end
   // of the stream is left to the next fill, which sees it again. On TLS it takes nothing: the
   // kernel's bytes are records still to decrypt, which only the layer's own read may consume.
@@ -221,6 +239,8 @@ class Stream {
   // bookkeeping once its read is done; returns the bytes read, 0 at the end or on failure.
   boost::asio::mutable_buffer fillSpace(size_t limit);
   size_t filled(const boost::system::error_code& ec, size_t n);
+  // The bookkeeping of any read once it is done: the bytes read, or 0 at the end or on failure.
+  size_t noteRead(const boost::system::error_code& ec, size_t n);
 
   using Tls = std::unique_ptr<TlsSocket>;
   using Nested = std::unique_ptr<NestedTlsSocket>;
