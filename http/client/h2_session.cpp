@@ -176,6 +176,12 @@ Error invalidReply(std::string_view why) {
   return makeError(std::string(kInvalidReply) + std::string(why));
 }
 
+Error sessionFailed(std::string_view why, Error::Kind kind = Error::Kind::other) {
+  return makeError(std::string(kSessionFailed) + std::string(why), kind);
+}
+
+Error noStreams() { return makeError(std::string(kNoStreams)); }
+
 // An HTTP/2 error code as words: "protocol error", "frame size error".
 std::string codeWords(uint32_t code) {
   std::string w = nghttp2_http2_strerror(code);
@@ -561,7 +567,7 @@ int H2Session::onClose(nghttp2_session*, int32_t id, uint32_t code, void* vself)
       st->failure = st->bodyFailure;
     } else if (code == NGHTTP2_REFUSED_STREAM && !st->headDone && self->noStreams_) {
       // Another connection to the same server would fare no better.
-      st->failure = makeError(std::string(kNoStreams));
+      st->failure = noStreams();
     } else if (code == NGHTTP2_REFUSED_STREAM && !st->headDone) {
       // Never processed: the resend rules may send it again on another connection.
       std::string text = self->goingAway_ && id > self->lastStreamId_
@@ -641,7 +647,7 @@ void H2Session::allowsNoStreamsLocked(bool first) {
       ++it;
       continue;
     }
-    st.failure = makeError(std::string(kNoStreams));
+    st.failure = noStreams();
     // Also takes a queued request out of the library's queue.
     nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
     st.reader.resume();
@@ -791,8 +797,7 @@ runtime::Task<void> H2Session::readLoop(
       if (!std::exchange(firstBytesSeen_, true)) spokeHttp1_ = in.starts_with("HTTP/1.");
       ssize_t r = nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(in.data()), in.size());
       if (r < 0) {
-        lostLocked(makeError(std::string(kSessionFailed) + nghttp2_strerror(static_cast<int>(r))),
-                   false);
+        lostLocked(sessionFailed(nghttp2_strerror(static_cast<int>(r))), false);
         failed = true;
       }
       kickLocked();
@@ -817,8 +822,7 @@ runtime::Task<void> H2Session::writeLoop(
         const uint8_t* data = nullptr;
         ssize_t n = nghttp2_session_mem_send(ng_, &data);
         if (n < 0) {
-          lostLocked(makeError(std::string(kSessionFailed) + nghttp2_strerror(static_cast<int>(n))),
-                     false);
+          lostLocked(sessionFailed(nghttp2_strerror(static_cast<int>(n))), false);
           break;
         }
         if (n == 0) break;
@@ -855,7 +859,7 @@ runtime::Task<void> H2Session::writeLoop(
   }
   {
     std::lock_guard lock(mu_);
-    if (!dead_) lostLocked(makeError(std::string(kSessionFailed) + whyEndedLocked()), false);
+    if (!dead_) lostLocked(sessionFailed(whyEndedLocked()), false);
   }
   report();
   // The reader's pending fill ends with the close.
@@ -1066,11 +1070,10 @@ runtime::Task<Result<ClientResponse>> H2Session::roundTrip(H2Request& req,
       req.reusedConn = nghttp2_session_get_next_stream_id(ng_) > 1;
       if (!dead_ && --active_ == 0) becameIdle_ = true;
       if (noStreams_ && !dead_)
-        failure = makeError(std::string(kNoStreams));
+        failure = noStreams();
       else
-        failure = makeError(std::string(kSessionFailed) +
-                                (dead_ ? std::string(kSessionClosed) : nghttp2_strerror(id)),
-                            Error::Kind::nothingWritten);
+        failure = sessionFailed(dead_ ? kSessionClosed : std::string_view(nghttp2_strerror(id)),
+                                Error::Kind::nothingWritten);
     }
   }
   if (failure) {
@@ -1094,9 +1097,7 @@ runtime::Task<Result<ClientResponse>> H2Session::roundTrip(H2Request& req,
       cancelLocked(*st);
       co_return makeError(std::string(kCanceled));
     }
-    if (!st->headDone)
-      co_return st->failure ? *st->failure
-                            : makeError(std::string(kSessionFailed) + std::string(kSessionClosed));
+    if (!st->headDone) co_return st->failure ? *st->failure : sessionFailed(kSessionClosed);
     resp.status = st->status;
     resp.headers = std::move(st->fields);
   }
