@@ -46,12 +46,38 @@ constexpr std::string_view kRefused = "http2: the server refused the stream (REF
 constexpr std::string_view kGoAwayPrefix = "http2: the server is going away (GOAWAY, last stream ";
 constexpr std::string_view kResetPrefix = "http2: stream reset by the server: ";
 constexpr std::string_view kSessionFailed = "http2: session failed: ";
-constexpr std::string_view kNoStatus = "http2: reply without a valid :status";
+constexpr std::string_view kSessionClosed = "closed";
 constexpr std::string_view kCanceled = "http2: request canceled";
+constexpr std::string_view kNoStreams = "http2: the server allows no streams";
+
+// A reply that the library rejected, and the stream it reset for it (the server sent no
+// RST_STREAM): what was wrong with it.
+constexpr std::string_view kInvalidReply = "http2: invalid reply from the server: ";
+constexpr std::string_view kDataBeyondLength = "DATA beyond the declared content-length";
+constexpr std::string_view kDataShortOfLength = "DATA short of the declared content-length";
+constexpr std::string_view kDataOffLength = "DATA that does not match the declared content-length";
+constexpr std::string_view kDataWithoutBody = "DATA on a reply that has no body";
+constexpr std::string_view kDataBeforeHead = "DATA before the final reply head";
+constexpr std::string_view kBeyondStreamWindow = "DATA beyond the stream's flow-control window";
+constexpr std::string_view kInterimEnds = "an interim (1xx) reply that ends the stream";
+constexpr std::string_view kNoStatus = "reply without a valid :status";
+constexpr std::string_view kBadField = "a header field that is malformed or not allowed in HTTP/2";
+constexpr std::string_view kOpenTrailers = "trailers that do not end the stream";
+constexpr std::string_view kStreamError = "stream error ";
+
+// Why the library ended the connection, after kSessionFailed and the GOAWAY's error code,
+// where its own text says less.
+constexpr std::string_view kBeyondConnectionWindow =
+    "DATA beyond the connection's flow-control window";
+constexpr std::string_view kSpokeHttp1 = "an HTTP/1 reply after the server chose h2";
+// Most of a PADDED frame that may be padding: its length byte and up to 255 bytes.
+constexpr size_t kMaxPadding = 1 + 255;
 
 // What the reply and the request body of one stream are doing. Guarded by the session's lock.
 struct H2Stream {
   int32_t id = -1;
+  bool headRequest = false;  // a HEAD: its reply has no body
+  bool sent = false;         // its HEADERS went out
   // The reply.
   int status = 0;         // of the header block being received
   HeaderMap fields;
@@ -59,6 +85,16 @@ struct H2Stream {
   size_t headLimit = 0;
   int interim = 0;        // 1xx header blocks skipped
   bool headDone = false;  // the final head is in
+  std::optional<uint64_t> declared;  // the final head's content-length
+  // What came of the body, and of the DATA frame being received: the library tells only
+  // that it reset the stream, and these tell why.
+  uint64_t bodyGot = 0;
+  bool inData = false;
+  size_t frameLength = 0;
+  size_t frameGot = 0;
+  uint8_t frameFlags = 0;
+  bool peerReset = false;    // the server sent RST_STREAM
+  std::string_view invalid;  // what was wrong with a header block the library rejected
   bool continued = false; // a "100 Continue" came
   std::string data;       // DATA not read yet
   bool unread = false;    // the reply body was closed: its DATA is dropped as it comes
@@ -80,6 +116,77 @@ struct H2Stream {
 
 Error::Kind kindBeforeReply(bool peerClosed) {
   return peerClosed ? Error::Kind::closedBeforeReply : Error::Kind::readFailed;
+}
+
+std::optional<uint64_t> contentLength(std::string_view v) {
+  // The library has checked it. A length of more digits than this is past any body.
+  if (!allDigits(v) || v.size() > 18) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : v) n = n * 10 + static_cast<uint64_t>(c - '0');
+  return n;
+}
+
+bool replyHasNoBody(const H2Stream& st) {
+  return st.headRequest || st.status == 204 || st.status == 304;
+}
+
+// What was wrong with a header block the library rejected, from what the stream had
+// received before it.
+std::string_view headersFault(const H2Stream& st, uint8_t flags, int libError) {
+  bool ends = flags & NGHTTP2_FLAG_END_STREAM;
+  if (libError == NGHTTP2_ERR_HTTP_HEADER)
+    return !st.headDone && st.status == 0 ? kNoStatus : kBadField;
+  if (st.headDone) {
+    if (!ends) return kOpenTrailers;
+    if (st.declared && st.bodyGot < *st.declared) return kDataShortOfLength;
+  } else if (st.status == 0) {
+    return kNoStatus;
+  } else if (st.status < 200) {
+    if (ends) return kInterimEnds;
+  } else if (auto declared = contentLength(st.fields.first("Content-Length"));
+             ends && declared && *declared > 0 && !replyHasNoBody(st)) {
+    return kDataShortOfLength;
+  }
+  return nghttp2_strerror(libError);
+}
+
+// What was wrong with the reply when the library reset the stream without saying why (DATA
+// that it would not take), from what the stream had received.
+std::string_view dataFault(const H2Stream& st, uint32_t code) {
+  if (code == NGHTTP2_FLOW_CONTROL_ERROR) return kBeyondStreamWindow;
+  if (code != NGHTTP2_PROTOCOL_ERROR || !st.inData) return {};
+  if (!st.headDone) return kDataBeforeHead;
+  if (replyHasNoBody(st)) return kDataWithoutBody;
+  if (!st.declared) return {};
+  // The library takes the bytes of a DATA frame up to the declared length and refuses the
+  // piece that would pass it; a body that falls short it finds at the frame that ends the
+  // stream, once all of that frame is in.
+  if (st.bodyGot >= *st.declared || !(st.frameFlags & NGHTTP2_FLAG_END_STREAM))
+    return kDataBeyondLength;
+  size_t left = st.frameLength - st.frameGot;
+  if (!(st.frameFlags & NGHTTP2_FLAG_PADDED))
+    return left == 0 ? kDataShortOfLength : kDataBeyondLength;
+  // Padded: how much of what was not taken is padding is not known here.
+  if (left > kMaxPadding) return kDataBeyondLength;
+  if (left <= *st.declared - st.bodyGot) return kDataShortOfLength;
+  return kDataOffLength;
+}
+
+Error invalidReply(std::string_view why) {
+  return makeError(std::string(kInvalidReply) + std::string(why));
+}
+
+Error sessionFailed(std::string_view why, Error::Kind kind = Error::Kind::other) {
+  return makeError(std::string(kSessionFailed) + std::string(why), kind);
+}
+
+Error noStreams() { return makeError(std::string(kNoStreams)); }
+
+// An HTTP/2 error code as words: "protocol error", "frame size error".
+std::string codeWords(uint32_t code) {
+  std::string w = nghttp2_http2_strerror(code);
+  for (char& c : w) c = c == '_' ? ' ' : lowerAscii(c);
+  return w;
 }
 
 }  // namespace
@@ -125,6 +232,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   static int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
                     void* self);
   static int onClose(nghttp2_session*, int32_t id, uint32_t code, void* self);
+  static int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* self);
+  static int onInvalidFrame(nghttp2_session*, const nghttp2_frame* frame, int libError, void* self);
+  static int onFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static ssize_t readRequestBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
                                  uint32_t* flags, nghttp2_data_source* source, void* self);
 
@@ -152,6 +262,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void kick();
   // Every open stream fails with `e`: the connection is gone.
   void lostLocked(const Error& e, bool peerClosed);
+  // What ended the connection, after kSessionFailed: the GOAWAY that the library sent for a
+  // fault of the server's, or that the connection closed.
+  std::string whyEndedLocked() const;
+  // The server's SETTINGS allow no streams (in its first SETTINGS when `first`).
+  void allowsNoStreamsLocked(bool first);
   void releaseOutLocked(H2Stream& st);
 
   std::unique_ptr<BackendConn> conn_;
@@ -164,6 +279,15 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::atomic<bool> dead_{false};
   bool goingAway_ = false;
   int32_t lastStreamId_ = 0;    // of the peer's GOAWAY
+  bool settingsSeen_ = false;   // the server's first SETTINGS came
+  bool noStreams_ = false;      // the server allows no streams
+  // Why the library ended the connection: the error code and debug data of the GOAWAY it
+  // sent, and the type of the last frame it began to take.
+  std::optional<uint32_t> goAwayCode_;
+  std::string goAwayDebug_;
+  uint8_t lastFrameType_ = 0;
+  bool firstBytesSeen_ = false;
+  bool spokeHttp1_ = false;  // the server's first bytes were an HTTP/1 reply
   bool writePending_ = false;
   runtime::Resumer writer_;
   bool becameIdle_ = false;     // to report, outside the lock
@@ -180,6 +304,7 @@ struct H2Sessions::Registry {
   struct Key {
     std::vector<std::shared_ptr<H2Session>> sessions;
     bool dialing = false;
+    bool dialFailed = false;  // the last dial failed
     bool http1 = false;  // the last connection opened spoke HTTP/1.1
     std::chrono::steady_clock::time_point http1Seen;  // when a request last learnt it
     std::vector<runtime::Resumer> waiters;
@@ -236,6 +361,9 @@ const nghttp2_session_callbacks* H2Session::callbacks() {
     nghttp2_session_callbacks_set_on_frame_recv_callback(c, &H2Session::onFrame);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, &H2Session::onData);
     nghttp2_session_callbacks_set_on_stream_close_callback(c, &H2Session::onClose);
+    nghttp2_session_callbacks_set_on_begin_frame_callback(c, &H2Session::onBeginFrame);
+    nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(c, &H2Session::onInvalidFrame);
+    nghttp2_session_callbacks_set_on_frame_send_callback(c, &H2Session::onFrameSent);
     return c;
   }();
   return cbs;
@@ -351,16 +479,21 @@ int H2Session::onFrame(nghttp2_session*, const nghttp2_frame* frame, void* vself
     self->lastStreamId_ = frame->goaway.last_stream_id;
     return 0;
   }
+  if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+    bool first = !std::exchange(self->settingsSeen_, true);
+    // Called once the settings are in force.
+    auto streams = NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS;
+    if (nghttp2_session_get_remote_settings(self->ng_, streams) == 0)
+      self->allowsNoStreamsLocked(first);
+    return 0;
+  }
   auto* st =
       static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(self->ng_, frame->hd.stream_id));
   if (!st) return 0;
+  if (frame->hd.type == NGHTTP2_DATA) st->inData = false;  // taken whole
+  if (frame->hd.type == NGHTTP2_RST_STREAM) st->peerReset = true;
+  // The library checks each reply head before it gets here: it has a valid :status.
   if (frame->hd.type == NGHTTP2_HEADERS && !st->headDone) {
-    if (st->status == 0) {
-      st->failure = makeError(std::string(kNoStatus));
-      nghttp2_submit_rst_stream(self->ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
-      st->reader.resume();
-      return 0;
-    }
     if (st->status < 200) {
       if (++st->interim > kMaxInterimReplies) {
         st->failure = tooManyInterimReplies();
@@ -382,6 +515,7 @@ int H2Session::onFrame(nghttp2_session*, const nghttp2_frame* frame, void* vself
       st->fields = HeaderMap();
     } else {
       st->headDone = true;
+      st->declared = contentLength(st->fields.first("Content-Length"));
       if (st->holdBody) {
         // The final reply came before the go-ahead: the body is not sent.
         st->holdBody = false;
@@ -407,6 +541,10 @@ int H2Session::onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data
                       void* vself) {
   auto* self = static_cast<H2Session*>(vself);
   auto* st = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(self->ng_, id));
+  if (st) {
+    st->bodyGot += len;
+    st->frameGot += len;
+  }
   if (!st || !st->headDone || st->unread) {
     // Not for a reader: the window it took is given back at once.
     nghttp2_session_consume(self->ng_, id, len);
@@ -427,21 +565,116 @@ int H2Session::onClose(nghttp2_session*, int32_t id, uint32_t code, void* vself)
   if (!st->ended && !st->failure) {
     if (st->bodyFailure) {
       st->failure = st->bodyFailure;
+    } else if (code == NGHTTP2_REFUSED_STREAM && !st->headDone && self->noStreams_) {
+      // Another connection to the same server would fare no better.
+      st->failure = noStreams();
     } else if (code == NGHTTP2_REFUSED_STREAM && !st->headDone) {
       // Never processed: the resend rules may send it again on another connection.
       std::string text = self->goingAway_ && id > self->lastStreamId_
                              ? std::string(kGoAwayPrefix) + std::to_string(self->lastStreamId_) + ")"
                              : std::string(kRefused);
       st->failure = makeError(std::move(text), Error::Kind::nothingWritten);
-    } else {
+    } else if (st->peerReset) {
       st->failure = makeError(std::string(kResetPrefix) + nghttp2_http2_strerror(code),
                               st->headDone ? Error::Kind::other : Error::Kind::readFailed);
+    } else if (code == NGHTTP2_CANCEL) {
+      // Reset here: its request or reply body was given up.
+      st->failure = makeError(std::string(kCanceled));
+    } else {
+      // Reset here by the library, which found the reply invalid.
+      std::string_view why = !st->invalid.empty() ? st->invalid : dataFault(*st, code);
+      st->failure =
+          invalidReply(why.empty() ? std::string(kStreamError) + nghttp2_http2_strerror(code)
+                                   : std::string(why));
     }
   }
   st->reader.resume();
   st->pump.resume();
   if (--self->active_ == 0) self->becameIdle_ = true;
   return 0;
+}
+
+int H2Session::onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* vself) {
+  auto* self = static_cast<H2Session*>(vself);
+  self->lastFrameType_ = hd->type;
+  if (hd->type != NGHTTP2_DATA) return 0;
+  auto* st = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(self->ng_, hd->stream_id));
+  if (!st) return 0;
+  st->inData = true;
+  st->frameLength = hd->length;
+  st->frameGot = 0;
+  st->frameFlags = hd->flags;
+  return 0;
+}
+
+int H2Session::onInvalidFrame(nghttp2_session*, const nghttp2_frame* frame, int libError,
+                              void* vself) {
+  auto* self = static_cast<H2Session*>(vself);
+  // A connection error: the GOAWAY that the library sends for it says what.
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  auto* st =
+      static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(self->ng_, frame->hd.stream_id));
+  if (st) st->invalid = headersFault(*st, frame->hd.flags, libError);
+  return 0;
+}
+
+int H2Session::onFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* vself) {
+  auto* self = static_cast<H2Session*>(vself);
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    auto* st = static_cast<H2Stream*>(
+        nghttp2_session_get_stream_user_data(self->ng_, frame->hd.stream_id));
+    if (st) st->sent = true;
+  } else if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+    // The library ends the connection for what the server did; its debug data says what.
+    self->goAwayCode_ = frame->goaway.error_code;
+    self->goAwayDebug_.assign(reinterpret_cast<const char*>(frame->goaway.opaque_data),
+                              frame->goaway.opaque_data_len);
+  }
+  return 0;
+}
+
+void H2Session::allowsNoStreamsLocked(bool first) {
+  noStreams_ = true;
+  goingAway_ = true;  // takes no more; ends once its streams have
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    H2Stream& st = *it->second;
+    // A stream still queued would wait for a slot for ever. Those that went out before the
+    // server's first SETTINGS did so on a limit the library assumed, and a server that allows
+    // none does not take them; it should close the connection rather (RFC 9113, 6.5.2), so
+    // waiting, even for a while, only holds the caller. Streams opened within a limit the
+    // server had given go on.
+    if (st.failure || (st.sent && !first)) {
+      ++it;
+      continue;
+    }
+    st.failure = noStreams();
+    // Also takes a queued request out of the library's queue.
+    nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+    st.reader.resume();
+    st.pump.resume();
+    if (st.sent) {
+      ++it;  // its close comes with the reset
+      continue;
+    }
+    // A request that never went out has no close to come.
+    st.closed = true;
+    it = streams_.erase(it);
+    if (--active_ == 0) becameIdle_ = true;
+  }
+  kickLocked();
+}
+
+std::string H2Session::whyEndedLocked() const {
+  if (!goAwayCode_) return std::string(kSessionClosed);
+  std::string why = codeWords(*goAwayCode_);
+  std::string_view detail = goAwayDebug_;
+  if (spokeHttp1_) {
+    detail = kSpokeHttp1;
+  } else if (*goAwayCode_ == NGHTTP2_FLOW_CONTROL_ERROR && lastFrameType_ == NGHTTP2_DATA) {
+    detail = kBeyondConnectionWindow;
+  }
+  if (!detail.empty()) why += ": " + std::string(detail);
+  return why;
 }
 
 ssize_t H2Session::readRequestBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
@@ -495,6 +728,9 @@ void H2Session::report() {
     if (dead_ && !reportedGone_) {
       reportedGone_ = true;
       gone = true;
+    } else if (!dead_ && becameIdle_ && active_ == 0 && goingAway_) {
+      // It takes no more streams: once its last one is done, it ends.
+      terminateLocked();
     } else if (!dead_ && becameIdle_) {
       idle = active_ == 0;
     }
@@ -558,10 +794,10 @@ runtime::Task<void> H2Session::readLoop(
     bool failed = false;
     {
       std::lock_guard lock(mu_);
+      if (!std::exchange(firstBytesSeen_, true)) spokeHttp1_ = in.starts_with("HTTP/1.");
       ssize_t r = nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(in.data()), in.size());
       if (r < 0) {
-        lostLocked(makeError(std::string(kSessionFailed) + nghttp2_strerror(static_cast<int>(r))),
-                   false);
+        lostLocked(sessionFailed(nghttp2_strerror(static_cast<int>(r))), false);
         failed = true;
       }
       kickLocked();
@@ -586,8 +822,7 @@ runtime::Task<void> H2Session::writeLoop(
         const uint8_t* data = nullptr;
         ssize_t n = nghttp2_session_mem_send(ng_, &data);
         if (n < 0) {
-          lostLocked(makeError(std::string(kSessionFailed) + nghttp2_strerror(static_cast<int>(n))),
-                     false);
+          lostLocked(sessionFailed(nghttp2_strerror(static_cast<int>(n))), false);
           break;
         }
         if (n == 0) break;
@@ -624,7 +859,7 @@ runtime::Task<void> H2Session::writeLoop(
   }
   {
     std::lock_guard lock(mu_);
-    if (!dead_) lostLocked(makeError(std::string(kSessionFailed) + "closed"), false);
+    if (!dead_) lostLocked(sessionFailed(whyEndedLocked()), false);
   }
   report();
   // The reader's pending fill ends with the close.
@@ -809,13 +1044,14 @@ runtime::Task<Result<ClientResponse>> H2Session::roundTrip(H2Request& req,
                    NGHTTP2_NV_FLAG_NONE});
   auto st = std::make_shared<H2Stream>();
   st->headLimit = s.maxResponseHeaderBytes;
+  st->headRequest = req.head->method == "HEAD";
   const bool hasBody = req.body != nullptr;
   st->holdBody = hasBody && req.expectContinue;
   std::optional<Error> failure;
   {
     std::lock_guard lock(mu_);
     int32_t id = -1;
-    if (!dead_) {
+    if (!dead_ && !noStreams_) {
       nghttp2_data_provider prd;
       prd.source.ptr = st.get();
       prd.read_callback = &H2Session::readRequestBody;
@@ -833,8 +1069,11 @@ runtime::Task<Result<ClientResponse>> H2Session::roundTrip(H2Request& req,
       // connection that carried others if any stream went before.
       req.reusedConn = nghttp2_session_get_next_stream_id(ng_) > 1;
       if (!dead_ && --active_ == 0) becameIdle_ = true;
-      failure = makeError(std::string(kSessionFailed) + (dead_ ? "closed" : nghttp2_strerror(id)),
-                          Error::Kind::nothingWritten);
+      if (noStreams_ && !dead_)
+        failure = noStreams();
+      else
+        failure = sessionFailed(dead_ ? kSessionClosed : std::string_view(nghttp2_strerror(id)),
+                                Error::Kind::nothingWritten);
     }
   }
   if (failure) {
@@ -858,8 +1097,7 @@ runtime::Task<Result<ClientResponse>> H2Session::roundTrip(H2Request& req,
       cancelLocked(*st);
       co_return makeError(std::string(kCanceled));
     }
-    if (!st->headDone)
-      co_return st->failure ? *st->failure : makeError(std::string(kSessionFailed) + "closed");
+    if (!st->headDone) co_return st->failure ? *st->failure : sessionFailed(kSessionClosed);
     resp.status = st->status;
     resp.headers = std::move(st->fields);
   }
@@ -939,27 +1177,29 @@ H2Sessions::~H2Sessions() {
   for (auto& s : all) s->terminate();
 }
 
-runtime::Task<H2Sessions::Lease> H2Sessions::lease(const std::string& key) {
+runtime::Task<H2Sessions::Lease> H2Sessions::lease(const std::string& key, const H2Session* avoid) {
   Registry* reg = reg_.get();
   for (bool waited = false;; waited = true) {
     {
       std::lock_guard lock(reg->mu);
       // Plain variables: g++ 12 mishandles structured bindings in a coroutine frame.
       auto it = reg->keys.find(key);
+      // The entry goes when a dial failed and nothing else was left.
+      bool failedDial = waited && (it == reg->keys.end() || it->second.dialFailed);
       if (it == reg->keys.end()) {
         reg->sweepLocked();
         it = reg->keys.try_emplace(key).first;
       }
       auto& k = it->second;
       for (auto& s : k.sessions)
-        if (s->tryTake()) co_return Lease{s, false};
+        if (s.get() != avoid && s->tryTake()) co_return Lease{s, false};
       if (k.http1) {
         k.http1Seen = std::chrono::steady_clock::now();
         co_return Lease{};
       }
-      // Waiting once is enough: after a failed dial each request dials on its own, so that
-      // an unreachable backend does not make them fail one after another.
-      if (waited) {
+      // After a failed dial each request dials on its own, so that an unreachable backend
+      // does not make them fail one after another.
+      if (failedDial) {
         reg->dropIfUnusedLocked(it, {});
         co_return Lease{};
       }
@@ -993,6 +1233,7 @@ void H2Sessions::dialed(const std::string& key, Dialed outcome) {
     if (it == reg_->keys.end()) return;
     auto& k = it->second;
     k.dialing = false;
+    k.dialFailed = outcome == Dialed::failed;
     auto now = std::chrono::steady_clock::now();
     if (outcome != Dialed::failed) {
       k.http1 = outcome == Dialed::http1;

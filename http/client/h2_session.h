@@ -54,10 +54,12 @@ class H2Sessions {
     std::shared_ptr<H2Session> session;
     bool mustDial = false;
   };
-  // While the first connection to a key is being opened, and the key is not known to speak
-  // HTTP/1.1, later requests wait for it rather than open connections of their own: if it
-  // turns out HTTP/2, they all share it.
-  runtime::Task<Lease> lease(const std::string& key);
+  // While a connection to a key is being opened for want of a session with room, and the key
+  // is not known to speak HTTP/1.1, later requests wait for it rather than open connections
+  // of their own: if it turns out HTTP/2, they share it, as many as its stream limit takes,
+  // and those beyond wait for the next one. After a dial that failed, each dials on its own.
+  // `avoid`, when given, is a session not to take a stream on (one that refused a request).
+  runtime::Task<Lease> lease(const std::string& key, const H2Session* avoid = nullptr);
   enum class Dialed { h2, http1, failed };
   void dialed(const std::string& key, Dialed outcome);
 

@@ -196,23 +196,38 @@ bool worthResending(const Attempt& a, const Hop& hop) {
          ((k == Error::Kind::closedBeforeReply || k == Error::Kind::readFailed) && idempotent(hop));
 }
 
+// A stream that an HTTP/2 server never processed (refused, above the last stream of its
+// GOAWAY, or not sent before its connection ended), on a connection that carried others.
+bool refusedUnprocessed(const Attempt& a, const Hop& hop) {
+  return a.onH2 && worthResending(a, hop) && a.result.error().kind == Error::Kind::nothingWritten;
+}
+
+// Sends of a request that HTTP/2 servers keep refusing unprocessed. A server refuses while it
+// ends a connection (GOAWAY) or is at a limit, and each new connection takes some; the bound
+// keeps one that refuses everything from holding the request for ever.
+constexpr int kMaxRefusedSends = 10;
+
 }  // namespace
 
 runtime::Task<Result<ClientResponse>> roundTrip(Transport& transport, const ClientSettings& s,
                                                 const Route& route, Hop& hop) {
-  // The attempt, its one resend and the writing of the request share this frame: a request
+  // The attempt, its resends and the writing of the request share this frame: a request
   // on a reused connection costs no coroutine frame here but this one and the reply head's.
   auto ex = co_await asio::this_coro::executor;
-  // A request an HTTP/2 connection did not take (GOAWAY, a refused stream) is resent on a new
-  // connection, among its first streams: one shared with others could be at its end as well.
-  bool fresh = false;
-  for (bool resent = false;; resent = true) {
+  // A request that an HTTP/2 connection did not take (GOAWAY, a refused stream) goes again on
+  // another one. When a connection goes away with many such streams, they share the next
+  // connection rather than open one each: they wait for one dial, as first requests to a key
+  // do, and fill its stream limit. Since the server never processed them, they may go again
+  // if that connection refuses them too, a few times.
+  std::shared_ptr<H2Session> refusedBy;
+  int refusedSends = 0;
+  for (bool resent = false;;) {
     Attempt a;
     OutgoingBody b{hop.body, nullptr, requestFraming(hop.method, hop.body != nullptr)};
     // An https backend may have agreed on HTTP/2 before: its session carries this request as
     // a stream of its own, if it has room.
     H2Sessions::Lease lease;
-    if (route.tls && !fresh) lease = co_await transport.h2().lease(*route.poolKey);
+    if (route.tls) lease = co_await transport.h2().lease(*route.poolKey, refusedBy.get());
     DialReport report(transport.h2(), *route.poolKey, lease.mustDial);
     Result<std::unique_ptr<BackendConn>> taken = makeError("");
     if (!lease.session) {
@@ -253,7 +268,7 @@ runtime::Task<Result<ClientResponse>> roundTrip(Transport& transport, const Clie
                     .probe = b.probe,
                     .expectContinue = expectsContinue(*hop.headers),
                     .acceptGzip = hop.acceptGzip};
-      a.result = co_await h2RoundTrip(std::move(lease.session), req, s);
+      a.result = co_await h2RoundTrip(lease.session, req, s);
       a.reusedConn = req.reusedConn;
     } else {
       if (!taken) {
@@ -300,9 +315,15 @@ runtime::Task<Result<ClientResponse>> roundTrip(Transport& transport, const Clie
         a.result = std::move(x.reply.error());
       }
     }
-    // Only once: a second failure is the outcome, wherever it happened.
+    if (refusedUnprocessed(a, hop)) {
+      if (++refusedSends == kMaxRefusedSends) co_return std::move(a.result);
+      refusedBy = std::move(lease.session);
+      continue;
+    }
+    // Otherwise only once: a second failure is the outcome, wherever it happened.
     if (resent || !worthResending(a, hop)) co_return std::move(a.result);
-    fresh = a.onH2;
+    resent = true;
+    refusedBy = std::move(lease.session);
   }
 }
 

@@ -2,8 +2,8 @@
 addresses, reached through redirects from the plain backends. The protocol each request came
 in is nginx's own record of it ($server_protocol); a port without http2 shows the fallback to
 HTTP/1.1 on the same TLS. Concurrent callers share one HTTP/2 connection per backend, and
-GOAWAY under load (nginx ends each connection after a few requests) loses no request and
-sends none twice.
+GOAWAY under load (nginx ends each connection after a few requests) loses no request, sends
+none twice and opens no more connections than the requests need.
 
 A request body cannot reach an https backend here (the backends are plain-HTTP URLs, and a
 redirect does not carry a body stream), so the client's integration tests cover bodies over
@@ -159,3 +159,7 @@ def goaway_load(ctx):
     conns = connections_per_server(seen)
     equal(all(n >= total // REQUESTS_PER_CONNECTION for n in conns.values()), True,
           f"connections nginx ended with GOAWAY ({conns})")
+    # The requests a GOAWAY left unprocessed share the next connection rather than open one
+    # each: every connection but perhaps one carries its full share.
+    equal(all(n <= total // REQUESTS_PER_CONNECTION + 1 for n in conns.values()), True,
+          f"connections per backend, at most {total // REQUESTS_PER_CONNECTION + 1} ({conns})")

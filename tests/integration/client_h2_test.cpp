@@ -1,8 +1,10 @@
 // https URLs to a backend that picks HTTP/2 by ALPN: the request as a stream (its head as the
 // backend reads it), concurrent requests on one connection within the backend's stream limit,
 // a body held back by flow control on one stream while another stream is answered, GOAWAY
-// with requests the backend never processed sent again on a new connection, and a stream
-// reset in the middle of a reply body.
+// with requests the backend never processed sent again together on a new connection, and a
+// stream reset in the middle of a reply body. Hostile backends, frame by frame: replies the
+// library rejects told apart from resets the server sent, connection errors with their
+// reason, and a server that allows no streams.
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
@@ -21,7 +23,8 @@ using testing_h2::H2PeerOptions;
 
 class ClientH2Test : public ClientTlsFixture {
  protected:
-  std::string key(const H2Peer& p) {
+  template <typename Peer>
+  std::string key(const Peer& p) {
     return "https|localhost|" + std::to_string(p.port()) + "|";
   }
   http::H2Sessions::Lease leaseFor(const std::string& k) {
@@ -186,22 +189,60 @@ TEST_F(ClientH2Test, SlowlyReadBodyHoldsOnlyItsOwnStream) {
   EXPECT_EQ(peer.connections(), 1);
 }
 
-TEST_F(ClientH2Test, GoAwayResendsWhatTheBackendNeverProcessed) {
-  // Stream 1 warms the connection up; of the four at once (streams 3, 5, 7, 9) the backend
-  // keeps 3 and 5. The other two, never processed, go again on a new connection; a POST with
-  // a body among them would not (a body is never sent twice).
-  H2Peer peer(ca.leaf("DNS:localhost"), {.goAwayAt = 5, .goAwayLast = 5, .holdUntilOpen = 0});
-  ASSERT_EQ(run(get(peer.url("/warm"))).body, "h2 /warm 0");
+TEST_F(ClientH2Test, GoAwayResendsWhatTheBackendNeverProcessedOnOneNewConnection) {
+  // Stream 1 warms the connection up; the requests sent at once go as streams 3, 5, 7, ... of
+  // it, and the backend processes those up to the GOAWAY's last stream. The others, never
+  // processed, go again, together on one new connection (a POST with a body among them would
+  // not: a body is never sent twice).
+  struct Case {
+    const char* name;
+    int requests;
+    int32_t goAwayLast;
+    size_t holdUntilOpen;  // all at once on the first connection: none answered before GOAWAY
+  };
+  std::vector<Case> cases = {
+      {"two of four processed", 4, 5, 0},
+      {"none of twenty", 20, 1, 20},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport.reset();
+    H2Peer peer(ca.leaf("DNS:localhost"), {.goAwayAt = c.requests + 1,
+                                           .goAwayLast = c.goAwayLast,
+                                           .holdUntilOpen = c.holdUntilOpen,
+                                           .answerFirst = true});
+    ASSERT_EQ(run(get(peer.url("/warm"))).body, "h2 /warm 0");
+    std::vector<Req> reqs;
+    std::map<std::string, int> want{{"/warm", 1}};
+    for (int i = 0; i < c.requests; ++i) {
+      std::string path = "/r" + std::to_string(i);
+      reqs.push_back(get(peer.url(path)));
+      want[path] = 1;
+    }
+    for (auto& o : runAll(std::move(reqs))) EXPECT_EQ(o.sendError.value_or(""), "");
+    std::map<std::string, int> times;
+    for (auto& [path, r] : peer.answered()) ++times[path];
+    EXPECT_EQ(times, want);
+    EXPECT_EQ(peer.connections(), 2);
+  }
+}
+
+TEST_F(ClientH2Test, RequestsRefusedAgainGoAgainOnTheNextConnection) {
+  // Each connection processes five streams (1 to 9) and goes away: twenty requests at once
+  // take four connections, all of them answered once; not one connection per refusal.
+  H2Peer peer(ca.leaf("DNS:localhost"), {.goAwayAt = 5, .goAwayLast = 9, .goAwayOnEach = true});
   std::vector<Req> reqs;
-  for (char c : std::string("abcd")) reqs.push_back(get(peer.url(std::string("/") + c)));
-  auto outs = runAll(std::move(reqs));
-  for (auto& o : outs) EXPECT_EQ(o.sendError.value_or(""), "");
-  auto seen = peer.answered();
+  std::map<std::string, int> want;
+  for (int i = 0; i < 20; ++i) {
+    std::string path = "/r" + std::to_string(i);
+    reqs.push_back(get(peer.url(path)));
+    want[path] = 1;
+  }
+  for (auto& o : runAll(std::move(reqs))) EXPECT_EQ(o.sendError.value_or(""), "");
   std::map<std::string, int> times;
-  for (auto& [path, r] : seen) ++times[path];
-  EXPECT_EQ(times, (std::map<std::string, int>{{"/warm", 1}, {"/a", 1}, {"/b", 1}, {"/c", 1}, {"/d", 1}}));
-  // Each goes on a new connection of its own, among its first streams.
-  EXPECT_EQ(peer.connections(), 3);
+  for (auto& [path, r] : peer.answered()) ++times[path];
+  EXPECT_EQ(times, want);
+  EXPECT_EQ(peer.connections(), 4);
 }
 
 TEST_F(ClientH2Test, GoAwayFailsAnUnprocessedRequestWithABody) {
@@ -424,6 +465,247 @@ TEST_F(ClientH2Test, GzipReplyIsDecodedWhenTheClientAskedForIt) {
   auto raw = run(get(peer.url("/z"), {{"Accept-Encoding", "gzip"}}));
   EXPECT_EQ(raw.headers.first("Content-Encoding"), "gzip");
   EXPECT_NE(raw.body, "h2 /z 0");
+}
+
+// Hostile backends, frame by frame.
+using testing_h2::RawH2Conn;
+using testing_h2::RawH2Peer;
+namespace frames = testing_h2::frames;
+using Reply = std::function<void(RawH2Conn&, uint32_t stream)>;
+
+// A backend that gives its SETTINGS and answers the first request with `reply`.
+RawH2Peer::Script answerWith(Reply reply) {
+  return [reply](RawH2Conn& c, int) {
+    c.send(frames::settingsFrame());
+    if (uint32_t s = c.nextRequest()) reply(c, s);
+  };
+}
+
+TEST_F(ClientH2Test, InvalidRepliesAreToldApartFromResetsByTheServer) {
+  using namespace frames;
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool atRead;           // the reply head came: the body's read fails
+    std::string error;     // the cause
+    uint32_t clientReset;  // the RST_STREAM code the client sent; 0: none
+  };
+  const std::string invalid = "http2: invalid reply from the server: ";
+  std::vector<Case> cases = {
+      {"DATA beyond content-length",
+       [](RawH2Conn& c, uint32_t s) {
+         c.send(headers(s, {{":status", "200"}, {"content-length", "3"}}));
+         c.send(data(s, "hello", kEndStream));
+       },
+       true, invalid + "DATA beyond the declared content-length", 1},
+      {"DATA short of content-length",
+       [](RawH2Conn& c, uint32_t s) {
+         c.send(headers(s, {{":status", "200"}, {"content-length", "10"}}));
+         c.send(data(s, "hello", kEndStream));
+       },
+       true, invalid + "DATA short of the declared content-length", 1},
+      {"a head that ends the stream before its content-length",
+       [](RawH2Conn& c, uint32_t s) {
+         c.send(headers(s, {{":status", "200"}, {"content-length", "5"}}, kEndStream));
+       },
+       false, invalid + "DATA short of the declared content-length", 1},
+      {"DATA on a 204",
+       [](RawH2Conn& c, uint32_t s) {
+         c.send(headers(s, {{":status", "204"}}));
+         c.send(data(s, "x", kEndStream));
+       },
+       true, invalid + "DATA on a reply that has no body", 1},
+      {"DATA after an interim head",
+       [](RawH2Conn& c, uint32_t s) {
+         c.send(headers(s, {{":status", "103"}}));
+         c.send(data(s, "x", kEndStream));
+       },
+       false, invalid + "DATA before the final reply head", 1},
+      {"1xx with END_STREAM",
+       [](RawH2Conn& c, uint32_t s) {
+         c.send(headers(s, {{":status", "103"}}, kEndStream));
+       },
+       false, invalid + "an interim (1xx) reply that ends the stream", 1},
+      {"no :status",
+       [](RawH2Conn& c, uint32_t s) {
+         c.send(headers(s, {{"x-a", "b"}}, kEndStream));
+       },
+       false, invalid + "reply without a valid :status", 1},
+      {"a :status that is not three digits",
+       [](RawH2Conn& c, uint32_t s) {
+         c.send(headers(s, {{":status", "2x0"}}, kEndStream));
+       },
+       false, invalid + "reply without a valid :status", 1},
+      {"a connection-specific field",
+       [](RawH2Conn& c, uint32_t s) {
+         c.send(headers(s, {{":status", "200"}, {"connection", "close"}}, kEndStream));
+       },
+       false, invalid + "a header field that is malformed or not allowed in HTTP/2", 1},
+      {"trailers without END_STREAM",
+       [](RawH2Conn& c, uint32_t s) {
+         c.send(headers(s, {{":status", "200"}}));
+         c.send(data(s, "x"));
+         c.send(headers(s, {{"x-t", "1"}}));
+       },
+       true, invalid + "trailers that do not end the stream", 1},
+      {"a reset the server sent",
+       [](RawH2Conn& c, uint32_t s) { c.send(frame(kRstStream, kNone, s, u32(1))); }, false,
+       "http2: stream reset by the server: PROTOCOL_ERROR", 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport.reset();
+    RawH2Peer peer(ca.leaf("DNS:localhost"), answerWith(c.reply));
+    auto o = run(get(peer.url("/h")));
+    if (c.atRead) {
+      EXPECT_EQ(o.sendError.value_or(""), "");
+      EXPECT_EQ(o.readError.value_or(""), c.error);
+    } else {
+      EXPECT_EQ(o.sendError.value_or(""), "Get \"" + peer.url("/h") + "\": " + c.error);
+    }
+    // The client reset the stream itself, and kept the connection.
+    using Resets = std::vector<std::pair<uint32_t, uint32_t>>;
+    Resets want = c.clientReset ? Resets{{1, c.clientReset}} : Resets{};
+    runUntil([&] { return peer.said().resets().size() >= want.size(); }, kExchangeLimit);
+    EXPECT_EQ(peer.said().resets(), want);
+    EXPECT_EQ(pool().h2().sessionCount(key(peer)), 1u);
+  }
+}
+
+TEST_F(ClientH2Test, ConnectionErrorsKeepTheirReason) {
+  using namespace frames;
+  struct Case {
+    const char* name;
+    RawH2Peer::Script script;
+    bool atRead;
+    std::string error;
+    uint32_t goAway;  // the error code of the client's GOAWAY
+  };
+  const std::string failed = "http2: session failed: ";
+  std::vector<Case> cases = {
+      {"PUSH_PROMISE with push disabled", answerWith([](RawH2Conn& c, uint32_t s) {
+         c.send(frame(kPushPromise, kEndHeaders, s,
+                      u32(2) + block({{":method", "GET"},
+                                      {":scheme", "https"},
+                                      {":authority", "localhost"},
+                                      {":path", "/pushed"}})));
+       }),
+       false, failed + "protocol error: PUSH_PROMISE: push disabled", 1},
+      {"PING of 7 bytes",
+       answerWith([](RawH2Conn& c, uint32_t) { c.send(frame(kPing, kNone, 0, "1234567")); }), false,
+       failed + "frame size error", 6},
+      {"DATA longer than the frame size", answerWith([](RawH2Conn& c, uint32_t s) {
+         c.send(headers(s, {{":status", "200"}}));
+         c.send(data(s, std::string(16385, 'x')));
+       }),
+       true, failed + "frame size error: too large frame size", 6},
+      {"WINDOW_UPDATE of 0",
+       answerWith([](RawH2Conn& c, uint32_t) { c.send(frame(kWindowUpdate, kNone, 0, u32(0))); }),
+       false, failed + "protocol error: WINDOW_UPDATE: window_size_increment == 0", 1},
+      {"DATA before any head",
+       answerWith([](RawH2Conn& c, uint32_t s) { c.send(data(s, "x", kEndStream)); }), false,
+       failed + "protocol error: DATA: stream not opened", 1},
+      {"HTTP/1.1 after ALPN chose h2",
+       [](RawH2Conn& c, int) {
+         c.send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+         c.nextRequest();
+       },
+       false, failed + "protocol error: an HTTP/1 reply after the server chose h2", 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport.reset();
+    RawH2Peer peer(ca.leaf("DNS:localhost"), c.script);
+    auto o = run(get(peer.url("/h")));
+    if (c.atRead) {
+      EXPECT_EQ(o.sendError.value_or(""), "");
+      EXPECT_EQ(o.readError.value_or(""), c.error);
+    } else {
+      EXPECT_EQ(o.sendError.value_or(""), "Get \"" + peer.url("/h") + "\": " + c.error);
+    }
+    runUntil([&] { return !peer.said().goAways().empty(); }, kExchangeLimit);
+    auto goAways = peer.said().goAways();
+    ASSERT_EQ(goAways.size(), 1u);
+    EXPECT_EQ(goAways[0].first, c.goAway);
+  }
+}
+
+TEST_F(ClientH2Test, DataBeyondAWindowSaysWhichWindow) {
+  // Replies that the caller does not read yet, sent whatever the windows: 1 MiB and a little
+  // on one stream passes its window; a little under 1 MiB on each of 17 streams passes the
+  // connection's 16 MiB.
+  using namespace frames;
+  struct Case {
+    const char* name;
+    int streams;
+    int frames;  // of 16 KiB on each stream
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"stream window", 1, 65,
+       "http2: invalid reply from the server: DATA beyond the stream's flow-control window"},
+      {"connection window", 17, 61,
+       "http2: session failed: flow control error: DATA beyond the connection's flow-control "
+       "window"},
+  };
+  const std::string piece(16384, 'x');
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport.reset();
+    RawH2Peer peer(ca.leaf("DNS:localhost"), [&](RawH2Conn& conn, int) {
+      conn.send(settingsFrame());
+      conn.send(headers(conn.nextRequest(), {{":status", "200"}}, kEndStream));  // the warm-up
+      for (int i = 0; i < c.streams; ++i) {
+        uint32_t s = conn.nextRequest();
+        if (!s) return;
+        conn.send(headers(s, {{":status", "200"}}));
+        for (int j = 0; j < c.frames; ++j) conn.send(data(s, piece));
+      }
+    });
+    ASSERT_EQ(run(get(peer.url("/warm"))).sendError.value_or(""), "");
+    std::vector<StreamOutcome> held;
+    for (int i = 0; i < c.streams; ++i) {
+      auto lease = leaseFor(key(peer));
+      ASSERT_TRUE(lease.session);
+      held.push_back(streamGet(std::move(lease.session), "/unread"));
+      ASSERT_TRUE(held.back().result);
+    }
+    // Read only once the client has said no: reading gives the windows back.
+    ASSERT_TRUE(
+        runUntil([&] { return !peer.said().resets().empty() || !peer.said().goAways().empty(); },
+                 kExchangeLimit));
+    std::optional<http::Result<std::string>> all;
+    asio::co_spawn(
+        io,
+        [&]() -> runtime::Task<void> { all = co_await http::readAll(*held.back().result->body); },
+        asio::detached);
+    ASSERT_TRUE(runUntil([&] { return all.has_value(); }, kExchangeLimit));
+    ASSERT_FALSE(*all);
+    EXPECT_EQ(all->error().text, c.error);
+  }
+}
+
+TEST_F(ClientH2Test, ServerThatAllowsNoStreamsFailsTheRequestAtOnce) {
+  // SETTINGS_MAX_CONCURRENT_STREAMS 0 in the server's first SETTINGS. The request went out
+  // before the client knew (or would wait for ever in the library's queue); the server refuses
+  // it, or never answers it at all.
+  using namespace frames;
+  for (bool refuses : {true, false}) {
+    SCOPED_TRACE(refuses ? "refused" : "ignored");
+    transport.reset();
+    RawH2Peer peer(ca.leaf("DNS:localhost"), [&](RawH2Conn& c, int) {
+      c.send(settingsFrame({{kMaxConcurrentStreams, 0}}));
+      while (uint32_t s = c.nextRequest())
+        if (refuses) c.send(frame(kRstStream, kNone, s, u32(7)));  // REFUSED_STREAM
+    });
+    for (int i = 0; i < 2; ++i) {
+      auto o = run(get(peer.url("/z")));
+      EXPECT_EQ(o.sendError.value_or(""),
+                "Get \"" + peer.url("/z") + "\": http2: the server allows no streams");
+    }
+    // Not sent again: each request tried one connection.
+    EXPECT_EQ(peer.connections(), 2);
+  }
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
-// A scripted HTTP/2 backend: TLS on a loopback port that picks "h2" by ALPN, an nghttp2 server
-// session per connection on a thread of its own, and a few behaviours a test can switch on
-// (a concurrency limit, GOAWAY after some streams, a stream reset in the middle of a body, a
-// stream whose request body it reads only later).
+// Scripted HTTP/2 backends: TLS on a loopback port that picks "h2" by ALPN, and on each
+// connection, on a thread of its own, either an nghttp2 server session with a few behaviours a
+// test can switch on (a concurrency limit, GOAWAY after some streams, a stream reset in the
+// middle of a body, a stream whose request body it reads only later), or raw frames that a
+// test writes byte for byte, valid or not.
 #pragma once
 
 #include <nghttp2/nghttp2.h>
 #include <zlib.h>
 
 #include <map>
+#include <optional>
 
 #include "tests/integration/test_tls.h"
 
@@ -15,12 +17,16 @@ namespace testing_h2 {
 
 struct H2PeerOptions {
   uint32_t maxStreams = 100;
-  // On the first connection only: once `goAwayAt` request heads have arrived, GOAWAY naming
-  // `goAwayLast` as the last stream it processes; the streams above it are never answered.
+  // On the first connection (on every one with `goAwayOnEach`): once `goAwayAt` request
+  // heads have arrived, GOAWAY naming `goAwayLast` as the last stream it processes; the
+  // streams above it are never answered.
   int goAwayAt = 0;
   int32_t goAwayLast = 0;
-  // Replies wait until this many requests are open on the connection at once.
+  bool goAwayOnEach = false;
+  // On the first connection, replies wait until this many requests are open on it at once;
+  // with `answerFirst`, but for its first request.
   size_t holdUntilOpen = 0;
+  bool answerFirst = false;
   // The reply head and a few bytes, then RST_STREAM.
   bool resetMidBody = false;
   // The request body of "/slow" is let in (its stream window given back) only after another
@@ -139,7 +145,8 @@ class H2Peer {
         nghttp2_submit_headers(ng, NGHTTP2_FLAG_NONE, f->hd.stream_id, nullptr, cont, 1, nullptr);
       }
       if (o.answerAtHead) r.complete = true;
-      if (o.goAwayAt && c->index == 0 && c->heads == o.goAwayAt && !c->goneAway) {
+      if (o.goAwayAt && (c->index == 0 || o.goAwayOnEach) && c->heads == o.goAwayAt &&
+          !c->goneAway) {
         c->goneAway = true;
         nghttp2_submit_goaway(ng, NGHTTP2_FLAG_NONE, o.goAwayLast, NGHTTP2_NO_ERROR, nullptr, 0);
       }
@@ -186,10 +193,11 @@ class H2Peer {
   bool answer(Conn& c) {
     size_t open = 0;
     for (auto& [id, r] : c.reqs) open += !r.answered;
-    if (open < opt_.holdUntilOpen) return false;
+    bool hold = c.index == 0 && open < opt_.holdUntilOpen;
     bool any = false;
     for (auto& [id, r] : c.reqs) {
       if (!r.complete || r.answered) continue;
+      if (hold && !(opt_.answerFirst && id == 1)) continue;
       if (c.goneAway && id > opt_.goAwayLast) continue;
       r.answered = true;
       any = true;
@@ -288,6 +296,195 @@ class H2Peer {
   std::atomic<size_t> replyBytes_{0};
   std::mutex mu_;
   std::vector<std::pair<std::string, SeenRequest>> answered_;
+  testing_tls::TlsListener listener_;  // last: its threads end before the rest goes
+};
+
+// Raw frames, as a hostile backend writes them.
+namespace frames {
+
+enum Type : uint8_t {
+  kData = 0,
+  kHeaders = 1,
+  kRstStream = 3,
+  kSettings = 4,
+  kPushPromise = 5,
+  kPing = 6,
+  kGoAway = 7,
+  kWindowUpdate = 8
+};
+enum Flag : uint8_t { kNone = 0, kEndStream = 1, kAck = 1, kEndHeaders = 4 };
+enum Setting : uint16_t { kMaxConcurrentStreams = 3 };
+
+inline std::string u32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+inline std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  size_t n = payload.size();
+  return std::string{char(n >> 16), char(n >> 8), char(n), char(type), char(flags)} + u32(stream) +
+         std::string(payload);
+}
+inline std::string settingsFrame(std::vector<std::pair<uint16_t, uint32_t>> entries = {}) {
+  std::string p;
+  for (auto [id, v] : entries) p += std::string{char(id >> 8), char(id)} + u32(v);
+  return frame(kSettings, kNone, 0, p);
+}
+// A header block of literal fields, never indexed (names and values under 127 bytes).
+inline std::string block(std::vector<std::pair<std::string, std::string>> fields) {
+  std::string b;
+  for (auto& [n, v] : fields) b += std::string{'\x10', char(n.size())} + n + char(v.size()) + v;
+  return b;
+}
+inline std::string headers(uint32_t stream, std::vector<std::pair<std::string, std::string>> f,
+                           uint8_t flags = kNone) {
+  return frame(kHeaders, flags | kEndHeaders, stream, block(std::move(f)));
+}
+inline std::string data(uint32_t stream, std::string_view bytes, uint8_t flags = kNone) {
+  return frame(kData, flags, stream, bytes);
+}
+
+}  // namespace frames
+
+struct RawFrame {
+  uint8_t type = 0;
+  uint8_t flags = 0;
+  uint32_t stream = 0;
+  std::string payload;
+};
+
+// What the client said to a RawH2Peer in GOAWAY and RST_STREAM, on any connection.
+class ClientSaid {
+ public:
+  // GOAWAY: its error code and debug data.
+  std::vector<std::pair<uint32_t, std::string>> goAways() {
+    std::lock_guard lock(mu_);
+    return goAways_;
+  }
+  // RST_STREAM: the stream and the error code.
+  std::vector<std::pair<uint32_t, uint32_t>> resets() {
+    std::lock_guard lock(mu_);
+    return resets_;
+  }
+  void heard(const RawFrame& f) {
+    auto be32 = [](std::string_view p) {
+      return (uint32_t(uint8_t(p[0])) << 24) | (uint8_t(p[1]) << 16) | (uint8_t(p[2]) << 8) |
+             uint8_t(p[3]);
+    };
+    std::lock_guard lock(mu_);
+    if (f.type == frames::kGoAway && f.payload.size() >= 8)
+      goAways_.emplace_back(be32(std::string_view(f.payload).substr(4)), f.payload.substr(8));
+    if (f.type == frames::kRstStream && f.payload.size() == 4)
+      resets_.emplace_back(f.stream, be32(f.payload));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<uint32_t, std::string>> goAways_;
+  std::vector<std::pair<uint32_t, uint32_t>> resets_;
+};
+
+// One connection of a RawH2Peer, as its script sees it: the client's frames read one at a
+// time (its SETTINGS acknowledged), and bytes written as given.
+class RawH2Conn {
+ public:
+  RawH2Conn(SSL* ssl, int fd, testing_tls::TlsListener& l, ClientSaid& said)
+      : ssl_(ssl), fd_(fd), listener_(l), said_(said) {}
+
+  void send(std::string_view bytes) {
+    SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+  }
+  // The client's next frame (its preface skipped), or nothing once it closed or the listener
+  // stops.
+  std::optional<RawFrame> read() {
+    for (;;) {
+      if (!prefaceRead_ && in_.size() >= kPreface.size()) {
+        in_.erase(0, kPreface.size());
+        prefaceRead_ = true;
+      }
+      if (prefaceRead_ && in_.size() >= 9) {
+        size_t n = (uint8_t(in_[0]) << 16) | (uint8_t(in_[1]) << 8) | uint8_t(in_[2]);
+        if (in_.size() >= 9 + n) {
+          RawFrame f{uint8_t(in_[3]), uint8_t(in_[4]),
+                     ((uint8_t(in_[5]) & 0x7fu) << 24) | (uint8_t(in_[6]) << 16) |
+                         (uint8_t(in_[7]) << 8) | uint8_t(in_[8]),
+                     in_.substr(9, n)};
+          in_.erase(0, 9 + n);
+          if (f.type == frames::kSettings && !(f.flags & frames::kAck))
+            send(frames::frame(frames::kSettings, frames::kAck, 0, ""));
+          said_.heard(f);
+          return f;
+        }
+      }
+      char buf[16384];
+      if (!SSL_pending(ssl_) && !listener_.waitReadable(fd_)) return std::nullopt;
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      in_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Reads up to the client's next request head; its stream, or 0 when none came.
+  uint32_t nextRequest() {
+    while (auto f = read())
+      if (f->type == frames::kHeaders) return f->stream;
+    return 0;
+  }
+
+ private:
+  static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+  SSL* ssl_;
+  int fd_;
+  testing_tls::TlsListener& listener_;
+  ClientSaid& said_;
+  std::string in_;
+  bool prefaceRead_ = false;
+};
+
+// A backend that runs `script` on each connection (`index` counts them from 0) and then reads
+// what the client still sends until it closes.
+class RawH2Peer {
+ public:
+  using Script = std::function<void(RawH2Conn&, int index)>;
+  RawH2Peer(const testing_tls::Issued& id, Script script)
+      : script_(std::move(script)),
+        listener_(
+            id,
+            [](SSL_CTX* ctx) {
+              SSL_CTX_set_alpn_select_cb(
+                  ctx,
+                  [](SSL*, const unsigned char** out, unsigned char* outlen,
+                     const unsigned char* in, unsigned inlen, void*) {
+                    unsigned char* o = nullptr;
+                    if (nghttp2_select_next_protocol(&o, outlen, in, inlen) != 1)
+                      return SSL_TLSEXT_ERR_NOACK;
+                    *out = o;
+                    return SSL_TLSEXT_ERR_OK;
+                  },
+                  nullptr);
+            },
+            [this](int fd, int index) { serve(fd, index); }) {}
+
+  unsigned short port() const { return listener_.port(); }
+  int connections() const { return listener_.connections(); }
+  std::string url(std::string_view path) const {
+    return "https://localhost:" + std::to_string(port()) + std::string(path);
+  }
+  ClientSaid& said() { return said_; }
+
+ private:
+  void serve(int fd, int index) {
+    SSL* ssl = SSL_new(listener_.context());
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      RawH2Conn c(ssl, fd, listener_, said_);
+      script_(c, index);
+      while (c.read()) {
+      }
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  }
+
+  Script script_;
+  ClientSaid said_;
   testing_tls::TlsListener listener_;  // last: its threads end before the rest goes
 };
 
