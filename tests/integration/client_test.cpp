@@ -167,6 +167,8 @@ TEST_F(ClientTest, WritesTheRequestHeadByteForByte) {
 
 TEST_F(ClientTest, ReadsReplyBodiesByTheirFraming) {
   const std::string zipped = gzipOf("hello, decompressed world");
+  std::string large;
+  for (size_t i = 0; large.size() < (1 << 20) + 7; ++i) large += std::to_string(i) + ",";
   std::string badCrc = zipped;
   badCrc[badCrc.size() - 8] = static_cast<char>(badCrc[badCrc.size() - 8] ^ 0xff);
   struct Case {
@@ -235,6 +237,16 @@ TEST_F(ClientTest, ReadsReplyBodiesByTheirFraming) {
        "GET",
        {},
        "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+       true,
+       {},
+       "unexpected EOF",
+       0},
+      // Most of a large body is read past the connection's buffer, straight where it is kept.
+      {"large body of known length", "GET", {}, lengthReply(large), false, large, {}, 1},
+      {"large body cut before its length",
+       "GET",
+       {},
+       lengthReply(large).substr(0, 600000),
        true,
        {},
        "unexpected EOF",
