@@ -437,8 +437,9 @@ runtime::Task<Result<std::vector<tcp::endpoint>>> Resolver::resolve(runtime::Exe
       }
     }
     if (!hasDns(snap)) {
+      // No name server was asked, so the failure names none.
       state_->forget(host);
-      co_return makeError(lookupText(host, snap.server, kNoSuchHost));
+      co_return makeError(lookupText(host, std::string(), kNoSuchHost));
     }
   }
 

@@ -7,6 +7,7 @@ Each test rewrites /etc/hosts and /etc/resolv.conf (the namespace's private copi
 starts its own server and puts the files back afterwards.
 """
 
+import os
 import threading
 import time
 from typing import Dict, List, Optional
@@ -14,13 +15,14 @@ from typing import Dict, List, Optional
 import netns
 from cases_proxy import ProxyFanout
 from dns import NONEXISTENT, SILENT, TYPE_A, TYPE_AAAA, DnsServer
-from harness import Caller, Failure, Group, check, equal, request
+from harness import Caller, Failure, Group, Skip, check, equal, request
 
 resolver = Group("resolver", starts_server=False)
 GROUPS = [resolver]
 
 HOSTS_PATH = "/etc/hosts"
 RESOLV_PATH = "/etc/resolv.conf"
+NSSWITCH_PATH = "/etc/nsswitch.conf"
 DNS_SERVER = "127.0.0.1:53"
 # The getaddrinfo path: RES_OPTIONS in the environment sends every name there.
 PATHS = [("direct", (False,)), ("getaddrinfo", (True,))]
@@ -29,27 +31,34 @@ RELOAD_WAIT = 5.5  # the files are looked at again at most every 5 s
 
 
 class NameFiles:
-    """Hosts file entries for some backends only and resolver options, restored on exit."""
+    """Hosts file entries for some backends only, resolver options and, when given, the
+    "hosts" line of nsswitch.conf; restored on exit."""
 
-    def __init__(self, ctx, in_hosts: List[str], options: str):
+    def __init__(self, ctx, in_hosts: List[str], options: str, nsswitch: Optional[str] = None):
         lines = ["127.0.0.1 localhost", "::1 localhost"]
         lines += [f"{b.address} {b.name}" for b in ctx.backends if b.name in in_hosts]
         self.hosts = "\n".join(lines) + "\n"
         self.resolv = f"nameserver 127.0.0.1\noptions {options}\n"
+        self.nsswitch = nsswitch
+        if nsswitch is not None and not os.path.exists(NSSWITCH_PATH):
+            raise Skip(f"no {NSSWITCH_PATH} on this machine to cover")
 
     def __enter__(self):
-        self.write(self.hosts, self.resolv)
+        self.write(self.hosts, self.resolv, self.nsswitch)
         return self
 
-    def write(self, hosts: str, resolv: str) -> None:
+    def write(self, hosts: str, resolv: str, nsswitch: Optional[str] = None) -> None:
         # In place: the paths are bind mounts of the namespace's own files.
         with open(HOSTS_PATH, "w") as f:
             f.write(hosts)
         with open(RESOLV_PATH, "w") as f:
             f.write(resolv)
+        if nsswitch is not None:
+            with open(NSSWITCH_PATH, "w") as f:
+                f.write(nsswitch)
 
     def __exit__(self, *exc):
-        self.write(netns.HOSTS, netns.RESOLV)
+        self.write(netns.HOSTS, netns.RESOLV, netns.NSSWITCH if self.nsswitch else None)
 
 
 def server_env(via_getaddrinfo: bool, options: str) -> Dict[str, str]:
@@ -166,3 +175,23 @@ def reload(ctx):
                          lookup_failure(ctx.b3, False, "no such host")]), "lines before")
     equal(second, sorted([success(ctx.b1), success(ctx.b2),
                           lookup_failure(ctx.b3, True, "no such host")]), "lines after")
+
+
+@resolver.table("hosts-file-alone-names-no-server", PATHS)
+def files_only(ctx, via_getaddrinfo):
+    """With the hosts file as the only source, a name it lacks fails without a server in the
+    text, and no query goes out."""
+    options = "timeout:1 attempts:1"
+    with NameFiles(ctx, ["backend1", "backend2"], options, "hosts: files\n"), \
+            DnsServer({"backend3": ctx.b3.address}) as dns:
+        server = ProxyFanout(ctx.binary, server_env(via_getaddrinfo, options))
+        try:
+            server.start()
+            lines = fan_out()
+        finally:
+            server.stop()
+        equal(dns.asked("backend3"), [], "queries for backend3")
+    equal(lines, sorted([success(ctx.b1), success(ctx.b2),
+                         f'Error: Get "{ctx.b3.url}": dial tcp: lookup backend3: no such host']),
+          "lines")
+

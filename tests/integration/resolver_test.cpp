@@ -457,13 +457,14 @@ class DescriptorsUsedUp {
   std::vector<int> held_;
 };
 
-// Name-service files that consult the hosts file first, then DNS.
+// Name-service files that consult the hosts file first, then DNS, unless `hostsLine` says
+// otherwise.
 class HostsFiles {
  public:
-  HostsFiles() {
+  explicit HostsFiles(const std::string& hostsLine = "hosts: files dns") {
     char tmpl[] = "/tmp/fanout-resolver-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    std::ofstream(dir_ + "/nsswitch.conf") << "hosts: files dns\n";
+    std::ofstream(dir_ + "/nsswitch.conf") << hostsLine << "\n";
     std::ofstream(dir_ + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
     writeHosts("127.0.0.21 backend.test\n");
   }
@@ -587,6 +588,35 @@ TEST(ResolverDescriptorsTest, FirstLookupsOnSeveralThreadsAtOnce) {
       });
     for (auto& t : threads) t.join();
     for (const auto& text : got) EXPECT_EQ(text, "127.0.0.21") << "round " << round;
+  }
+}
+
+// A failure names a name server only when one was asked: with the hosts file alone, a name
+// it lacks is no server's answer.
+TEST(ResolverSourcesTest, FailureNamesTheServerOnlyWhenDnsWasAsked) {
+  DnsPeer dns(std::map<std::string, std::string>{});
+  const std::string on = " on 127.0.0.1:" + std::to_string(dns.port());
+  struct Case {
+    std::string hostsLine;
+    std::string host;
+    std::string want;  // the address, or the whole failure
+    bool asksDns;
+  };
+  const std::vector<Case> cases = {
+      {"hosts: files", "backend.test", "127.0.0.21", false},
+      {"hosts: files", "nosuch.test", "lookup nosuch.test: no such host", false},
+      {"hosts: files dns", "nosuch.test", "lookup nosuch.test" + on + ": no such host", true},
+      {"hosts: dns files", "backend.test", "127.0.0.21", true},
+      {"hosts: dns files", "nosuch.test", "lookup nosuch.test" + on + ": no such host", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hostsLine + " / " + c.host);
+    HostsFiles files(c.hostsLine);
+    http::Resolver r(files.settings(dns.port()));
+    asio::io_context io;
+    int before = dns.queries(c.host);
+    EXPECT_EQ(firstText(io, r, c.host), c.want);
+    EXPECT_EQ(dns.queries(c.host) > before, c.asksDns);
   }
 }
 
