@@ -13,6 +13,7 @@ import time
 from typing import Dict, List, Optional
 
 import netns
+from backends import Reply
 from cases_proxy import ProxyFanout
 from dns import NONEXISTENT, SILENT, TYPE_A, TYPE_AAAA, DnsServer
 from harness import Caller, Failure, Group, Skip, check, equal, request
@@ -194,4 +195,27 @@ def files_only(ctx, via_getaddrinfo):
     equal(lines, sorted([success(ctx.b1), success(ctx.b2),
                          f'Error: Get "{ctx.b3.url}": dial tcp: lookup backend3: no such host']),
           "lines")
+
+
+@resolver.test("redirect-to-mixed-case-host")
+def mixed_case_redirect(ctx):
+    """A redirect's host is used as written: in the failure text and in the next hop's Host
+    line, while the hosts file and DNS are asked without regard to letter case."""
+    options = "timeout:1 attempts:1"
+    gone = "http://NoSuch.Example:8081/P"
+    ctx.b1.reply(Reply(status=302, headers=[("Location", gone)]))
+    ctx.b2.reply(lambda q: Reply(status=302, headers=[("Location", "http://Backend3/api?hop")]))
+    with NameFiles(ctx, ["backend1", "backend2", "backend3"], options), DnsServer({}) as dns:
+        server = ProxyFanout(ctx.binary, {})
+        try:
+            server.start()
+            lines = fan_out()
+        finally:
+            server.stop()
+        check(len(dns.asked("nosuch.example")) > 0, "NoSuch.Example was not looked up in DNS")
+    equal(lines, sorted([f'Error: Get "{gone}": dial tcp: lookup NoSuch.Example on {DNS_SERVER}: '
+                         'no such host',
+                         f"Response from {ctx.b2.url}: from backend3", success(ctx.b3)]), "lines")
+    hop = [q for q in ctx.b3.wait_requests(2) if q.target == "/api?hop"]
+    equal([q.header("Host") for q in hop], ["Backend3"], "Host of the redirected hop")
 

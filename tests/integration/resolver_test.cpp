@@ -542,7 +542,8 @@ TEST(ResolverDescriptorsTest, MissingFilesAreNoFailure) {
             "lookup backend.test on 127.0.0.1:" + std::to_string(dns.port()) + ": no such host");
   // "localhost" is the loopback addresses (in the order the host's routes give) all the same.
   EXPECT_THAT(firstText(io, r, "localhost"), testing::AnyOf("::1", "127.0.0.1"));
-  EXPECT_EQ(dns.queries("localhost"), 0);
+  EXPECT_THAT(firstText(io, r, "LocalHost"), testing::AnyOf("::1", "127.0.0.1"));
+  EXPECT_EQ(dns.queries("localhost") + dns.queries("LocalHost"), 0);
   std::filesystem::remove(files.path("resolv.conf"));
   auto settings = files.settings(dns.port());
   http::Resolver fresh(settings);
