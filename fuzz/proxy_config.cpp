@@ -1,8 +1,8 @@
 // The proxy exclusion list: matching a joined list is matching either part, spaces around
-// entries and letter case do not matter, "*" matches everything, and a domain entry matches
-// itself and the names below it (only those when written with a leading "." or "*."), on its
-// port alone when it names one. Also: proxy values that parse have a scheme and a host, and the
-// Base64 of the credentials decodes back.
+// entries and letter case (of the entries and of the host) do not matter, "*" matches
+// everything, and a domain entry matches itself and the names below it (only those when
+// written with a leading "." or "*."), on its port alone when it names one. Also: proxy values
+// that parse have a scheme and a host, and the Base64 of the credentials decodes back.
 #include "http/message/proxy_config.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -70,6 +70,9 @@ void checkLists(std::string_view a, std::string_view b, std::string_view host,
   for (char c : a) loud += c == ',' ? std::string(" , ") : std::string(1, upperAscii(c));
   loud += ' ';
   FUZZ_REQUIRE(excluded(loud, host, port) == inA, "spaces or letter case change the match");
+  std::string loudHost;
+  for (char c : host) loudHost += upperAscii(c);
+  FUZZ_REQUIRE(excluded(a, loudHost, port) == inA, "the host's letter case changes the match");
   FUZZ_REQUIRE(excluded(std::string(a) + ",*", host, port), "\"*\" does not match");
 }
 

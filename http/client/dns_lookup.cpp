@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -21,6 +22,29 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The reason when a server answered, but with no answer to the question.
+constexpr std::string_view kServerMisbehaving = "server misbehaving";
+
+// Where the response code stands in a DNS message: the low bits of the fourth byte; the
+// third byte's high bit marks a response.
+constexpr size_t kDnsHeaderSize = 12;
+constexpr size_t kFlagsByte = 2;
+constexpr size_t kCodeByte = 3;
+constexpr uint8_t kResponseBit = 0x80;
+constexpr uint8_t kCodeMask = 0x0f;
+constexpr uint8_t kCodeServerFailure = 2;
+constexpr uint8_t kCodeNotImplemented = 4;
+constexpr uint8_t kCodeRefused = 5;
+// Over TCP every message comes after its length in two bytes.
+constexpr size_t kTcpLengthSize = 2;
+
+// A server that answers with one of these codes declines the query. The library then asks
+// the next server (or the same one again) and, when every try ends so, reports the lookup as
+// refused, as it does when no server could be reached at all.
+bool declines(uint8_t code) {
+  return code == kCodeServerFailure || code == kCodeNotImplemented || code == kCodeRefused;
+}
+
 std::string failureReason(int status) {
   switch (status) {
     case ARES_ENOTFOUND:
@@ -30,17 +54,40 @@ std::string failureReason(int status) {
     case ARES_ETIMEOUT:
       return std::string(kLookupTimeout);
     case ARES_ECONNREFUSED:
-      return "connection refused";
+      return errnoText(ECONNREFUSED);
     case ARES_ESERVFAIL:
     case ARES_EREFUSED:
     case ARES_EFORMERR:
     case ARES_ENOTIMP:
     case ARES_EBADRESP:
-      return "server misbehaving";
+      return std::string(kServerMisbehaving);
     default:
       return ares_strerror(status);
   }
 }
+
+// Follows the messages of one TCP connection through reads of any size, for their headers.
+struct TcpMessages {
+  size_t at = 0;      // bytes of the current message read, its length bytes included
+  size_t length = 0;  // of the current message, once its length bytes are in
+  uint8_t flags = 0, code = 0;
+
+  // Calls `seen(flags, code)` for every message whose header has arrived whole.
+  template <typename Seen>
+  void feed(const uint8_t* p, size_t n, Seen&& seen) {
+    for (size_t i = 0; i < n; ++i) {
+      if (at < kTcpLengthSize) {
+        length = length << 8 | p[i];
+      } else {
+        size_t inMessage = at - kTcpLengthSize;
+        if (inMessage == kFlagsByte) flags = p[i];
+        if (inMessage == kCodeByte) code = p[i];
+        if (inMessage + 1 == kDnsHeaderSize) seen(flags, code);
+      }
+      if (++at == kTcpLengthSize + length) at = length = 0;
+    }
+  }
+};
 
 }  // namespace
 
@@ -137,28 +184,49 @@ class DnsLookup : public std::enable_shared_from_this<DnsLookup> {
     return ares_set_servers_ports(channel_, nodes.empty() ? nullptr : nodes.data());
   }
 
-  // The library's own socket calls, but for what it reports: a socket that cannot be made
-  // makes it try the next server and, when none is left, report "connection refused". The
-  // failure of the latest socket call tells that apart. (With calls of its own the library
-  // leaves the sockets as they come: they are made non-blocking and close-on-exec here.)
+  // The library's own socket calls, but for what it reports: a socket that cannot be made,
+  // like a server that declines every try, makes it try the next server and, when none is
+  // left, report "connection refused". The failure of the latest socket call, and the codes
+  // of the answers that came in, tell those apart. (With calls of its own the library leaves
+  // the sockets as they come: they are made non-blocking and close-on-exec here.)
   static ares_socket_t openSocket(int domain, int type, int protocol, void* data) {
+    auto* self = static_cast<DnsLookup*>(data);
     int fd = ::socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
-    static_cast<DnsLookup*>(data)->socketErr_ = fd < 0 ? errno : 0;
+    self->socketErr_ = fd < 0 ? errno : 0;
+    if (fd >= 0 && type == SOCK_STREAM) self->tcp_[fd] = TcpMessages{};
     return fd;
   }
-  static int closeSocket(ares_socket_t fd, void*) { return ::close(fd); }
+  static int closeSocket(ares_socket_t fd, void* data) {
+    static_cast<DnsLookup*>(data)->tcp_.erase(fd);
+    return ::close(fd);
+  }
   static int connectSocket(ares_socket_t fd, const sockaddr* addr, ares_socklen_t len, void*) {
     return ::connect(fd, addr, len);
   }
   static ares_ssize_t receive(ares_socket_t fd, void* buf, size_t len, int flags, sockaddr* from,
-                              ares_socklen_t* fromLen, void*) {
-    return ::recvfrom(fd, buf, len, flags, from, fromLen);
+                              ares_socklen_t* fromLen, void* data) {
+    ares_ssize_t n = ::recvfrom(fd, buf, len, flags, from, fromLen);
+    if (n > 0) static_cast<DnsLookup*>(data)->heard(fd, static_cast<const uint8_t*>(buf), n);
+    return n;
   }
   static ares_ssize_t send(ares_socket_t fd, const iovec* iov, int count, void*) {
     return ::writev(fd, iov, count);
   }
   static constexpr ares_socket_functions kSocketFunctions{&openSocket, &closeSocket, &connectSocket,
                                                           &receive, &send};
+
+  // Notes the answers of `n` bytes that came in on `fd`: a datagram is one message, a TCP
+  // connection a stream of them.
+  void heard(ares_socket_t fd, const uint8_t* p, ares_ssize_t n) {
+    auto note = [this](uint8_t flags, uint8_t code) {
+      if ((flags & kResponseBit) && declines(code & kCodeMask)) declined_ = true;
+    };
+    if (auto it = tcp_.find(fd); it != tcp_.end()) {
+      it->second.feed(p, static_cast<size_t>(n), note);
+    } else if (static_cast<size_t>(n) >= kDnsHeaderSize) {
+      note(p[kFlagsByte], p[kCodeByte]);
+    }
+  }
 
   static void socketState(void* data, ares_socket_t fd, int readable, int writable) {
     auto* self = static_cast<DnsLookup*>(data);
@@ -204,8 +272,13 @@ class DnsLookup : public std::enable_shared_from_this<DnsLookup> {
         self->finish(std::move(addrs));
     } else {
       if (ai) ares_freeaddrinfo(ai);
-      bool noSocket = status == ARES_ECONNREFUSED && self->socketErr_ != 0;
-      self->finish(makeError(noSocket ? errnoText(self->socketErr_) : failureReason(status)));
+      std::string reason = failureReason(status);
+      if (status == ARES_ECONNREFUSED && self->socketErr_ != 0) {
+        reason = errnoText(self->socketErr_);
+      } else if (status == ARES_ECONNREFUSED && self->declined_) {
+        reason = kServerMisbehaving;
+      }
+      self->finish(makeError(std::move(reason)));
     }
     // The channel may not be destroyed from inside its own callback.
     asio::post(self->strand_, [s = self->shared_from_this()] { s->close(); });
@@ -270,6 +343,8 @@ class DnsLookup : public std::enable_shared_from_this<DnsLookup> {
   std::unordered_map<int, std::shared_ptr<Watch>> watches_;
   bool finished_ = false;
   int socketErr_ = 0;  // errno of the latest socket that could not be made, else 0
+  bool declined_ = false;  // a server answered with a code that declines the query
+  std::unordered_map<int, TcpMessages> tcp_;  // the lookup's TCP sockets
 };
 
 std::shared_ptr<DnsLookup> startDnsLookup(runtime::Executor ex, const std::string& host,

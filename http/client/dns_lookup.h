@@ -38,8 +38,11 @@ struct DnsSetup {
 
 class DnsLookup;
 
-// Addresses, or the reason of the failure ("no such host", "server misbehaving",
-// "i/o timeout", "connection refused", ...), without the host name.
+// Addresses, or the reason of the failure, without the host name: "no such host" for a name
+// that does not exist or has no address (NXDOMAIN, or NOERROR without an answer), "server
+// misbehaving" for a server that declines (SERVFAIL, REFUSED, NOTIMP) or answers what cannot
+// be read, "i/o timeout" when no answer came in time, "connection refused" when nothing
+// listens on the server's port. A truncated answer is asked for again over TCP first.
 using DnsDone = std::function<void(Result<std::vector<boost::asio::ip::address>>)>;
 
 // Starts looking `host` up on `ex`; `done` runs once on `ex` when the lookup ends, unless

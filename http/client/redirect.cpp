@@ -17,7 +17,7 @@ bool isRedirect(int status) {
 
 // Whether credentials may follow a hop from `from` to `to`: the same host or a subdomain.
 bool sameOrSubdomain(const Url& from, const Url& to) {
-  std::string a = toLower(from.hostname()), b = toLower(to.hostname());
+  std::string a = from.hostKey(), b = to.hostKey();
   if (a == b) return true;
   if (a.find_first_of(":%") != std::string::npos || b.find_first_of(":%") != std::string::npos)
     return false;

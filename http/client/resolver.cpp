@@ -18,6 +18,7 @@
 #include "http/client/dns_lookup.h"
 #include "http/endpoint_text.h"
 #include "http/message/address_order.h"
+#include "http/message/ascii.h"
 #include "http/message/hosts_file.h"
 #include "http/message/resolver_config.h"
 #include "http/conn/io_failure.h"
@@ -225,7 +226,8 @@ const std::vector<HostsAddress>& localhostAddresses() {
 // Without descriptors to find the sources, they stay in the file's order.
 std::optional<Addresses> hostsAnswer(const HostsTable& hosts, const std::string& host) {
   const auto& named = hosts.find(host);
-  const auto& found = named.empty() && host == kLocalhost ? localhostAddresses() : named;
+  const auto& found =
+      named.empty() && equalsIgnoreCase(host, kLocalhost) ? localhostAddresses() : named;
   if (found.empty()) return std::nullopt;
   std::vector<size_t> order(found.size(), 0);
   if (found.size() > 1) {
@@ -256,7 +258,8 @@ struct Waiter {
 
 // A lookup under way, shared by every caller that wants the same name meanwhile.
 struct Lookup {
-  std::string host;
+  std::string key;     // the name in lower case, as the lookups under way are found
+  std::string host;    // as the first caller wrote it
   std::string server;  // set when DNS is asked directly
   std::vector<std::shared_ptr<Waiter>> waiters;
   // Direct lookups end when nobody waits any more; a getaddrinfo call cannot be stopped
@@ -287,6 +290,7 @@ struct Resolver::State : std::enable_shared_from_this<Resolver::State> {
   // Callers that find no snapshot yet all read; they take turns with the kept readings.
   std::mutex readMu;
   KeptFiles kept;  // under readMu
+  // Both by the name in lower case.
   std::unordered_map<std::string, std::shared_ptr<Lookup>> inflight;
   std::unordered_map<std::string, Kept> answers;
 
@@ -314,16 +318,16 @@ struct Resolver::State : std::enable_shared_from_this<Resolver::State> {
 
   // A name answered without a lookup (or not at all): a kept answer goes, so that no caller
   // goes on with it while waiting for a refresh that does not come.
-  void forget(const std::string& host) {
+  void forget(const std::string& key) {
     std::lock_guard lock(m);
-    answers.erase(host);
+    answers.erase(key);
   }
 
   // The kept answer to use now, or nullopt when this caller must look the name up. When
   // the answer is due again, one caller looks it up while the others go on with it.
-  std::optional<Addresses> recentAnswer(const std::string& host) {
+  std::optional<Addresses> recentAnswer(const std::string& key) {
     std::lock_guard lock(m);
-    auto it = answers.find(host);
+    auto it = answers.find(key);
     if (it == answers.end()) return std::nullopt;
     Kept& k = it->second;
     if (Clock::now() >= k.until && !k.refreshing) {
@@ -333,16 +337,18 @@ struct Resolver::State : std::enable_shared_from_this<Resolver::State> {
     return k.addrs;
   }
 
-  // Adds `w` to the lookup of `host` under way, or starts one; returns the lookup's server.
-  std::string join(runtime::Executor ex, const std::string& host, const Snapshot& snap,
-                   const std::shared_ptr<Waiter>& w) {
+  // Adds `w` to the lookup of `host` (whose key is `key`) under way, or starts one; returns
+  // the lookup's server.
+  std::string join(runtime::Executor ex, const std::string& key, const std::string& host,
+                   const Snapshot& snap, const std::shared_ptr<Waiter>& w) {
     std::unique_lock lock(m);
-    auto& slot = inflight[host];
+    auto& slot = inflight[key];
     if (slot) {
       slot->waiters.push_back(w);
       return slot->server;
     }
     auto l = std::make_shared<Lookup>();
+    l->key = key;
     l->host = host;
     l->direct = snap.direct;
     if (snap.direct) l->server = snap.server;
@@ -367,12 +373,12 @@ struct Resolver::State : std::enable_shared_from_this<Resolver::State> {
 
   void complete(const std::shared_ptr<Lookup>& l, Result<Addresses> r) {
     std::lock_guard lock(m);
-    if (auto it = inflight.find(l->host); it != inflight.end() && it->second == l)
+    if (auto it = inflight.find(l->key); it != inflight.end() && it->second == l)
       inflight.erase(it);
     if (r)
-      answers[l->host] = Kept{*r, Clock::now() + kAnswerLifetime, false};
+      answers[l->key] = Kept{*r, Clock::now() + kAnswerLifetime, false};
     else
-      answers.erase(l->host);  // the name no longer resolves: nobody goes on with the old
+      answers.erase(l->key);  // the name no longer resolves: nobody goes on with the old
     // Posted under the lock: a waiter that is still listed has not left, so its executor
     // is still there.
     for (auto& w : l->waiters) {
@@ -387,9 +393,9 @@ struct Resolver::State : std::enable_shared_from_this<Resolver::State> {
   }
 
   // `w` stops waiting (answered, out of time, or its task went away).
-  void leave(const std::string& host, const std::shared_ptr<Waiter>& w) {
+  void leave(const std::string& key, const std::shared_ptr<Waiter>& w) {
     std::lock_guard lock(m);
-    auto it = inflight.find(host);
+    auto it = inflight.find(key);
     if (it == inflight.end()) return;
     auto& ws = it->second->waiters;
     std::erase(ws, w);
@@ -397,7 +403,7 @@ struct Resolver::State : std::enable_shared_from_this<Resolver::State> {
     cancelDnsLookup(it->second->dns.lock());
     inflight.erase(it);
     // A kept answer waits for the next caller to refresh it.
-    if (auto k = answers.find(host); k != answers.end()) k->second.refreshing = false;
+    if (auto k = answers.find(key); k != answers.end()) k->second.refreshing = false;
   }
 };
 
@@ -422,34 +428,37 @@ runtime::Task<Result<std::vector<tcp::endpoint>>> Resolver::resolve(runtime::Exe
   boost::system::error_code ec;
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) co_return withPort({literal});
-  if (auto kept = state_->recentAnswer(host)) co_return withPort(*kept);
+  // Names are the same in any letter case; the texts keep the caller's spelling.
+  const std::string key = toLower(host);
+  if (auto kept = state_->recentAnswer(key)) co_return withPort(*kept);
 
   Snapshot snap = state_->current();
   if (snap.unreadable) {
-    state_->forget(host);
+    state_->forget(key);
     co_return makeError(lookupText(host, std::string(), errnoText(snap.unreadable)));
   }
   if (snap.direct) {
     if (hostsBeforeDns(snap)) {
       if (auto found = hostsAnswer(*snap.hosts, host)) {
-        state_->forget(host);
+        state_->forget(key);
         co_return withPort(*found);
       }
     }
     if (!hasDns(snap)) {
-      state_->forget(host);
-      co_return makeError(lookupText(host, snap.server, kNoSuchHost));
+      // No name server was asked, so the failure names none.
+      state_->forget(key);
+      co_return makeError(lookupText(host, std::string(), kNoSuchHost));
     }
   }
 
   auto w = std::make_shared<Waiter>(ex, deadline);
-  std::string server = state_->join(ex, host, snap, w);
+  std::string server = state_->join(ex, key, host, snap, w);
   struct Leave {
     State& st;
-    const std::string& host;
+    const std::string& key;
     std::shared_ptr<Waiter>& w;
-    ~Leave() { st.leave(host, w); }
-  } leave{*state_, host, w};
+    ~Leave() { st.leave(key, w); }
+  } leave{*state_, key, w};
   co_await w->wake.async_wait(asio::redirect_error(runtime::kUseTask, ec));
   std::optional<Result<Addresses>> r;
   {

@@ -87,7 +87,7 @@ Result<Route> makeRoute(const ProxyConfig& proxies, const Url& url) {
   bool httpProxy = r.proxy && (protocol == ProxyProtocol::http || protocol == ProxyProtocol::https);
   r.viaHttpProxy = httpProxy && !r.tls;
   r.tunnel = httpProxy && r.tls;
-  r.poolKey = poolKeyOf({url.scheme, url.hostname(), url.portOrDefault(), proxyKey(r.proxy)});
+  r.poolKey = poolKeyOf({url.scheme, url.hostKey(), url.portOrDefault(), proxyKey(r.proxy)});
   // Through an HTTP proxy the request names the whole URL; inside a tunnel the backend is
   // spoken to as if directly.
   r.target = r.viaHttpProxy ? absoluteRequestTarget(url) : url.requestTarget();

@@ -175,10 +175,12 @@ bool excludedFromProxy(const std::vector<ProxyExclusion>& exclusions, std::strin
         if (addr && *addr == x.addr && portMatches(x, port)) return true;
         break;
       case ProxyExclusion::Kind::domain: {
+        // The entry is lower case; the host is as written.
         if (addr || !portMatches(x, port)) break;
-        bool below = bare.size() > x.name.size() && bare.ends_with(x.name) &&
+        bool below = bare.size() > x.name.size() &&
+                     equalsIgnoreCase(bare.substr(bare.size() - x.name.size()), x.name) &&
                      bare[bare.size() - x.name.size() - 1] == '.';
-        if (below || (!x.subdomainsOnly && bare == x.name)) return true;
+        if (below || (!x.subdomainsOnly && equalsIgnoreCase(bare, x.name))) return true;
         break;
       }
     }
@@ -256,7 +258,7 @@ std::optional<Url> proxyFor(const ProxyConfig& config, const Url& target) {
   }
   if (!*proxy) return std::nullopt;
   std::string_view bare = unbracket(target.host);
-  if (bare == kLocalhost) return std::nullopt;
+  if (equalsIgnoreCase(bare, kLocalhost)) return std::nullopt;
   if (auto a = parseAddress(bare); a && isLoopback(*a)) return std::nullopt;
   if (excludedFromProxy(config.exclusions, target.host, target.portOrDefault())) return std::nullopt;
   return **proxy;
@@ -282,7 +284,10 @@ std::string proxyKey(const std::optional<Url>& proxy) {
   if (!proxy) return {};
   std::string key = proxy->scheme + "://";
   if (proxy->hasUser) key += proxy->user + "@";
-  return key + proxy->host + ":" + proxyPort(*proxy);
+  // A name in any letter case is one proxy; an IPv6 literal keeps its brackets, which keep
+  // the port apart from it.
+  key += proxy->host.starts_with('[') ? proxy->host : proxy->hostKey();
+  return key + ":" + proxyPort(*proxy);
 }
 
 std::string absoluteRequestTarget(const Url& target) {

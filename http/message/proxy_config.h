@@ -47,8 +47,8 @@ struct ProxyExclusion {
 // ones that cannot match anything (an address block with a bad prefix) skipped.
 std::vector<ProxyExclusion> parseProxyExclusions(std::string_view list);
 
-// Whether the list sends `host` around the proxy. `host` is a URL host in lower case (IPv6 in
-// brackets, as Url::host), `port` its port with the scheme's default filled in.
+// Whether the list sends `host` around the proxy. `host` is a URL host in any letter case (IPv6
+// in brackets, as Url::host), `port` its port with the scheme's default filled in.
 bool excludedFromProxy(const std::vector<ProxyExclusion>& exclusions, std::string_view host,
                        std::string_view port);
 
@@ -104,7 +104,8 @@ std::string unsupportedProxyScheme(const Url& proxy);
 std::string proxyPort(const Url& proxy);
 
 // The part of a connection pool key that keeps one proxy's connections apart from another's
-// and from direct ones: "scheme://user@host:port" (no password), empty for no proxy.
+// and from direct ones: "scheme://user@host:port" (no password, the host as Url::hostKey),
+// empty for no proxy.
 std::string proxyKey(const std::optional<Url>& proxy);
 
 // The absolute-form request target for a request sent through an HTTP proxy: scheme, "://",

@@ -201,8 +201,7 @@ std::string parseAuthority(std::string_view authority, Url& u) {
     // Bytes above ASCII are taken as a raw internationalised name.
     if (!isUnreserved(c) && !isSubDelim(c) && c != '%' && c < 0x80) return invalidHostCharacter(ch);
   }
-  u.host.reserve(host.size());
-  appendLower(u.host, host);
+  u.host = host;
   return {};
 }
 
@@ -311,6 +310,12 @@ std::string Url::hostname() const {
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (h.find('%') == std::string_view::npos) return std::string(h);
   return unescape(h);
+}
+
+std::string Url::hostKey() const {
+  // An IPv6 literal is lowered already, but for its zone, an interface name whose case counts.
+  if (host.starts_with('[')) return hostname();
+  return toLower(hostname());
 }
 
 std::string Url::portOrDefault() const {

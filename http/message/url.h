@@ -19,7 +19,10 @@ struct Url {
   std::string user;  // unescaped
   bool hasPassword = false;
   std::string password;  // unescaped
-  std::string host;      // as written, lower-cased for a name; IPv6 in brackets
+  // As written, letter case included, so that texts and Host lines carry it unchanged; an
+  // IPv6 literal in brackets, its address lowered. Compare it as a key without regard to
+  // case (hostKey).
+  std::string host;
   std::string port;      // digits, possibly empty
   bool hasAuthority = false;  // "//" present
   std::string path;           // escaped form, as written (e.g. "/a%20b")
@@ -29,6 +32,9 @@ struct Url {
 
   // host without brackets
   std::string hostname() const;
+  // hostname() in lower case: how the host counts wherever it is matched or used as a key
+  // (connection pool, proxy exclusions), since names are the same in any letter case.
+  std::string hostKey() const;
   // the port, or the scheme's default (80 for http, 443 for https), or empty
   std::string portOrDefault() const;
   // "host:port" as used for Host lines (port only when present)

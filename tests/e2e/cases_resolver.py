@@ -7,20 +7,23 @@ Each test rewrites /etc/hosts and /etc/resolv.conf (the namespace's private copi
 starts its own server and puts the files back afterwards.
 """
 
+import os
 import threading
 import time
 from typing import Dict, List, Optional
 
 import netns
+from backends import Reply
 from cases_proxy import ProxyFanout
 from dns import NONEXISTENT, SILENT, TYPE_A, TYPE_AAAA, DnsServer
-from harness import Caller, Failure, Group, check, equal, request
+from harness import Caller, Failure, Group, Skip, check, equal, request
 
 resolver = Group("resolver", starts_server=False)
 GROUPS = [resolver]
 
 HOSTS_PATH = "/etc/hosts"
 RESOLV_PATH = "/etc/resolv.conf"
+NSSWITCH_PATH = "/etc/nsswitch.conf"
 DNS_SERVER = "127.0.0.1:53"
 # The getaddrinfo path: RES_OPTIONS in the environment sends every name there.
 PATHS = [("direct", (False,)), ("getaddrinfo", (True,))]
@@ -29,27 +32,34 @@ RELOAD_WAIT = 5.5  # the files are looked at again at most every 5 s
 
 
 class NameFiles:
-    """Hosts file entries for some backends only and resolver options, restored on exit."""
+    """Hosts file entries for some backends only, resolver options and, when given, the
+    "hosts" line of nsswitch.conf; restored on exit."""
 
-    def __init__(self, ctx, in_hosts: List[str], options: str):
+    def __init__(self, ctx, in_hosts: List[str], options: str, nsswitch: Optional[str] = None):
         lines = ["127.0.0.1 localhost", "::1 localhost"]
         lines += [f"{b.address} {b.name}" for b in ctx.backends if b.name in in_hosts]
         self.hosts = "\n".join(lines) + "\n"
         self.resolv = f"nameserver 127.0.0.1\noptions {options}\n"
+        self.nsswitch = nsswitch
+        if nsswitch is not None and not os.path.exists(NSSWITCH_PATH):
+            raise Skip(f"no {NSSWITCH_PATH} on this machine to cover")
 
     def __enter__(self):
-        self.write(self.hosts, self.resolv)
+        self.write(self.hosts, self.resolv, self.nsswitch)
         return self
 
-    def write(self, hosts: str, resolv: str) -> None:
+    def write(self, hosts: str, resolv: str, nsswitch: Optional[str] = None) -> None:
         # In place: the paths are bind mounts of the namespace's own files.
         with open(HOSTS_PATH, "w") as f:
             f.write(hosts)
         with open(RESOLV_PATH, "w") as f:
             f.write(resolv)
+        if nsswitch is not None:
+            with open(NSSWITCH_PATH, "w") as f:
+                f.write(nsswitch)
 
     def __exit__(self, *exc):
-        self.write(netns.HOSTS, netns.RESOLV)
+        self.write(netns.HOSTS, netns.RESOLV, netns.NSSWITCH if self.nsswitch else None)
 
 
 def server_env(via_getaddrinfo: bool, options: str) -> Dict[str, str]:
@@ -166,3 +176,46 @@ def reload(ctx):
                          lookup_failure(ctx.b3, False, "no such host")]), "lines before")
     equal(second, sorted([success(ctx.b1), success(ctx.b2),
                           lookup_failure(ctx.b3, True, "no such host")]), "lines after")
+
+
+@resolver.table("hosts-file-alone-names-no-server", PATHS)
+def files_only(ctx, via_getaddrinfo):
+    """With the hosts file as the only source, a name it lacks fails without a server in the
+    text, and no query goes out."""
+    options = "timeout:1 attempts:1"
+    with NameFiles(ctx, ["backend1", "backend2"], options, "hosts: files\n"), \
+            DnsServer({"backend3": ctx.b3.address}) as dns:
+        server = ProxyFanout(ctx.binary, server_env(via_getaddrinfo, options))
+        try:
+            server.start()
+            lines = fan_out()
+        finally:
+            server.stop()
+        equal(dns.asked("backend3"), [], "queries for backend3")
+    equal(lines, sorted([success(ctx.b1), success(ctx.b2),
+                         f'Error: Get "{ctx.b3.url}": dial tcp: lookup backend3: no such host']),
+          "lines")
+
+
+@resolver.test("redirect-to-mixed-case-host")
+def mixed_case_redirect(ctx):
+    """A redirect's host is used as written: in the failure text and in the next hop's Host
+    line, while the hosts file and DNS are asked without regard to letter case."""
+    options = "timeout:1 attempts:1"
+    gone = "http://NoSuch.Example:8081/P"
+    ctx.b1.reply(Reply(status=302, headers=[("Location", gone)]))
+    ctx.b2.reply(lambda q: Reply(status=302, headers=[("Location", "http://Backend3/api?hop")]))
+    with NameFiles(ctx, ["backend1", "backend2", "backend3"], options), DnsServer({}) as dns:
+        server = ProxyFanout(ctx.binary, {})
+        try:
+            server.start()
+            lines = fan_out()
+        finally:
+            server.stop()
+        check(len(dns.asked("nosuch.example")) > 0, "NoSuch.Example was not looked up in DNS")
+    equal(lines, sorted([f'Error: Get "{gone}": dial tcp: lookup NoSuch.Example on {DNS_SERVER}: '
+                         'no such host',
+                         f"Response from {ctx.b2.url}: from backend3", success(ctx.b3)]), "lines")
+    hop = [q for q in ctx.b3.wait_requests(2) if q.target == "/api?hop"]
+    equal([q.header("Host") for q in hop], ["Backend3"], "Host of the redirected hop")
+

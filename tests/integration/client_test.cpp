@@ -845,6 +845,51 @@ TEST_F(ClientTest, CredentialsStopAtTheFirstHopToAnotherHost) {
   }
 }
 
+// A redirect's host is kept as written: the next hop's Host line and a failure text carry
+// it, while the pool, the credentials rule and the name lookup take it without regard to
+// letter case, so the hop shares the connection of the lower-case spelling.
+TEST_F(ClientTest, RedirectToAMixedCaseHostKeepsItsSpelling) {
+  const std::string closed = std::to_string(closedPort());
+  struct Case {
+    std::string location;  // "{port}" for the peer's port
+    std::string host;      // the Host line of the second hop; empty: it fails
+    std::string failure;   // the failure's beginning, "{port}" as above
+  };
+  const std::vector<Case> cases = {
+      {"http://LocalHost:{port}/next", "LocalHost:{port}", ""},
+      {"//LOCALHOST:{port}/next", "LOCALHOST:{port}", ""},
+      {"http://LocalHost:" + closed + "/P", "",
+       "Get \"http://LocalHost:" + closed + "/P\": dial tcp "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    transport.reset();
+    std::string port;  // set before the first request
+    ScriptedPeer peer(answering([&](const std::string& req) {
+      if (req.starts_with("GET /api ")) return movedTo(replace(c.location, "{port}", port));
+      return lengthReply("end");
+    }));
+    port = std::to_string(peer.port());
+    Outcome o = run({"GET",
+                     "http://localhost:" + port + "/api",
+                     {{"Authorization", "Bearer secret"}},
+                     nullptr});
+    if (c.host.empty()) {
+      std::string text = o.sendError.value_or("<no send error>");
+      EXPECT_TRUE(text.starts_with(replace(c.failure, "{port}", port))) << text;
+      EXPECT_TRUE(text.ends_with(":" + closed + ": connect: connection refused")) << text;
+      continue;
+    }
+    ASSERT_FALSE(o.sendError) << *o.sendError;
+    EXPECT_EQ(o.body, "end");
+    auto reqs = splitRequests(peer.allReceived());
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_TRUE(hasLine(reqs[1], "Host: " + replace(c.host, "{port}", port))) << reqs[1];
+    EXPECT_TRUE(hasLine(reqs[1], "Authorization: Bearer secret")) << "the same host: " << reqs[1];
+    EXPECT_EQ(peer.accepted(), 1u) << "the hop did not share the pooled connection";
+  }
+}
+
 TEST_F(ClientTest, RedirectLoopStopsAfterTenRequests) {
   struct Case {
     std::string method;

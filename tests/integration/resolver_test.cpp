@@ -27,6 +27,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,85 +39,188 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kRunLimit = 10s;
-const std::string kSilent = "silent";
-const std::string kNonexistent = "nxdomain";
+// What the scripted server does with the queries of a name, when it is not an address.
+const std::string kSilent = "silent";         // no answer ever
+const std::string kNonexistent = "nxdomain";  // NXDOMAIN
+const std::string kServfail = "servfail";     // SERVFAIL
+const std::string kRefused = "refused";       // REFUSED
+const std::string kEmpty = "empty";           // NOERROR without an address
+// Over UDP an empty answer with the truncation bit; over TCP the address that follows.
+const std::string kTruncated = "truncated:";
 
-// Answers A queries of its names with their address, says every other name does not exist,
-// and never answers the names marked silent. Counts the queries per name.
+constexpr uint8_t kRcodeServfail = 2;
+constexpr uint8_t kRcodeNxdomain = 3;
+constexpr uint8_t kRcodeRefused = 5;
+constexpr uint8_t kFlagTruncated = 0x02;
+constexpr uint16_t kTypeA = 1;
+
+// Answers A queries of its names as the names say (an address, or one of the outcomes above),
+// over UDP and over TCP on the same port; every name it does not know does not exist. Counts
+// the queries per name, and those over TCP apart.
 class DnsPeer {
  public:
   explicit DnsPeer(std::map<std::string, std::string> names) : names_(std::move(names)) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    // The TCP port is taken first: a free TCP port whose UDP twin is taken is tried again.
+    for (int i = 0; i < 20 && udp_ < 0; ++i) {
+      tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a = loopback(0);
+      ::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ::listen(tcp_, 8);
+      socklen_t len = sizeof a;
+      ::getsockname(tcp_, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin_port);
+      udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(udp_);
+        ::close(tcp_);
+        udp_ = tcp_ = -1;
+      }
+    }
+    udpThread_ = std::thread([this] { serveUdp(); });
+    tcpThread_ = std::thread([this] { serveTcp(); });
   }
   ~DnsPeer() {
     stop_ = true;
-    thread_.join();
-    ::close(fd_);
+    udpThread_.join();
+    tcpThread_.join();
+    ::close(udp_);
+    ::close(tcp_);
   }
   uint16_t port() const { return port_; }
   int queries(const std::string& name) {
     std::lock_guard lock(m_);
     return counts_[name];
   }
+  int tcpQueries(const std::string& name) {
+    std::lock_guard lock(m_);
+    return tcpCounts_[name];
+  }
 
  private:
-  void serve() {
+  static sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+  }
+
+  static bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 50) > 0;
+  }
+
+  // The reply to one query, or nothing.
+  std::optional<std::string> answer(const unsigned char* msg, size_t n, bool tcp) {
+    if (n < 12) return std::nullopt;
+    std::string name;
+    size_t at = 12;
+    while (at < n && msg[at]) {
+      if (!name.empty()) name += '.';
+      name.append(reinterpret_cast<const char*>(msg + at + 1), msg[at]);
+      at += 1 + msg[at];
+    }
+    at += 1;
+    if (at + 4 > n) return std::nullopt;
+    uint16_t qtype = static_cast<uint16_t>(msg[at] << 8 | msg[at + 1]);
+    {
+      std::lock_guard lock(m_);
+      ++counts_[name];
+      if (tcp) ++tcpCounts_[name];
+    }
+    auto it = names_.find(name);
+    std::string what = it == names_.end() ? kNonexistent : it->second;
+    if (what == kSilent) return std::nullopt;
+    uint8_t flags = 0, rcode = 0;
+    if (what.starts_with(kTruncated)) {
+      if (tcp) {
+        what = what.substr(kTruncated.size());
+      } else {
+        flags = kFlagTruncated;
+        what = kEmpty;
+      }
+    }
+    if (what == kNonexistent) rcode = kRcodeNxdomain;
+    if (what == kServfail) rcode = kRcodeServfail;
+    if (what == kRefused) rcode = kRcodeRefused;
+    bool address = rcode == 0 && what != kEmpty;
+    std::string reply(reinterpret_cast<const char*>(msg), at + 4);
+    reply[2] = static_cast<char>(0x81 | flags);  // a reply, recursion desired
+    reply[3] = static_cast<char>(0x80 | rcode);  // recursion available
+    reply[6] = reply[7] = reply[8] = reply[9] = reply[10] = reply[11] = 0;
+    if (address && qtype == kTypeA) {
+      reply[7] = 1;
+      reply += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12);
+      in_addr addr{};
+      ::inet_pton(AF_INET, what.c_str(), &addr);
+      reply.append(reinterpret_cast<char*>(&addr), 4);
+    }
+    return reply;
+  }
+
+  void serveUdp() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
+      if (!readable(udp_)) continue;
       unsigned char msg[512];
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(fd_, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 12) continue;
-      std::string name;
-      size_t at = 12;
-      while (at < static_cast<size_t>(n) && msg[at]) {
-        if (!name.empty()) name += '.';
-        name.append(reinterpret_cast<char*>(msg + at + 1), msg[at]);
-        at += 1 + msg[at];
+      ssize_t n = ::recvfrom(udp_, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      if (auto reply = answer(msg, static_cast<size_t>(n), false))
+        ::sendto(udp_, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  // One connection at a time: each message framed by its two-byte length.
+  void serveTcp() {
+    while (!stop_) {
+      if (!readable(tcp_)) continue;
+      int c = ::accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string in;
+      while (!stop_) {
+        if (!readable(c)) continue;
+        char buf[512];
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+        while (in.size() >= 2) {
+          size_t len = static_cast<unsigned char>(in[0]) << 8 | static_cast<unsigned char>(in[1]);
+          if (in.size() < 2 + len) break;
+          auto reply = answer(reinterpret_cast<const unsigned char*>(in.data() + 2), len, true);
+          in.erase(0, 2 + len);
+          if (!reply) continue;
+          std::string framed{static_cast<char>(reply->size() >> 8),
+                             static_cast<char>(reply->size() & 0xff)};
+          framed += *reply;
+          ::send(c, framed.data(), framed.size(), MSG_NOSIGNAL);
+        }
       }
-      at += 1;
-      if (at + 4 > static_cast<size_t>(n)) continue;
-      uint16_t qtype = static_cast<uint16_t>(msg[at] << 8 | msg[at + 1]);
-      {
-        std::lock_guard lock(m_);
-        ++counts_[name];
-      }
-      auto it = names_.find(name);
-      std::string what = it == names_.end() ? kNonexistent : it->second;
-      if (what == kSilent) continue;
-      std::string reply(reinterpret_cast<char*>(msg), at + 4);
-      reply[2] = static_cast<char>(0x81);
-      reply[3] = static_cast<char>(what == kNonexistent ? 0x83 : 0x80);
-      reply[6] = reply[7] = reply[8] = reply[9] = reply[10] = reply[11] = 0;
-      if (what != kNonexistent && qtype == 1) {
-        reply[7] = 1;
-        reply += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12);
-        in_addr addr{};
-        ::inet_pton(AF_INET, what.c_str(), &addr);
-        reply.append(reinterpret_cast<char*>(&addr), 4);
-      }
-      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      ::close(c);
     }
   }
 
   std::map<std::string, std::string> names_;
-  int fd_ = -1;
+  int udp_ = -1, tcp_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex m_;
-  std::map<std::string, int> counts_;
-  std::thread thread_;
+  std::map<std::string, int> counts_, tcpCounts_;
+  std::thread udpThread_, tcpThread_;
 };
+
+// A loopback port that nothing listens on (nor answers from) for a while.
+uint16_t closedUdpPort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 // Name-service files of the test's own: DNS only (the machine's hosts file stays out).
 class NameFiles {
@@ -196,6 +300,49 @@ TEST(ResolverTest, DirectAnswersAndFailures) {
   std::map<std::string, std::string> texts;
   for (const auto& o : got) texts[o.host] = o.text;
   EXPECT_EQ(texts, want);
+}
+
+// Every outcome of a DNS lookup and the reason that names it, as the system's own lookup
+// failures read; each answer is asked for twice (two attempts), so a retried failure reads
+// the same as a first one. A truncated answer is asked for again over TCP.
+TEST(ResolverTest, EveryDnsOutcomeHasItsOwnReason) {
+  DnsPeer dns({{"nx.test", kNonexistent},
+               {"servfail.test", kServfail},
+               {"refused.test", kRefused},
+               {"empty.test", kEmpty},
+               {"silent.test", kSilent},
+               {"truncated.test", kTruncated + "127.0.0.8"},
+               {"tcp-servfail.test", kTruncated + kServfail}});
+  const uint16_t closed = closedUdpPort();
+  NameFiles files("timeout:1 attempts:2");
+  http::Resolver r(files.settings(dns.port(), false));
+  http::Resolver toClosed(files.settings(closed, false));
+  auto on = [](uint16_t port) { return " on 127.0.0.1:" + std::to_string(port) + ": "; };
+  struct Case {
+    std::string host;
+    http::Resolver* resolver;
+    std::string want;  // the address, or the whole failure
+  };
+  const std::vector<Case> cases = {
+      {"nx.test", &r, "lookup nx.test" + on(dns.port()) + "no such host"},
+      {"servfail.test", &r, "lookup servfail.test" + on(dns.port()) + "server misbehaving"},
+      {"refused.test", &r, "lookup refused.test" + on(dns.port()) + "server misbehaving"},
+      {"empty.test", &r, "lookup empty.test" + on(dns.port()) + "no such host"},
+      {"silent.test", &r, "lookup silent.test" + on(dns.port()) + "i/o timeout"},
+      {"truncated.test", &r, "127.0.0.8"},
+      {"tcp-servfail.test", &r, "lookup tcp-servfail.test" + on(dns.port()) + "server misbehaving"},
+      // Nothing listens: the server's port says so, and only then is it a refusal.
+      {"any.test", &toClosed, "lookup any.test" + on(closed) + "connection refused"},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto got = resolveAll(io, *c.resolver, {{c.host, 8s}});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, c.want);
+  }
+  for (const char* name : {"truncated.test", "tcp-servfail.test"})
+    EXPECT_GT(dns.tcpQueries(name), 0) << name << ": the truncated answer was not asked again";
 }
 
 TEST(ResolverTest, DeadlineEndsADirectLookupAndItsTraffic) {
@@ -310,13 +457,14 @@ class DescriptorsUsedUp {
   std::vector<int> held_;
 };
 
-// Name-service files that consult the hosts file first, then DNS.
+// Name-service files that consult the hosts file first, then DNS, unless `hostsLine` says
+// otherwise.
 class HostsFiles {
  public:
-  HostsFiles() {
+  explicit HostsFiles(const std::string& hostsLine = "hosts: files dns") {
     char tmpl[] = "/tmp/fanout-resolver-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    std::ofstream(dir_ + "/nsswitch.conf") << "hosts: files dns\n";
+    std::ofstream(dir_ + "/nsswitch.conf") << hostsLine << "\n";
     std::ofstream(dir_ + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
     writeHosts("127.0.0.21 backend.test\n");
   }
@@ -394,7 +542,8 @@ TEST(ResolverDescriptorsTest, MissingFilesAreNoFailure) {
             "lookup backend.test on 127.0.0.1:" + std::to_string(dns.port()) + ": no such host");
   // "localhost" is the loopback addresses (in the order the host's routes give) all the same.
   EXPECT_THAT(firstText(io, r, "localhost"), testing::AnyOf("::1", "127.0.0.1"));
-  EXPECT_EQ(dns.queries("localhost"), 0);
+  EXPECT_THAT(firstText(io, r, "LocalHost"), testing::AnyOf("::1", "127.0.0.1"));
+  EXPECT_EQ(dns.queries("localhost") + dns.queries("LocalHost"), 0);
   std::filesystem::remove(files.path("resolv.conf"));
   auto settings = files.settings(dns.port());
   http::Resolver fresh(settings);
@@ -440,6 +589,35 @@ TEST(ResolverDescriptorsTest, FirstLookupsOnSeveralThreadsAtOnce) {
       });
     for (auto& t : threads) t.join();
     for (const auto& text : got) EXPECT_EQ(text, "127.0.0.21") << "round " << round;
+  }
+}
+
+// A failure names a name server only when one was asked: with the hosts file alone, a name
+// it lacks is no server's answer.
+TEST(ResolverSourcesTest, FailureNamesTheServerOnlyWhenDnsWasAsked) {
+  DnsPeer dns(std::map<std::string, std::string>{});
+  const std::string on = " on 127.0.0.1:" + std::to_string(dns.port());
+  struct Case {
+    std::string hostsLine;
+    std::string host;
+    std::string want;  // the address, or the whole failure
+    bool asksDns;
+  };
+  const std::vector<Case> cases = {
+      {"hosts: files", "backend.test", "127.0.0.21", false},
+      {"hosts: files", "nosuch.test", "lookup nosuch.test: no such host", false},
+      {"hosts: files dns", "nosuch.test", "lookup nosuch.test" + on + ": no such host", true},
+      {"hosts: dns files", "backend.test", "127.0.0.21", true},
+      {"hosts: dns files", "nosuch.test", "lookup nosuch.test" + on + ": no such host", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hostsLine + " / " + c.host);
+    HostsFiles files(c.hostsLine);
+    http::Resolver r(files.settings(dns.port()));
+    asio::io_context io;
+    int before = dns.queries(c.host);
+    EXPECT_EQ(firstText(io, r, c.host), c.want);
+    EXPECT_EQ(dns.queries(c.host) > before, c.asksDns);
   }
 }
 

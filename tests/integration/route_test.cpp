@@ -45,6 +45,34 @@ TEST(Route, PoolKeySharedOnlyBySameBackendAndProxy) {
   }
 }
 
+// Host names are keys without regard to letter case: the spellings of one backend, and of
+// one proxy, share a pool key.
+TEST(Route, PoolKeyIgnoresTheLetterCaseOfHosts) {
+  ProxyConfig direct;
+  ProxyConfig proxied;
+  proxied.httpProxy = url("http://proxy:3128");
+  ProxyConfig proxiedUpper;
+  proxiedUpper.httpProxy = url("http://PROXY:3128");
+  struct Case {
+    const char* lower;
+    const ProxyConfig* lowerProxies;
+    const char* mixed;
+    const ProxyConfig* mixedProxies;
+  };
+  const Case cases[] = {
+      {"http://backend1/api", &direct, "http://Backend1/api", &direct},
+      {"https://backend1.example/", &direct, "https://BACKEND1.Example:443/x", &direct},
+      {"http://backend1/api", &proxied, "http://backend1/api", &proxiedUpper},
+  };
+  for (const auto& c : cases) {
+    const Url lower = url(c.lower), mixed = url(c.mixed);
+    auto a = routeFor(*c.lowerProxies, lower);
+    auto b = routeFor(*c.mixedProxies, mixed);
+    ASSERT_TRUE(a && b) << c.mixed;
+    EXPECT_EQ(*a->poolKey, *b->poolKey) << c.mixed;
+  }
+}
+
 // Under the process's proxy settings a route made once serves again, but only for the very
 // same URL, and it always points at the URL it was asked for.
 TEST(Route, ProcessSettingsGiveTheRouteOfEachUrl) {

@@ -99,6 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Never proxied, whatever the list says.
         RouteCase{"", "http://localhost/", nullptr},
         RouteCase{"", "http://LocalHost:8080/", nullptr},
+        RouteCase{"", "https://LOCALHOST/", nullptr},
         RouteCase{"", "http://127.5.6.7/", nullptr},
         RouteCase{"", "http://[::1]:8080/", nullptr},
         RouteCase{"", "http://[::ffff:127.0.0.1]/", nullptr},
@@ -116,6 +117,11 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{".example.com", "http://a.example.com/", nullptr},
         RouteCase{"*.example.com", "http://example.com/", "hproxy"},
         RouteCase{"*.example.com", "http://a.example.com/", nullptr},
+        // Hosts are compared without regard to letter case, as written in the URL.
+        RouteCase{"backend1", "http://Backend1/api", nullptr},
+        RouteCase{".example.com", "http://A.Example.COM/", nullptr},
+        RouteCase{"example.com:8080", "http://EXAMPLE.com:8080/", nullptr},
+        RouteCase{"example.com:8080", "http://EXAMPLE.com/", "hproxy"},
         // Entries are trimmed, lowered and empty ones skipped.
         RouteCase{" Backend1 , ,BACKEND2 ", "http://backend2/", nullptr},
         RouteCase{" Backend1 , ,BACKEND2 ", "http://backend3/", "hproxy"},
@@ -197,7 +203,7 @@ TEST(ProxyValueTest, ParsesAsWrittenOrWithHttpInFront) {
   for (const auto& c : std::initializer_list<Case>{
            {"http://proxy:3128", "http://proxy:3128"},
            {"socks5h://user:pw@proxy:1080", "socks5h://user:pw@proxy:1080"},
-           {"HTTP://Proxy:3128/", "http://proxy:3128/"},
+           {"HTTP://Proxy:3128/", "http://Proxy:3128/"},
            // Without a scheme the host reads as a scheme, or the parse fails outright.
            {"proxy:3128", "http://proxy:3128"},
            {"proxy", "http://proxy"},
@@ -299,6 +305,10 @@ TEST(ProxyWireTest, AbsoluteTargetAndKeys) {
             "http://backend1/api?q=1");
   EXPECT_EQ(http::absoluteRequestTarget(url("http://backend1:8080")), "http://backend1:8080/");
   EXPECT_EQ(http::absoluteRequestTarget(url("http://[::1]:81/a%20b")), "http://[::1]:81/a%20b");
+  // The request target names the host as written; the key takes it in lower case.
+  EXPECT_EQ(http::absoluteRequestTarget(url("http://Backend1/api")), "http://Backend1/api");
+  EXPECT_EQ(http::proxyKey(url("http://u@Proxy.Example:3128")), "http://u@proxy.example:3128");
+  EXPECT_EQ(http::proxyKey(url("http://[::1]:3128")), "http://[::1]:3128");
 
   EXPECT_EQ(http::proxyPort(url("http://p")), "80");
   EXPECT_EQ(http::proxyPort(url("socks5://p")), "1080");

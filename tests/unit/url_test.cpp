@@ -106,7 +106,7 @@ TEST(UrlParse, Components) {
       {"http://backend1/api", "http", true, false, "", false, "", "backend1", "", "/api", false, "",
        ""},
       {"HTTP://User:Pa%3Ass@Host.Example:8080/P%20a?Q=1&b#Frag", "http", true, true, "User", true,
-       "Pa:ss", "host.example", "8080", "/P%20a", true, "Q=1&b", "Frag"},
+       "Pa:ss", "Host.Example", "8080", "/P%20a", true, "Q=1&b", "Frag"},
       {"http://u@h", "http", true, true, "u", false, "", "h", "", "", false, "", ""},
       {"http://:@h:/", "http", true, true, "", true, "", "h", "", "/", false, "", ""},
       {"http://a%40b:c%2Fd@h/", "http", true, true, "a@b", true, "c/d", "h", "", "/", false, "",
@@ -124,7 +124,7 @@ TEST(UrlParse, Components) {
       {"", "", false, false, "", false, "", "", "", "", false, "", ""},
       {"/a b/c?x y", "", false, false, "", false, "", "", "", "/a b/c", true, "x y", ""},
       {"path/x", "", false, false, "", false, "", "", "", "path/x", false, "", ""},
-      {"//Other:81/p", "", true, false, "", false, "", "other", "81", "/p", false, "", ""},
+      {"//Other:81/p", "", true, false, "", false, "", "Other", "81", "/p", false, "", ""},
       {"///p", "", false, false, "", false, "", "", "", "///p", false, "", ""},
       {"?q", "", false, false, "", false, "", "", "", "", true, "q", ""},
       {"#f", "", false, false, "", false, "", "", "", "", false, "", "f"},
@@ -257,7 +257,8 @@ TEST(UrlResolve, AuthorityAndQueryHandling) {
   const Case cases[] = {
       // A new authority drops the base's user info and port but keeps its scheme.
       {"//h2/p/../x", "https://h2/x"},
-      {"HTTP://H3", "http://h3"},
+      // The scheme is lowered, the host kept as written.
+      {"HTTP://H3", "http://H3"},
       // Same authority; the fragment of the base never survives.
       {"", "https://u:p@a:444/b/c?q"},
       {"?", "https://u:p@a:444/b/c?"},
@@ -274,17 +275,19 @@ TEST(UrlResolve, AuthorityAndQueryHandling) {
 
 TEST(UrlMethods, HostnameAndPorts) {
   struct Case {
-    std::string_view text, hostname, portOrDefault, hostPort;
+    std::string_view text, hostname, portOrDefault, hostPort, hostKey;
   };
   const Case cases[] = {
-      {"http://Backend1/api", "backend1", "80", "backend1"},
-      {"https://h/", "h", "443", "h"},
-      {"https://h:8443/", "h", "8443", "h:8443"},
-      {"http://h:/", "h", "80", "h"},
-      {"ftp://h/", "h", "", "h"},
-      {"http://[::1]:81/", "::1", "81", "[::1]:81"},
-      {"http://[fe80::1%25eth0]/", "fe80::1%eth0", "80", "[fe80::1%25eth0]"},
-      {"http://a%2Db/", "a-b", "80", "a%2db"},
+      // A name keeps its letter case but for the key.
+      {"http://Backend1/api", "Backend1", "80", "Backend1", "backend1"},
+      {"https://h/", "h", "443", "h", "h"},
+      {"https://h:8443/", "h", "8443", "h:8443", "h"},
+      {"http://h:/", "h", "80", "h", "h"},
+      {"ftp://h/", "h", "", "h", "h"},
+      {"http://[::1]:81/", "::1", "81", "[::1]:81", "::1"},
+      // An IPv6 address is lowered; its zone, an interface name, is not.
+      {"http://[FE80::1%25Eth0]/", "fe80::1%Eth0", "80", "[fe80::1%25Eth0]", "fe80::1%Eth0"},
+      {"http://A%2Db/", "A-b", "80", "A%2Db", "a-b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -292,6 +295,7 @@ TEST(UrlMethods, HostnameAndPorts) {
     EXPECT_EQ(u.hostname(), c.hostname);
     EXPECT_EQ(u.portOrDefault(), c.portOrDefault);
     EXPECT_EQ(u.hostPort(), c.hostPort);
+    EXPECT_EQ(u.hostKey(), c.hostKey);
   }
 }
 
@@ -317,7 +321,7 @@ TEST(UrlMethods, TextForms) {
   };
   const Case cases[] = {
       {"http://backend1/api", "http://backend1/api", "http://backend1/api"},
-      {"HTTP://U:Secret@H:81/p?q#f", "http://U:Secret@h:81/p?q#f", "http://U:xxxxx@h:81/p?q#f"},
+      {"HTTP://U:Secret@H:81/p?q#f", "http://U:Secret@H:81/p?q#f", "http://U:xxxxx@H:81/p?q#f"},
       {"http://u:@h/", "http://u:@h/", "http://u:xxxxx@h/"},
       {"http://u@h/", "http://u@h/", "http://u@h/"},
       // Decoded user info is escaped again where the authority needs it.
