@@ -26,6 +26,7 @@
 #include <boost/asio/write.hpp>
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -94,71 +95,16 @@ class Stream {
   //
   // Not a coroutine but an operation awaited in place (co_await s.fill()): a read costs no
   // coroutine frame of its own between the reader's frame and the socket.
-  auto fill(size_t limit = kReadChunk) {
-    return boost::asio::async_initiate<decltype(boost::asio::deferred), void(size_t)>(
-        [this, limit](auto handler) {
-          // The awaiting task resumes on its own executor, as it would from the socket.
-          auto ex = boost::asio::get_associated_executor(handler, socket().get_executor());
-          auto space = fillSpace(limit);
-          if (space.size() == 0) {
-            boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(size_t{0}); });
-            return;
-          }
-          visitLayer(
-              [&](auto& t) {
-                auto slot = boost::asio::get_associated_cancellation_slot(handler);
-                t.async_read_some(space, resumeWith(ex, slot, [this, h = std::move(handler)](
-                                                                 boost::system::error_code ec,
-                                                                 size_t n) mutable {
-                                    std::move(h)(filled(ec, n));
-                                  }));
-              });
-        },
-        boost::asio::deferred);
-  }
+  auto fill(size_t limit = kReadChunk);
   // fill() that ends as soon as `stop` is emitted (its reader gives up waiting): it then
   // returns 0 having read nothing and leaves the stream as it was, neither ended nor failed,
   // so that a later fill carries on where this one would have. For plain TCP, where a
   // cancelled read loses nothing.
-  auto fill(size_t limit, boost::asio::cancellation_slot stop) {
-    return boost::asio::async_initiate<decltype(boost::asio::deferred), void(size_t)>(
-        [this, limit, stop](auto handler) {
-          auto ex = boost::asio::get_associated_executor(handler, socket().get_executor());
-          auto space = fillSpace(limit);
-          if (space.size() == 0) {
-            boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(size_t{0}); });
-            return;
-          }
-          visitLayer([&](auto& t) {
-            t.async_read_some(
-                space, resumeWith(ex, stop,
-                                  [this, h = std::move(handler)](boost::system::error_code ec,
-                                                                 size_t n) mutable {
-                                    bool stopped = ec == boost::asio::error::operation_aborted;
-                                    std::move(h)(stopped ? size_t{0} : filled(ec, n));
-                                  }));
-          });
-        },
-        boost::asio::deferred);
-  }
+  auto fill(size_t limit, boost::asio::cancellation_slot stop);
   // Reads what the transport has (at least one byte) straight into `into`, past the buffer,
   // which must hold nothing: a large body goes to where it is kept without a copy. Returns the
   // number of bytes read; 0 as fill() does.
-  auto readInto(boost::asio::mutable_buffer into) {
-    return boost::asio::async_initiate<decltype(boost::asio::deferred), void(size_t)>(
-        [this, into](auto handler) {
-          auto ex = boost::asio::get_associated_executor(handler, socket().get_executor());
-          visitLayer([&](auto& t) {
-            auto slot = boost::asio::get_associated_cancellation_slot(handler);
-            t.async_read_some(into, resumeWith(ex, slot, [this, h = std::move(handler)](
-                                                             boost::system::error_code ec,
-                                                             size_t n) mutable {
-                                std::move(h)(noteRead(ec, n));
-                              }));
-          });
-        },
-        boost::asio::deferred);
-  }
+  auto readInto(boost::asio::mutable_buffer into);
   // The same without waiting: appends what the transport holds already, if anything. The end
   // of the stream is left to the next fill, which sees it again. On TLS it takes nothing: the
   // kernel's bytes are records still to decrypt, which only the layer's own read may consume.
@@ -207,6 +153,32 @@ class Stream {
   template <typename Slot, typename F>
   static auto resumeWith(const runtime::Executor& ex, Slot slot, F f) {
     return boost::asio::bind_cancellation_slot(slot, boost::asio::bind_executor(ex, std::move(f)));
+  }
+  // One read of the transport into the room that `space()` gives when the read starts,
+  // awaited in place; `done(ec, n)` makes its result. An empty room reads nothing and gives 0.
+  // The read is cancelled by `stop` when given, else by the awaiting task's cancellation.
+  template <typename Space, typename Done>
+  auto readOp(Space space, Done done,
+              std::optional<boost::asio::cancellation_slot> stop = std::nullopt) {
+    return boost::asio::async_initiate<decltype(boost::asio::deferred), void(size_t)>(
+        [this, space, done, stop](auto handler) {
+          // The awaiting task resumes on its own executor, as it would from the socket.
+          auto ex = boost::asio::get_associated_executor(handler, socket().get_executor());
+          boost::asio::mutable_buffer into = space();
+          if (into.size() == 0) {
+            boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(size_t{0}); });
+            return;
+          }
+          auto slot = stop ? *stop : boost::asio::get_associated_cancellation_slot(handler);
+          visitLayer([&](auto& t) {
+            t.async_read_some(into, resumeWith(ex, slot, [done, h = std::move(handler)](
+                                                             const boost::system::error_code& ec,
+                                                             size_t n) mutable {
+                                std::move(h)(done(ec, n));
+                              }));
+          });
+        },
+        boost::asio::deferred);
   }
   template <typename Buffers>
   auto sendBuffers(Buffers data) {
@@ -283,6 +255,25 @@ class Stream {
   bool truncated_ = false;        // the end came without the TLS close alert
   bool tlsInputDropped_ = false;  // a move left records the layer held unread behind
 };
+
+inline auto Stream::fill(size_t limit) {
+  return readOp([this, limit] { return fillSpace(limit); },
+                [this](const boost::system::error_code& ec, size_t n) { return filled(ec, n); });
+}
+
+inline auto Stream::fill(size_t limit, boost::asio::cancellation_slot stop) {
+  return readOp(
+      [this, limit] { return fillSpace(limit); },
+      [this](const boost::system::error_code& ec, size_t n) {
+        return ec == boost::asio::error::operation_aborted ? size_t{0} : filled(ec, n);
+      },
+      stop);
+}
+
+inline auto Stream::readInto(boost::asio::mutable_buffer into) {
+  return readOp([into] { return into; },
+                [this](const boost::system::error_code& ec, size_t n) { return noteRead(ec, n); });
+}
 
 inline auto Stream::send(std::string_view data) {
   return sendBuffers(boost::asio::const_buffer(data.data(), data.size()));
