@@ -21,7 +21,7 @@
 
 #include "bench/micro/micro_benchmarks.h"
 #include "http/conn/stream.h"
-#include "http/message/reply_head.h"
+#include "http/message/reply_head_writer.h"
 #include "http/server/response_writer.h"
 #include "runtime/task.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "http/client/gzip_decoder.h"
-#include "http/client/reply_head.h"
+#include "http/client/reply_head_reader.h"
 #include "http/message/ascii.h"
 #include "runtime/await_op.h"
 #include "runtime/resumer.h"

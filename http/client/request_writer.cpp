@@ -7,7 +7,7 @@
 
 #include <exception>
 
-#include "http/client/reply_head.h"
+#include "http/client/reply_head_reader.h"
 #include "http/message/chunked.h"
 #include "runtime/await_op.h"
 #include "runtime/resumer.h"

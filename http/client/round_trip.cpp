@@ -6,7 +6,7 @@
 
 #include "http/client/conn_body.h"
 #include "http/client/h2_session.h"
-#include "http/client/reply_head.h"
+#include "http/client/reply_head_reader.h"
 #include "http/client/request_writer.h"
 #include "http/message/reply_framing.h"
 #include "http/message/request_head.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "http/message/chunked.h"
-#include "http/message/reply_head.h"
+#include "http/message/reply_head_writer.h"
 #include "http/message/sniff.h"
 #include "http/message/text.h"
 
@@ -161,7 +161,7 @@ void ResponseWriter::writeHeaderBlock(std::span<const std::string_view> pieces, 
   for (const auto& field : header_)
     for (std::string_view v : field.values) room += field.name.size() + v.size() + 4;
   out_.reserve(room);
-  ReplyFraming f = writeReplyHead(r, out_);
+  WrittenFraming f = writeReplyHead(r, out_);
   close_ = f.close;
   chunked_ = f.chunked;
 }

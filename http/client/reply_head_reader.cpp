@@ -1,4 +1,4 @@
-#include "http/client/reply_head.h"
+#include "http/client/reply_head_reader.h"
 
 #include <string>
 

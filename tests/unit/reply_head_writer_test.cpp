@@ -1,4 +1,4 @@
-#include "http/message/reply_head.h"
+#include "http/message/reply_head_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ http::ReplyHead with(http::ReplyHead r, F change) {
   return r;
 }
 
-TEST(ReplyHead, FramingAndConnection) {
+TEST(WriteReplyHead, FramingAndConnection) {
   const std::string date = "Date: " + std::string(kDate) + "\r\n";
   const std::string text = "Content-Type: text/plain; charset=utf-8\r\n";
   const std::vector<ReplyCase> cases = {
@@ -85,7 +85,7 @@ TEST(ReplyHead, FramingAndConnection) {
     http::ReplyHead h = c.head;
     h.fields = &fields;
     std::string out = "kept";
-    http::ReplyFraming f = http::writeReplyHead(h, out);
+    http::WrittenFraming f = http::writeReplyHead(h, out);
     EXPECT_EQ(out, "kept" + c.want) << c.name;
     EXPECT_EQ(f.close, c.close) << c.name;
     EXPECT_EQ(f.chunked, c.chunked) << c.name;

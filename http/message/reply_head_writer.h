@@ -24,12 +24,13 @@ struct ReplyHead {
   std::string_view firstPiece;        // the first body bytes, for the sniffed Content-Type
 };
 
-struct ReplyFraming {
+// The framing a written head announced, which the server then keeps to while sending the body.
+struct WrittenFraming {
   bool close = false;    // the connection closes after this reply
   bool chunked = false;  // the body follows in chunked coding
 };
 
 // Appends the header block (with its empty line) to `out`; returns the framing it announced.
-ReplyFraming writeReplyHead(const ReplyHead& r, std::string& out);
+WrittenFraming writeReplyHead(const ReplyHead& r, std::string& out);
 
 }  // namespace http

@@ -1,4 +1,4 @@
-#include "http/message/reply_head.h"
+#include "http/message/reply_head_writer.h"
 
 #include "http/message/sniff.h"
 #include "http/message/text.h"
@@ -14,7 +14,7 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 }
 }  // namespace
 
-ReplyFraming writeReplyHead(const ReplyHead& r, std::string& out) {
+WrittenFraming writeReplyHead(const ReplyHead& r, std::string& out) {
   static const HeaderMap kNoFields;
   const HeaderMap& fields = r.fields ? *r.fields : kNoFields;
   bool hasLength = r.complete || fields.has("Content-Length");
@@ -27,7 +27,7 @@ ReplyFraming writeReplyHead(const ReplyHead& r, std::string& out) {
     // without closing it.
     keepAlive = r.callerKeepAlive && (hasLength || r.headRequest) && !r.mustClose && !explicitClose;
   }
-  ReplyFraming f;
+  WrittenFraming f;
   f.close = !keepAlive;
   f.chunked = !r.complete && r.http11 && !r.headRequest;
 
