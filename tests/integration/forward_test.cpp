@@ -1,18 +1,18 @@
 // One forward in-process, against scripted backends on loopback: the one result line it
 // queues (a backend's body unchanged, or the failure's text), its single count on the wait
 // group, queued before the count drops, and the log line of the step that failed.
+#include "fanout/forward.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "fanout/forward.h"
 #include "http/message/proxy_config.h"
 #include "tests/integration/client_fixture.h"
 
@@ -78,10 +78,9 @@ class ForwardTest : public ClientFixture {
         }(wg, responses, out),
         asio::detached);
     testing::internal::CaptureStderr();
-    asio::co_spawn(io,
-                   fanout::forwardRequestToBackend(wg, client, backend, req, responses,
-                                                   std::move(body)),
-                   [&](std::exception_ptr) { out.finished = true; });
+    asio::co_spawn(
+        io, fanout::forwardRequestToBackend(wg, client, backend, req, responses, std::move(body)),
+        [&](std::exception_ptr) { out.finished = true; });
     EXPECT_TRUE(runUntil([&] { return out.finished; }, kExchangeLimit));
     out.log = testing::internal::GetCapturedStderr();
     out.countAfter = wg->count();
