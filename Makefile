@@ -72,8 +72,10 @@ sanitize: test-deps
 	  (cd build-$$s && ctest --output-on-failure -j $(JOBS)); \
 	done
 
+# Every build directory the targets here make: the normal one (with the .deb files), one per
+# sanitizer and the fuzz build.
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan $(FUZZ_BUILD)
 
 # Fuzz targets, built with clang's libFuzzer into build-fuzz/ apart from the normal build. The
 # saved reproducers in fuzz/crashes/ are replayed first, then each target runs FUZZ_SECONDS
