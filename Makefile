@@ -1,9 +1,10 @@
-# Front door: `make` builds, `make run` serves, `make test` runs every test.
+# Front door: `make` builds everything (server, tests, micro benchmarks), `make run` builds the
+# server alone and serves, `make test` runs every test.
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test deps test-deps clean sanitize bench microbench soak
+.PHONY: all build server run test deps test-deps clean sanitize bench microbench soak
 
 all: build
 
@@ -19,7 +20,11 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The server alone: the tests and benchmarks take minutes more to compile.
+server: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target fanout
+
+run: server
 	$(BUILD)/bin/fanout
 
 test: test-deps $(BUILD)/build.ninja
@@ -67,8 +72,10 @@ sanitize: test-deps
 	  (cd build-$$s && ctest --output-on-failure -j $(JOBS)); \
 	done
 
+# Every build directory the targets here make: the normal one (with the .deb files), one per
+# sanitizer and the fuzz build.
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan $(FUZZ_BUILD)
 
 # Fuzz targets, built with clang's libFuzzer into build-fuzz/ apart from the normal build. The
 # saved reproducers in fuzz/crashes/ are replayed first, then each target runs FUZZ_SECONDS
@@ -122,6 +129,6 @@ deb-check: $(if $(DEB),,deb)
 	@scripts/install-deps.sh deb
 	tests/package/check_deb.sh $(or $(DEB),$(DEB_DIR)/fanout_*_$(shell dpkg --print-architecture).deb)
 
-demo: build
+demo: server
 	@scripts/install-deps.sh demo
 	scripts/demo.sh $(BUILD)/bin/fanout

@@ -19,6 +19,7 @@ import json
 import os
 import random
 import resource
+import shutil
 import signal
 import socket
 import subprocess
@@ -56,6 +57,11 @@ BODY_SIZES = [(0, 2), (1, 2), (100, 10), (2048, 6), (16 << 10, 4), (100 << 10, 2
 CHUNKED_SHARE = 0.3
 GET_SHARE = 0.4
 SYSCTLS = procs.SYSCTLS
+# The run's records, results and server log (some 20 MB) go into one temporary directory that
+# the run outside the namespace makes and removes, whatever the end: even a run inside that is
+# killed at its time limit leaves nothing behind.
+WORK_DIR_ENV = "FANOUT_SOAK_DIR"
+LOG_TAIL_LINES = 20    # of the server's log, shown when the soak fails
 log = procs.log
 
 
@@ -327,6 +333,26 @@ def raiseFileLimit(wanted: int) -> int:
 
 
 def inside(opts) -> int:
+    tmp = os.environ.get(WORK_DIR_ENV) or tempfile.mkdtemp(prefix="fanout-soak-")
+    try:
+        return soak(opts, tmp)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def logTail(path: str, lines: int) -> None:
+    try:
+        with open(path, "rb") as f:
+            tail = f.read().decode(errors="replace").splitlines()[-lines:]
+    except OSError as e:
+        log(f"no server log: {e}")
+        return
+    log(f"last {len(tail)} lines of the server's log:")
+    for line in tail:
+        log(f"  {line}")
+
+
+def soak(opts, tmp: str) -> int:
     netns.setup()
     for key, value in SYSCTLS.items():
         try:
@@ -341,16 +367,17 @@ def inside(opts) -> int:
         connections = (limit - FD_MARGIN) // 4
         log(f"note: RLIMIT_NOFILE {limit} allows {connections} connections, not "
             f"{opts.connections}")
-    tmp = tempfile.mkdtemp(prefix="fanout-soak-")
     procs: List[subprocess.Popen] = []
     recordPaths = [os.path.join(tmp, f"{name}.records") for name, _ in BACKENDS]
     server: Optional[subprocess.Popen] = None
+    serverLogPath = os.path.join(tmp, "fanout.log")
+    serverLog = None
     try:
         for (name, addr), path in zip(BACKENDS, recordPaths):
             p = child(["--backend", addr, path])
             procs.append(p)
             waitAccepting((addr, 80), p, name)
-        serverLog = open(os.path.join(tmp, "fanout.log"), "wb")
+        serverLog = open(serverLogPath, "wb")
         server = subprocess.Popen([opts.binary], stdin=subprocess.DEVNULL, stdout=serverLog,
                                   stderr=subprocess.STDOUT, env=dict(os.environ, TZ=""))
         waitAccepting(SERVER, server, "fanout")
@@ -404,6 +431,8 @@ def inside(opts) -> int:
             stopProcess(p)
         if server is not None:
             stopProcess(server)
+        if serverLog is not None:
+            serverLog.close()
 
     peak = max(sampler.peak, final, baseline)
     excess = peak - baseline
@@ -422,10 +451,12 @@ def inside(opts) -> int:
     log(f"server RSS        baseline {baseline / 1024:.1f} MiB, peak {peak / 1024:.1f} MiB, "
         f"final {final / 1024:.1f} MiB ({'returned' if returned else 'NOT returned'} "
         f"towards the baseline)")
-    log(f"server            {'running' if alive else 'EXITED'}; log in {tmp}/fanout.log")
+    log(f"server            {'running' if alive else 'EXITED'}")
     ok = (alive and returned and stats["errors"] == 0 and stats["requests"] > 0
           and a["lost"] == 0 and a["duplicates"] == 0 and a["body_mismatches"] == 0
           and a["unknown"] == 0)
+    if not ok:
+        logTail(serverLogPath, LOG_TAIL_LINES)
     log("soak: " + ("ok" if ok else "FAILED"))
     return 0 if ok else 1
 
@@ -450,7 +481,11 @@ def main() -> int:
     if not netns.inside():
         sys.argv = [sys.argv[0], opts.binary, "--seconds", repr(opts.seconds), "--connections",
                     str(opts.connections), "--workers", str(opts.workers)]
-        return netns.reexec(opts.seconds + DRAIN_TIMEOUT + 120)
+        os.environ[WORK_DIR_ENV] = tempfile.mkdtemp(prefix="fanout-soak-")
+        try:
+            return netns.reexec(opts.seconds + DRAIN_TIMEOUT + 120)
+        finally:
+            shutil.rmtree(os.environ[WORK_DIR_ENV], ignore_errors=True)
     return inside(opts)
 
 
