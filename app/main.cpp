@@ -3,7 +3,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,8 +12,8 @@
 #include "runtime/descriptor_budget.h"
 #include "runtime/executor_pool.h"
 #include "runtime/fatal.h"
-#include "runtime/memory_trim.h"
 #include "runtime/logger.h"
+#include "runtime/memory_trim.h"
 
 namespace {
 constexpr uint16_t kPort = 8080;
@@ -45,11 +44,10 @@ int main() {
   http::Server server(pool, router);
   if (auto err = server.listen(kPort, size.listeners)) serverFailed(err->text);
 
-  boost::asio::co_spawn(pool.at(0), server.serve(),
-                        [](std::exception_ptr e, http::Error err) {
-                          if (e) serverFailed("internal failure");
-                          serverFailed(err.text);
-                        });
+  boost::asio::co_spawn(pool.at(0), server.serve(), [](std::exception_ptr e, http::Error err) {
+    if (e) serverFailed("internal failure");
+    serverFailed(err.text);
+  });
   runtime::trimMemoryPeriodically(pool.at(0));
   pool.run();
   return 1;

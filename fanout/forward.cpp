@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "fanout/backends.h"
-
 #include "runtime/logger.h"
 
 namespace fanout {

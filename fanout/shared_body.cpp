@@ -1,9 +1,8 @@
 #include "fanout/shared_body.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/deferred.hpp>
-
 #include <algorithm>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
 #include <limits>
 
 #include "runtime/block_stock.h"

@@ -24,8 +24,7 @@ class SharedBody : public std::enable_shared_from_this<SharedBody> {
   // Most bytes held for readers that lag behind.
   static constexpr size_t kDefaultWindow = 256 * 1024;
 
-  SharedBody(std::shared_ptr<http::Body> source, size_t readers,
-             size_t window = kDefaultWindow);
+  SharedBody(std::shared_ptr<http::Body> source, size_t readers, size_t window = kDefaultWindow);
 
   // The reader with index `i` (0 <= i < readers); each is handed out once.
   std::shared_ptr<http::Body> reader(size_t i);

@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (p.ends_with('.')) p.remove_suffix(1);
     if (h.ends_with('.')) h.remove_suffix(1);
     if (p.starts_with("*.")) {
-      FUZZ_REQUIRE(h.find('.') != std::string_view::npos && h.find('.') > 0, "empty wildcard label");
+      FUZZ_REQUIRE(h.find('.') != std::string_view::npos && h.find('.') > 0,
+                   "empty wildcard label");
       FUZZ_REQUIRE(upper(std::string(p.substr(1))) == upper(std::string(h.substr(h.find('.')))),
                    "wildcard matched beyond its label");
     } else {
@@ -52,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto mismatch = http::certNameMismatch(names, host);
   bool isIp = http::parseAddress(host).has_value();
-  bool covered = isIp ? !names.addresses.empty() && *http::parseAddress(host) == names.addresses[0]
-                      : m;
+  bool covered =
+      isIp ? !names.addresses.empty() && *http::parseAddress(host) == names.addresses[0] : m;
   FUZZ_REQUIRE(covered == !mismatch.has_value(), "mismatch text disagrees with the match");
   return 0;
 }

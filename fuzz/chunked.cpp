@@ -118,9 +118,14 @@ std::string extensionsFrom(FuzzedDataProvider& p) {
     e += p.ConsumeBool() ? " ; " : ";";
     e += tokenFrom(p);
     switch (p.ConsumeIntegralInRange(0, 2)) {
-      case 1: e += (p.ConsumeBool() ? " = " : "=") + tokenFrom(p); break;
-      case 2: e += "=" + quotedFrom(p); break;
-      default: break;
+      case 1:
+        e += (p.ConsumeBool() ? " = " : "=") + tokenFrom(p);
+        break;
+      case 2:
+        e += "=" + quotedFrom(p);
+        break;
+      default:
+        break;
     }
   }
   return e;

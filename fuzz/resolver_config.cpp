@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   size_t nul = rest.find('\0');
   std::string_view nsswitch = rest.substr(0, nul);
-  std::string_view resolv = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+  std::string_view resolv =
+      nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
   std::optional<std::string_view> ns, rc;
   if (flags & 1) ns = nsswitch;
   if (flags & 2) rc = resolv;

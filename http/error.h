@@ -3,10 +3,8 @@
 #pragma once
 
 #include <boost/system/result.hpp>
-
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <utility>
 
 namespace http {
@@ -30,8 +28,7 @@ inline Error makeError(std::string text, Error::Kind kind = Error::Kind::other) 
 }
 
 // Needed by boost::system::result for a custom error type; our code checks before access.
-[[noreturn]] inline void throw_exception_from_error(const Error& e,
-                                                    const boost::source_location&) {
+[[noreturn]] inline void throw_exception_from_error(const Error& e, const boost::source_location&) {
   throw std::runtime_error(e.text);
 }
 

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
-
 #include <chrono>
 
 #include "runtime/task.h"

@@ -98,7 +98,9 @@ struct StockAllocator {
     }
   }
   template <typename U>
-  bool operator==(const StockAllocator<U, kKept>&) const { return true; }
+  bool operator==(const StockAllocator<U, kKept>&) const {
+    return true;
+  }
 };
 
 }  // namespace runtime

@@ -17,7 +17,6 @@ struct BlockingPool::State {
   size_t idle = 0;
 };
 
-
 BlockingPool::BlockingPool(size_t maxWorkers, std::chrono::milliseconds idleLife)
     : state_(new State) {
   state_->maxWorkers = maxWorkers;

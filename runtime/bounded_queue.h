@@ -6,9 +6,9 @@
 #pragma once
 
 #include <cstddef>
-#include <vector>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace runtime {
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <boost/stacktrace.hpp>
-
 #include <cstdlib>
 #include <exception>
 #include <sstream>

@@ -1,12 +1,13 @@
 #include "runtime/memory_limit.h"
-#include "runtime/read_file.h"
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <limits>
 #include <charconv>
+#include <limits>
 #include <vector>
+
+#include "runtime/read_file.h"
 
 namespace runtime {
 

@@ -1,5 +1,4 @@
 #include "runtime/memory_trim.h"
-#include "runtime/task.h"
 
 #include <dlfcn.h>
 #include <malloc.h>
@@ -8,6 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include "runtime/task.h"
 
 namespace runtime {
 

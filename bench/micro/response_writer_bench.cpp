@@ -9,11 +9,11 @@
 //  - head: the header block alone, as writeReplyHead builds it for the same reply (fields,
 //    Date, framing, sniffed type, Connection), with no writer, coroutine or socket around it.
 #include <benchmark/benchmark.h>
+
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
-#include <array>
 #include <exception>
 #include <string>
 #include <thread>

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <string>
 
@@ -19,8 +18,8 @@ class BackendConn {
   BackendConn(Stream s, std::string key) : stream(std::move(s)), key(std::move(key)) {}
 
   Stream stream;
-  std::string key;     // pool key: scheme, host, port (and proxy)
-  bool reused = false; // has carried an earlier request
+  std::string key;                                  // pool key: scheme, host, port (and proxy)
+  bool reused = false;                              // has carried an earlier request
   std::chrono::steady_clock::time_point idleSince;  // when it was last given back to the pool
   // The head of the request under way, in storage kept from one request to the next.
   std::string requestHead;

@@ -16,7 +16,8 @@ namespace {
 
 // The operation word of failure texts: "Get", "Post", ...
 std::string operationWord(std::string_view method) {
-  return std::string(method.substr(0, 1)) + toLower(method.substr(std::min<size_t>(1, method.size())));
+  return std::string(method.substr(0, 1)) +
+         toLower(method.substr(std::min<size_t>(1, method.size())));
 }
 
 // `Op "URL": cause`, Op the operation word of the request's own method.
@@ -41,8 +42,7 @@ Result<ClientRequest> Client::newRequest(std::string_view method, std::string_vi
 
 Result<ClientRequest> Client::newRequest(std::string_view method, const Url& url,
                                          std::shared_ptr<Body> body) {
-  if (method.empty() || !isToken(method))
-    return makeError("invalid method " + quote(method));
+  if (method.empty() || !isToken(method)) return makeError("invalid method " + quote(method));
   // Made in its place: a request is moved often enough on its way.
   return Result<ClientRequest>(boost::system::in_place_value, std::string(method), url, HeaderMap(),
                                std::move(body));

@@ -1,6 +1,5 @@
 #include "http/client/conn_body.h"
 
-
 namespace http {
 
 namespace asio = boost::asio;

@@ -13,8 +13,8 @@
 #include "http/client/transport.h"
 #include "http/conn/body_reader.h"
 #include "http/message/reply_framing.h"
-#include "runtime/task.h"
 #include "runtime/block_stock.h"
+#include "runtime/task.h"
 
 namespace http {
 

@@ -2,14 +2,13 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <vector>
@@ -136,10 +135,9 @@ runtime::Task<Result<runtime::TcpSocket>> dialTcp(runtime::Executor ex, const st
     co_return makeError("dial tcp: unknown port " + port);
   auto addrs = co_await Resolver::shared().resolve(ex, host, portNumber, deadline);
   if (!addrs) co_return makeError("dial tcp: " + addrs.error().text);
-  auto r = co_await dialAddresses(ex, *addrs, deadline, st,
-                                  [ex](tcp::endpoint ep, Clock::duration limit) {
-                                    return attempt(ex, ep, limit);
-                                  });
+  auto r = co_await dialAddresses(
+      ex, *addrs, deadline, st,
+      [ex](tcp::endpoint ep, Clock::duration limit) { return attempt(ex, ep, limit); });
   if (!r) co_return r.error();
   setNoDelayAndKeepAlive(*r, {st.keepAliveIdle, st.keepAliveInterval, st.keepAliveProbes});
   co_return std::move(*r);

@@ -3,11 +3,10 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <functional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "http/error.h"
 #include "runtime/task.h"
@@ -19,9 +18,9 @@ class context;
 namespace http {
 
 struct DialSettings {
-  std::chrono::milliseconds timeout{30000};       // whole dial, resolution included
-  std::chrono::milliseconds minAttempt{2000};     // an address's smallest share of the time
-  std::chrono::milliseconds fallbackDelay{300};   // the other address family starts after this
+  std::chrono::milliseconds timeout{30000};      // whole dial, resolution included
+  std::chrono::milliseconds minAttempt{2000};    // an address's smallest share of the time
+  std::chrono::milliseconds fallbackDelay{300};  // the other address family starts after this
   std::chrono::seconds keepAliveIdle{30};
   std::chrono::seconds keepAliveInterval{15};
   int keepAliveProbes = 9;

@@ -6,11 +6,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -342,7 +341,7 @@ class DnsLookup : public std::enable_shared_from_this<DnsLookup> {
   ares_channel channel_ = nullptr;
   std::unordered_map<int, std::shared_ptr<Watch>> watches_;
   bool finished_ = false;
-  int socketErr_ = 0;  // errno of the latest socket that could not be made, else 0
+  int socketErr_ = 0;      // errno of the latest socket that could not be made, else 0
   bool declined_ = false;  // a server answered with a code that declines the query
   std::unordered_map<int, TcpMessages> tcp_;  // the lookup's TCP sockets
 };

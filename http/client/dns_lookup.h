@@ -4,14 +4,13 @@
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
-
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "http/error.h"
 #include "http/conn/io_failure.h"
+#include "http/error.h"
 #include "runtime/task.h"
 
 namespace http {

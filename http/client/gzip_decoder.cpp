@@ -1,5 +1,4 @@
 #include "http/client/gzip_decoder.h"
-#include "http/conn/io_failure.h"
 
 #include <zlib.h>
 
@@ -7,6 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+
+#include "http/conn/io_failure.h"
 
 // The gzip framing (header, trailer, member boundaries) is parsed here and only the deflate
 // data goes through zlib's raw inflate, so every fault maps to one of our own texts and the

@@ -1,16 +1,15 @@
 #include "http/client/h2_session.h"
 
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <nghttp2/nghttp2.h>
-
-#include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -79,12 +78,12 @@ struct H2Stream {
   bool headRequest = false;  // a HEAD: its reply has no body
   bool sent = false;         // its HEADERS went out
   // The reply.
-  int status = 0;         // of the header block being received
+  int status = 0;  // of the header block being received
   HeaderMap fields;
-  size_t headBytes = 0;   // of the header block being received
+  size_t headBytes = 0;  // of the header block being received
   size_t headLimit = 0;
-  int interim = 0;        // 1xx header blocks skipped
-  bool headDone = false;  // the final head is in
+  int interim = 0;                   // 1xx header blocks skipped
+  bool headDone = false;             // the final head is in
   std::optional<uint64_t> declared;  // the final head's content-length
   // What came of the body, and of the DATA frame being received: the library tells only
   // that it reset the stream, and these tell why.
@@ -95,16 +94,16 @@ struct H2Stream {
   uint8_t frameFlags = 0;
   bool peerReset = false;    // the server sent RST_STREAM
   std::string_view invalid;  // what was wrong with a header block the library rejected
-  bool continued = false; // a "100 Continue" came
-  std::string data;       // DATA not read yet
-  bool unread = false;    // the reply body was closed: its DATA is dropped as it comes
-  bool ended = false;     // the reply ended (END_STREAM)
-  bool closed = false;    // the stream is closed, by either side
+  bool continued = false;    // a "100 Continue" came
+  std::string data;          // DATA not read yet
+  bool unread = false;       // the reply body was closed: its DATA is dropped as it comes
+  bool ended = false;        // the reply ended (END_STREAM)
+  bool closed = false;       // the stream is closed, by either side
   std::optional<Error> failure;
   bool canceled = false;    // the wait of its request or reply body was cancelled
   runtime::Resumer reader;  // the request waiting for its head, or its body for data
   // The request body.
-  std::string out;        // handed over by the pump, not yet taken by the library
+  std::string out;  // handed over by the pump, not yet taken by the library
   size_t outTaken = 0;
   bool outEnd = false;    // the body's end is in `out`
   bool holdBody = false;  // waiting for the go-ahead of "Expect: 100-continue"
@@ -226,8 +225,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
  private:
   static const nghttp2_session_callbacks* callbacks();
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
-                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
-                      void* self);
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* self);
   static int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
                     void* self);
@@ -242,10 +240,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   runtime::Task<void> readLoop(std::shared_ptr<H2Session> self);
   runtime::Task<void> writeLoop(std::shared_ptr<H2Session> self);
   runtime::Task<void> pumpBody(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> st,
-                                 std::shared_ptr<Body> body, std::shared_ptr<BodyProbe> probe);
-  runtime::Task<void> continueAfter(std::shared_ptr<H2Session> self,
-                                      std::shared_ptr<H2Stream> st,
-                                      std::chrono::milliseconds wait);
+                               std::shared_ptr<Body> body, std::shared_ptr<BodyProbe> probe);
+  runtime::Task<void> continueAfter(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> st,
+                                    std::chrono::milliseconds wait);
   // Ends the session once it has been idle for the pool's idle time. One runs per session at
   // most, however often the session goes idle and busy again.
   runtime::Task<void> watchIdle(std::shared_ptr<H2Session> self);
@@ -278,9 +275,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::atomic<int> active_{0};  // streams taken and not closed
   std::atomic<bool> dead_{false};
   bool goingAway_ = false;
-  int32_t lastStreamId_ = 0;    // of the peer's GOAWAY
-  bool settingsSeen_ = false;   // the server's first SETTINGS came
-  bool noStreams_ = false;      // the server allows no streams
+  int32_t lastStreamId_ = 0;   // of the peer's GOAWAY
+  bool settingsSeen_ = false;  // the server's first SETTINGS came
+  bool noStreams_ = false;     // the server allows no streams
   // Why the library ended the connection: the error code and debug data of the GOAWAY it
   // sent, and the type of the last frame it began to take.
   std::optional<uint32_t> goAwayCode_;
@@ -290,11 +287,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool spokeHttp1_ = false;  // the server's first bytes were an HTTP/1 reply
   bool writePending_ = false;
   runtime::Resumer writer_;
-  bool becameIdle_ = false;     // to report, outside the lock
+  bool becameIdle_ = false;  // to report, outside the lock
   bool reportedGone_ = false;
   std::chrono::steady_clock::time_point idleSince_;
-  bool countedIdle_ = false;     // in the registry's idleSessions
-  bool idleWatched_ = false;     // a watchIdle runs
+  bool countedIdle_ = false;        // in the registry's idleSessions
+  bool idleWatched_ = false;        // a watchIdle runs
   runtime::SteadyTimer idleTimer_;  // watchIdle's; used on ex_ only
 };
 
@@ -304,8 +301,8 @@ struct H2Sessions::Registry {
   struct Key {
     std::vector<std::shared_ptr<H2Session>> sessions;
     bool dialing = false;
-    bool dialFailed = false;  // the last dial failed
-    bool http1 = false;  // the last connection opened spoke HTTP/1.1
+    bool dialFailed = false;                          // the last dial failed
+    bool http1 = false;                               // the last connection opened spoke HTTP/1.1
     std::chrono::steady_clock::time_point http1Seen;  // when a request last learnt it
     std::vector<runtime::Resumer> waiters;
   };
@@ -378,7 +375,8 @@ void H2Session::start() {
 bool H2Session::tryTake() {
   std::lock_guard lock(mu_);
   if (dead_ || goingAway_) return false;
-  uint32_t limit = nghttp2_session_get_remote_settings(ng_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  uint32_t limit =
+      nghttp2_session_get_remote_settings(ng_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
   if (static_cast<uint32_t>(active_.load()) >= limit) return false;
   ++active_;
   if (std::exchange(countedIdle_, false)) --reg_->idleSessions;
@@ -437,8 +435,8 @@ auto H2Session::waitFor(H2Stream& st, runtime::Resumer H2Stream::*slot,
       asio::deferred);
 }
 
-void H2Session::park(H2Stream& st, runtime::Resumer H2Stream::*slot,
-                     bool (*ready)(const H2Stream&), runtime::Resumer r) {
+void H2Session::park(H2Stream& st, runtime::Resumer H2Stream::*slot, bool (*ready)(const H2Stream&),
+                     runtime::Resumer r) {
   std::lock_guard lock(mu_);
   if (ready(st) || st.canceled) {
     r.resume();
@@ -451,8 +449,8 @@ int H2Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint
                         size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
                         void* self) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  auto* st = static_cast<H2Stream*>(
-      nghttp2_session_get_stream_user_data(static_cast<H2Session*>(self)->ng_, frame->hd.stream_id));
+  auto* st = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(
+      static_cast<H2Session*>(self)->ng_, frame->hd.stream_id));
   if (!st || st->headDone) return 0;  // trailers are not read
   st->headBytes += namelen + valuelen + kFieldOverhead;
   if (st->headBytes > st->headLimit) {
@@ -570,9 +568,10 @@ int H2Session::onClose(nghttp2_session*, int32_t id, uint32_t code, void* vself)
       st->failure = noStreams();
     } else if (code == NGHTTP2_REFUSED_STREAM && !st->headDone) {
       // Never processed: the resend rules may send it again on another connection.
-      std::string text = self->goingAway_ && id > self->lastStreamId_
-                             ? std::string(kGoAwayPrefix) + std::to_string(self->lastStreamId_) + ")"
-                             : std::string(kRefused);
+      std::string text =
+          self->goingAway_ && id > self->lastStreamId_
+              ? std::string(kGoAwayPrefix) + std::to_string(self->lastStreamId_) + ")"
+              : std::string(kRefused);
       st->failure = makeError(std::move(text), Error::Kind::nothingWritten);
     } else if (st->peerReset) {
       st->failure = makeError(std::string(kResetPrefix) + nghttp2_http2_strerror(code),
@@ -706,7 +705,8 @@ void H2Session::lostLocked(const Error& e, bool peerClosed) {
   for (auto& [id, st] : streams_) {
     st->closed = true;
     if (!st->ended && !st->failure)
-      st->failure = makeError(e.text, st->headDone ? Error::Kind::other : kindBeforeReply(peerClosed));
+      st->failure =
+          makeError(e.text, st->headDone ? Error::Kind::other : kindBeforeReply(peerClosed));
     st->reader.resume();
     st->pump.resume();
   }
@@ -777,8 +777,7 @@ runtime::Task<void> H2Session::watchIdle([[maybe_unused]] std::shared_ptr<H2Sess
   }
 }
 
-runtime::Task<void> H2Session::readLoop(
-    [[maybe_unused]] std::shared_ptr<H2Session> self) {
+runtime::Task<void> H2Session::readLoop([[maybe_unused]] std::shared_ptr<H2Session> self) {
   Stream& s = conn_->stream;
   for (;;) {
     size_t n = co_await s.fill();
@@ -795,7 +794,8 @@ runtime::Task<void> H2Session::readLoop(
     {
       std::lock_guard lock(mu_);
       if (!std::exchange(firstBytesSeen_, true)) spokeHttp1_ = in.starts_with("HTTP/1.");
-      ssize_t r = nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(in.data()), in.size());
+      ssize_t r =
+          nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(in.data()), in.size());
       if (r < 0) {
         lostLocked(sessionFailed(nghttp2_strerror(static_cast<int>(r))), false);
         failed = true;
@@ -808,8 +808,7 @@ runtime::Task<void> H2Session::readLoop(
   }
 }
 
-runtime::Task<void> H2Session::writeLoop(
-    [[maybe_unused]] std::shared_ptr<H2Session> self) {
+runtime::Task<void> H2Session::writeLoop([[maybe_unused]] std::shared_ptr<H2Session> self) {
   Stream& s = conn_->stream;
   std::string out;
   for (;;) {
@@ -874,10 +873,9 @@ void H2Session::releaseOutLocked(H2Stream& st) {
   kickLocked();
 }
 
-runtime::Task<void> H2Session::pumpBody(
-    [[maybe_unused]] std::shared_ptr<H2Session> self,
-                                          std::shared_ptr<H2Stream> st, std::shared_ptr<Body> body,
-                                          std::shared_ptr<BodyProbe> probe) {
+runtime::Task<void> H2Session::pumpBody([[maybe_unused]] std::shared_ptr<H2Session> self,
+                                        std::shared_ptr<H2Stream> st, std::shared_ptr<Body> body,
+                                        std::shared_ptr<BodyProbe> probe) {
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -885,8 +883,10 @@ runtime::Task<void> H2Session::pumpBody(
     }
     Result<std::string_view> piece = std::string_view{};
     if (probe) {
-      if (!co_await awaitProbe(*probe)) piece = makeError(std::string(kReadOnClosedBody));
-      else piece = probe->piece;
+      if (!co_await awaitProbe(*probe))
+        piece = makeError(std::string(kReadOnClosedBody));
+      else
+        piece = probe->piece;
       probe.reset();
     } else {
       piece = co_await body->read();
@@ -913,17 +913,15 @@ runtime::Task<void> H2Session::pumpBody(
       }
     }
     if (done) break;
-    co_await waitFor(*st, &H2Stream::pump, [](const H2Stream& s) {
-      return s.out.empty() || s.closed || s.noBody;
-    });
+    co_await waitFor(*st, &H2Stream::pump,
+                     [](const H2Stream& s) { return s.out.empty() || s.closed || s.noBody; });
   }
   body->close();
 }
 
-runtime::Task<void> H2Session::continueAfter(
-    [[maybe_unused]] std::shared_ptr<H2Session> self,
-                                               std::shared_ptr<H2Stream> st,
-                                               std::chrono::milliseconds wait) {
+runtime::Task<void> H2Session::continueAfter([[maybe_unused]] std::shared_ptr<H2Session> self,
+                                             std::shared_ptr<H2Stream> st,
+                                             std::chrono::milliseconds wait) {
   runtime::SteadyTimer t(co_await asio::this_coro::executor, wait);
   co_await t.async_wait(kAwaitOp);
   std::lock_guard lock(mu_);
@@ -992,9 +990,8 @@ class GunzipBody final : public Body {
 }  // namespace
 
 runtime::Task<Result<std::string_view>> H2Session::readBody(H2Stream& st, std::string& piece) {
-  co_await waitFor(st, &H2Stream::reader, [](const H2Stream& s) {
-    return !s.data.empty() || s.ended || s.closed;
-  });
+  co_await waitFor(st, &H2Stream::reader,
+                   [](const H2Stream& s) { return !s.data.empty() || s.ended || s.closed; });
   std::lock_guard lock(mu_);
   piece.clear();
   if (st.canceled && st.data.empty() && !st.ended && !st.closed) {
@@ -1033,7 +1030,7 @@ void H2Session::cancelLocked(H2Stream& st) {
 }
 
 runtime::Task<Result<ClientResponse>> H2Session::roundTrip(H2Request& req,
-                                                             const ClientSettings& s) {
+                                                           const ClientSettings& s) {
   auto self = shared_from_this();
   std::vector<H2Field> fields = h2RequestFields(*req.head, req.scheme);
   std::vector<nghttp2_nv> nva;
@@ -1149,7 +1146,7 @@ void H2Sessions::Registry::gone(H2Session& s) {
 }
 
 void H2Sessions::Registry::dropIfUnusedLocked(Keys::iterator it,
-                                             std::chrono::steady_clock::time_point now) {
+                                              std::chrono::steady_clock::time_point now) {
   const Key& k = it->second;
   if (!k.sessions.empty() || k.dialing || !k.waiters.empty()) return;
   if (k.http1 && now - k.http1Seen < settings.idleTimeout) return;
@@ -1163,8 +1160,7 @@ void H2Sessions::Registry::sweepLocked() {
   sweepAt = std::max(kFirstSweep, 2 * keys.size());
 }
 
-H2Sessions::H2Sessions(const PoolSettings& settings)
-    : reg_(std::make_shared<Registry>(settings)) {}
+H2Sessions::H2Sessions(const PoolSettings& settings) : reg_(std::make_shared<Registry>(settings)) {}
 
 H2Sessions::~H2Sessions() {
   std::vector<std::shared_ptr<H2Session>> all;
@@ -1258,7 +1254,9 @@ std::shared_ptr<H2Session> H2Sessions::adopt(std::unique_ptr<BackendConn> conn, 
   return s;
 }
 
-void H2Sessions::countIdleWith(const std::atomic<size_t>& http1Idle) { reg_->http1Idle = &http1Idle; }
+void H2Sessions::countIdleWith(const std::atomic<size_t>& http1Idle) {
+  reg_->http1Idle = &http1Idle;
+}
 
 size_t H2Sessions::idleSessions() const { return reg_->idleSessions; }
 
@@ -1277,7 +1275,7 @@ size_t H2Sessions::sessionCount(const std::string& key) {
 }
 
 runtime::Task<Result<ClientResponse>> h2RoundTrip(std::shared_ptr<H2Session> session,
-                                                    H2Request& req, const ClientSettings& s) {
+                                                  H2Request& req, const ClientSettings& s) {
   co_return co_await session->roundTrip(req, s);
 }
 

@@ -31,10 +31,10 @@ class H2Session;
 struct H2Request {
   const OutgoingHead* head = nullptr;
   std::string_view scheme;
-  std::shared_ptr<Body> body;         // nullptr: none; closed when the session is done with it
-  std::shared_ptr<BodyProbe> probe;   // the body's first piece, when it was probed
-  bool expectContinue = false;        // the body waits for a 100 (or a little time)
-  bool acceptGzip = false;            // the client asked for gzip and decodes it
+  std::shared_ptr<Body> body;        // nullptr: none; closed when the session is done with it
+  std::shared_ptr<BodyProbe> probe;  // the body's first piece, when it was probed
+  bool expectContinue = false;       // the body waits for a 100 (or a little time)
+  bool acceptGzip = false;           // the client asked for gzip and decodes it
   // Set by the session: the stream went after others on its connection. Not the order in
   // which streams were leased, which requests on other threads need not submit in.
   bool reusedConn = false;
@@ -85,7 +85,6 @@ class H2Sessions {
 // reply head. The failure is the cause alone; its kind tells the resend rules whether the
 // backend may have seen the request.
 runtime::Task<Result<ClientResponse>> h2RoundTrip(std::shared_ptr<H2Session> session,
-                                                           H2Request& req,
-                                                           const ClientSettings& settings);
+                                                  H2Request& req, const ClientSettings& settings);
 
 }  // namespace http

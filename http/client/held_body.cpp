@@ -15,8 +15,8 @@ namespace http {
 namespace {
 
 // A body of unknown length starts in the body's own few bytes, then in a block this large; each
-// further block is as large as the body so far, up to kLargestBlock, so a body holds at most about kLargestBlock more
-// than its size (and untouched pages of a mapped block take no memory at all).
+// further block is as large as the body so far, up to kLargestBlock, so a body holds at most about
+// kLargestBlock more than its size (and untouched pages of a mapped block take no memory at all).
 constexpr size_t kFirstBlock = 4 * 1024;
 constexpr size_t kLargestBlock = 4 * 1024 * 1024;
 // Blocks from this size on are pages mapped for the block alone: the allocator would keep

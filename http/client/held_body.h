@@ -127,10 +127,10 @@ class HeldBody {
   static constexpr size_t kInline = 96;
 
   ReplyBudget* budget_ = nullptr;
-  Block first_;                // most bodies fit one block
+  Block first_;  // most bodies fit one block
   std::vector<Block> more_;
   uint64_t size_ = 0;
-  uint64_t taken_ = 0;         // bytes of block storage counted against the budget
+  uint64_t taken_ = 0;  // bytes of block storage counted against the budget
   char inline_[kInline];
 };
 

@@ -44,8 +44,8 @@ runtime::Task<Result<ResponseHead>> readReplyHead(BackendConn& c, size_t limit, 
     std::string err;
     if (!parseResponseHead(c.stream.buffered().substr(0, *end), head, err))
       co_return makeError(err);
-    bool interimReply = head.status >= 100 && head.status < 200 &&
-                        head.status != kSwitchingProtocols;
+    bool interimReply =
+        head.status >= 100 && head.status < 200 && head.status != kSwitchingProtocols;
     if ((stopAtContinue && head.status == 100) || !interimReply) {
       if (!peek) c.stream.consume(*end);
       co_return head;

@@ -4,7 +4,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-
 #include <exception>
 
 #include "http/client/reply_head_reader.h"
@@ -109,7 +108,7 @@ struct RaceState {
   explicit RaceState(BodyRace& r)
       : race(r), headUnsent(!race.head.empty()), grace(race.conn.stream.socket().get_executor()) {}
   BodyRace& race;
-  const bool headUnsent;     // the head goes out with the body, not before it
+  const bool headUnsent;       // the head goes out with the body, not before it
   runtime::SteadyTimer grace;  // the writer's last chance once the reply is in
   bool writerDone = false;
   bool readerDone = false;

@@ -3,27 +3,26 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <numeric>
 #include <optional>
 #include <unordered_map>
 
 #include "http/client/dns_lookup.h"
+#include "http/conn/io_failure.h"
 #include "http/endpoint_text.h"
 #include "http/message/address_order.h"
 #include "http/message/ascii.h"
 #include "http/message/hosts_file.h"
 #include "http/message/resolver_config.h"
-#include "http/conn/io_failure.h"
-#include "runtime/read_file.h"
 #include "runtime/blocking_pool.h"
+#include "runtime/read_file.h"
 
 namespace http {
 

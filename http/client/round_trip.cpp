@@ -8,10 +8,10 @@
 #include "http/client/h2_session.h"
 #include "http/client/reply_head_reader.h"
 #include "http/client/request_writer.h"
+#include "http/conn/tls.h"
 #include "http/message/reply_framing.h"
 #include "http/message/request_head.h"
 #include "http/message/text.h"
-#include "http/conn/tls.h"
 
 namespace http {
 
@@ -60,8 +60,8 @@ runtime::Task<Result<std::unique_ptr<BackendConn>>> connectionFor(Transport& tra
 
 // The body as it goes out: the stream, its probed first piece, and the framing they make.
 struct OutgoingBody {
-  std::shared_ptr<Body> stream;       // nullptr: none
-  std::shared_ptr<BodyProbe> probe;   // the first piece of a GET-like request's body
+  std::shared_ptr<Body> stream;      // nullptr: none
+  std::shared_ptr<BodyProbe> probe;  // the first piece of a GET-like request's body
   RequestFraming framing = RequestFraming::none;
 };
 
@@ -183,9 +183,8 @@ class DialReport {
 };
 
 bool idempotent(const Hop& h) {
-  return h.method == "GET" || h.method == "HEAD" || h.method == "OPTIONS" ||
-         h.method == "TRACE" || h.headers->has("Idempotency-Key") ||
-         h.headers->has("X-Idempotency-Key");
+  return h.method == "GET" || h.method == "HEAD" || h.method == "OPTIONS" || h.method == "TRACE" ||
+         h.headers->has("Idempotency-Key") || h.headers->has("X-Idempotency-Key");
 }
 
 // A send that failed where the backend may simply have closed the reused connection first.

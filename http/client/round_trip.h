@@ -22,10 +22,10 @@ struct Hop {
   // The request's own fields, never changed: what a hop changes is said by the members
   // below and applied as the head is written.
   const HeaderMap* headers = nullptr;
-  std::shared_ptr<Body> body;     // nullptr: none
-  std::string referer;            // set when a redirect gives one
-  bool dropCredentials = false;   // a hop has left the host and its subdomains
-  bool acceptGzip = false;        // the client asks for gzip and decodes it itself
+  std::shared_ptr<Body> body;    // nullptr: none
+  std::string referer;           // set when a redirect gives one
+  bool dropCredentials = false;  // a hop has left the host and its subdomains
+  bool acceptGzip = false;       // the client asks for gzip and decodes it itself
 };
 
 // Sends the hop along its route and reads the reply head. A request without a body that

@@ -70,8 +70,8 @@ std::shared_ptr<const std::string> poolKeyOf(const std::array<std::string, 4>& p
   if (const auto* k = recent.find(matches)) return *k;
   std::string key;
   key.reserve(parts[0].size() + parts[1].size() + parts[2].size() + parts[3].size() + 3);
-  key.append(parts[0]).append("|").append(parts[1]).append("|").append(parts[2]).append("|")
-      .append(parts[3]);
+  key.append(parts[0]).append("|").append(parts[1]).append("|").append(parts[2]).append("|").append(
+      parts[3]);
   return recent.put(std::make_shared<const std::string>(std::move(key)));
 }
 

@@ -19,15 +19,15 @@ namespace http {
 // It points at the hop's URL, so it serves while that hop does: no copy of the URL is made for
 // each request.
 struct Route {
-  const Url* url = nullptr;  // the backend's URL for this hop
-  std::optional<Url> proxy;  // the proxy the hop goes through, if any
-  bool tls = false;          // an https URL: TLS to the backend, end to end
-  bool viaHttpProxy = false; // a plain-HTTP URL through an HTTP(S) proxy: it is sent the request
-  bool tunnel = false;       // an https URL through an HTTP(S) proxy: CONNECT, then TLS inside
+  const Url* url = nullptr;   // the backend's URL for this hop
+  std::optional<Url> proxy;   // the proxy the hop goes through, if any
+  bool tls = false;           // an https URL: TLS to the backend, end to end
+  bool viaHttpProxy = false;  // a plain-HTTP URL through an HTTP(S) proxy: it is sent the request
+  bool tunnel = false;        // an https URL through an HTTP(S) proxy: CONNECT, then TLS inside
   // Scheme, host, port and proxy: connections are kept apart by it. Routes to the same
   // backend share one text.
   std::shared_ptr<const std::string> poolKey;
-  std::string target;        // the request target: origin form, absolute towards an HTTP proxy
+  std::string target;  // the request target: origin form, absolute towards an HTTP proxy
   std::string proxyAuthorization;  // the Proxy-Authorization value, empty for none (in the
                                    // request's head, or in the CONNECT of a tunnel)
 
@@ -39,9 +39,9 @@ struct Route {
   }
 };
 
-// The route to `url` (which it points at), or the failure that stops the hop before any connection is opened (a
-// scheme other than http and https, a proxy refused or not spoken). The failure is the cause
-// alone.
+// The route to `url` (which it points at), or the failure that stops the hop before any connection
+// is opened (a scheme other than http and https, a proxy refused or not spoken). The failure is the
+// cause alone.
 Result<Route> routeFor(const ProxyConfig& proxies, const Url& url);
 
 // How a new connection for the route is opened.

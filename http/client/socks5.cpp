@@ -1,16 +1,15 @@
 #include "http/client/socks5.h"
 
+#include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-
-#include <array>
 #include <string_view>
 
-#include "http/message/proxy_config.h"
 #include "http/conn/io_failure.h"
+#include "http/message/proxy_config.h"
 
 namespace http {
 
@@ -114,7 +113,8 @@ runtime::Task<Result<Socks5Bound>> handshake(runtime::TcpSocket& s, const Url& p
 
   std::string in;
   if (auto e = co_await readExact(s, in, 2)) co_return fail(*e);
-  if (byteAt(in, 0) != kVersion) co_return fail("unexpected protocol version " + byteText(byteAt(in, 0)));
+  if (byteAt(in, 0) != kVersion)
+    co_return fail("unexpected protocol version " + byteText(byteAt(in, 0)));
   uint8_t method = byteAt(in, 1);
   if (method == kNoAcceptableMethod) co_return fail("no acceptable authentication methods");
   if (method == kMethodUserPass && offerUserPass) {
@@ -138,7 +138,8 @@ runtime::Task<Result<Socks5Bound>> handshake(runtime::TcpSocket& s, const Url& p
   if (auto e = co_await writeAll(s, request)) co_return fail(*e);
 
   if (auto e = co_await readExact(s, in, kReplyHeadBytes)) co_return fail(*e);
-  if (byteAt(in, 0) != kVersion) co_return fail("unexpected protocol version " + byteText(byteAt(in, 0)));
+  if (byteAt(in, 0) != kVersion)
+    co_return fail("unexpected protocol version " + byteText(byteAt(in, 0)));
   if (byteAt(in, 1) != kReplySucceeded) co_return fail(socks5ReplyText(byteAt(in, 1)));
 
   Socks5Bound bound;
@@ -186,11 +187,10 @@ std::string socks5ReplyText(uint8_t code) {
 runtime::Task<Result<Socks5Bound>> socks5Connect(runtime::TcpSocket& s, const Url& proxy,
                                                  const std::string& host, const std::string& port,
                                                  std::chrono::steady_clock::duration limit) {
-  std::string target = host.find(':') != std::string::npos && !host.starts_with('[')
-                           ? "[" + host + "]"
-                           : host;
-  std::string prefix =
-      "socks connect tcp " + proxy.host + ":" + proxyPort(proxy) + "->" + target + ":" + port + ": ";
+  std::string target =
+      host.find(':') != std::string::npos && !host.starts_with('[') ? "[" + host + "]" : host;
+  std::string prefix = "socks connect tcp " + proxy.host + ":" + proxyPort(proxy) + "->" + target +
+                       ":" + port + ": ";
   runtime::SteadyTimer timer(co_await asio::this_coro::executor, limit);
   boost::system::error_code tec;
   auto outcome = co_await (handshake(s, proxy, host, port, prefix) ||

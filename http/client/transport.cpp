@@ -1,11 +1,10 @@
 #include "http/client/transport.h"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/deferred.hpp>
-
-#include <atomic>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -44,9 +43,7 @@ void closeAll(std::list<std::unique_ptr<BackendConn>>& conns) {
 }
 
 // The identity of the execution context an executor runs on: cheap to compare.
-const void* contextOf(const runtime::Executor& ex) {
-  return &ex.context();
-}
+const void* contextOf(const runtime::Executor& ex) { return &ex.context(); }
 
 // Keys whose waiting and idle lists are kept while empty: the few backends in steady use keep
 // theirs (a request that takes and gives back a connection then allocates nothing), and keys
@@ -79,7 +76,7 @@ struct Transport::Pool {
 
   using IdleList = std::list<std::unique_ptr<BackendConn>>;  // oldest first
   struct Waiter;
-  using WaiterList = std::list<std::shared_ptr<Waiter>>;  // oldest first
+  using WaiterList = std::list<std::shared_ptr<Waiter>>;         // oldest first
   using ShardMap = std::unordered_map<std::string, WaiterList>;  // by pool key
   // The requests waiting for a connection on one executor, by key, under a lock of their
   // own: a release finds a request on its own executor without the pool's lock, and
@@ -132,8 +129,8 @@ struct Transport::Pool {
 
   PoolSettings settings;
   H2Sessions* h2 = nullptr;  // where a connection that speaks HTTP/2 goes instead
-  const uint64_t id;  // tells pools apart in the per-thread shard cache
-  std::mutex mu;      // the idle lists and the shard list; taken before a shard's lock
+  const uint64_t id;         // tells pools apart in the per-thread shard cache
+  std::mutex mu;             // the idle lists and the shard list; taken before a shard's lock
   std::unordered_map<std::string, IdleList> idle;
   // List nodes of connections taken out of the idle lists, reused by the next one kept idle.
   // There are never more of them than connections were idle at once.
@@ -147,9 +144,7 @@ struct Transport::Pool {
   bool sweepScheduled = false;
 };
 
-
-Transport::Pool::Pool(PoolSettings s)
-    : settings(std::move(s)), id(nextPoolId.fetch_add(1) + 1) {}
+Transport::Pool::Pool(PoolSettings s) : settings(std::move(s)), id(nextPoolId.fetch_add(1) + 1) {}
 
 Transport::Transport(PoolSettings settings)
     : pool_(std::make_unique<Pool>(settings)), h2_(std::make_unique<H2Sessions>(settings)) {
@@ -276,7 +271,8 @@ Transport::Pool::Shard& Transport::Pool::shardLocked(const void* context) {
   return *shards.emplace_back(std::make_unique<Shard>(context));
 }
 
-std::shared_ptr<Transport::Pool::Waiter> Transport::Pool::popLocked(Shard& s, const std::string& key) {
+std::shared_ptr<Transport::Pool::Waiter> Transport::Pool::popLocked(Shard& s,
+                                                                    const std::string& key) {
   auto it = s.byKey.find(key);
   if (it == s.byKey.end() || it->second.empty()) return nullptr;
   std::shared_ptr<Waiter> w = std::move(it->second.front());
@@ -489,8 +485,7 @@ void Transport::Pool::keepIdleLocked(std::unique_ptr<BackendConn> conn, IdleList
   auto oldest = idle.end();
   for (auto it = idle.begin(); it != idle.end(); ++it)
     if (!it->second.empty() &&
-        (oldest == idle.end() ||
-         it->second.front()->idleSince < oldest->second.front()->idleSince))
+        (oldest == idle.end() || it->second.front()->idleSince < oldest->second.front()->idleSince))
       oldest = it;
   unlistLocked(oldest->second, oldest->second.begin(), doomed);
   forgetIfEmpty(idle, oldest);

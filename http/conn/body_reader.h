@@ -103,13 +103,13 @@ class BodyReader {
   BodyFraming framing_;
   uint64_t remaining_;
   ChunkedDecoder chunked_;
-  size_t pending_ = 0;      // bytes of the buffer handed out by the last piece
-  std::string_view last_;   // the piece handed out last
-  std::string gathered_;    // the last piece, when it joins the data of several chunks
-  std::string owned_;       // the last piece copied out of the buffer by own()
+  size_t pending_ = 0;     // bytes of the buffer handed out by the last piece
+  std::string_view last_;  // the piece handed out last
+  std::string gathered_;   // the last piece, when it joins the data of several chunks
+  std::string owned_;      // the last piece copied out of the buffer by own()
   Error failure_;
   bool ended_ = false;
-  bool toppedUp_ = false;   // the first piece was topped up from the socket
+  bool toppedUp_ = false;  // the first piece was topped up from the socket
   bool failed_ = false;
 };
 

@@ -1,11 +1,10 @@
 #include "http/conn/stream.h"
 
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/write.hpp>
-
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
 
@@ -58,8 +57,7 @@ bool tlsHoldsInput(SSL* ssl) {
 bool Stream::inputWaiting() {
   if (tlsInputDropped_) return true;
   if (NestedTlsSocket* inner = nested()) {
-    if (tlsHoldsInput(inner->native_handle()) ||
-        tlsHoldsInput(inner->next_layer().native_handle()))
+    if (tlsHoldsInput(inner->native_handle()) || tlsHoldsInput(inner->next_layer().native_handle()))
       return true;
   } else if (TlsSocket* t = tls(); t && tlsHoldsInput(t->native_handle())) {
     return true;
@@ -155,8 +153,8 @@ size_t Stream::fillNow(size_t limit) {
 size_t Stream::sendNow(std::string_view data) {
   if (sendFailed_ || isTls()) return 0;
   for (;;) {
-    ssize_t n = ::send(socket().native_handle(), data.data(), data.size(),
-                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n =
+        ::send(socket().native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
@@ -166,7 +164,8 @@ size_t Stream::sendNow(std::string_view data) {
 }
 
 Error Stream::readError() const {
-  if (peerClosed_ && !readFailed_) return makeError(std::string(kUnexpectedEof), Error::Kind::readFailed);
+  if (peerClosed_ && !readFailed_)
+    return makeError(std::string(kUnexpectedEof), Error::Kind::readFailed);
   return makeError(ioFailure("read", ends_, readEc_), Error::Kind::readFailed);
 }
 

@@ -13,10 +13,10 @@
 // every connection, plain TCP ones too, the size of the largest.
 #pragma once
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/deferred.hpp>
@@ -24,7 +24,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
-
 #include <memory>
 #include <optional>
 #include <span>
@@ -171,11 +170,12 @@ class Stream {
           }
           auto slot = stop ? *stop : boost::asio::get_associated_cancellation_slot(handler);
           visitLayer([&](auto& t) {
-            t.async_read_some(into, resumeWith(ex, slot, [done, h = std::move(handler)](
-                                                             const boost::system::error_code& ec,
-                                                             size_t n) mutable {
-                                std::move(h)(done(ec, n));
-                              }));
+            t.async_read_some(
+                into, resumeWith(ex, slot,
+                                 [done, h = std::move(handler)](const boost::system::error_code& ec,
+                                                                size_t n) mutable {
+                                   std::move(h)(done(ec, n));
+                                 }));
           });
         },
         boost::asio::deferred);
@@ -191,16 +191,15 @@ class Stream {
             });
             return;
           }
-          visitLayer(
-              [&](auto& t) {
-                auto slot = boost::asio::get_associated_cancellation_slot(handler);
-                boost::asio::async_write(
-                    t, data,
-                    resumeWith(ex, slot, [this, h = std::move(handler)](
-                                             boost::system::error_code ec, size_t) mutable {
-                      std::move(h)(sent(ec));
-                    }));
-              });
+          visitLayer([&](auto& t) {
+            auto slot = boost::asio::get_associated_cancellation_slot(handler);
+            boost::asio::async_write(t, data,
+                                     resumeWith(ex, slot,
+                                                [this, h = std::move(handler)](
+                                                    boost::system::error_code ec, size_t) mutable {
+                                                  std::move(h)(sent(ec));
+                                                }));
+          });
         },
         boost::asio::deferred);
   }
@@ -262,12 +261,11 @@ inline auto Stream::fill(size_t limit) {
 }
 
 inline auto Stream::fill(size_t limit, boost::asio::cancellation_slot stop) {
-  return readOp(
-      [this, limit] { return fillSpace(limit); },
-      [this](const boost::system::error_code& ec, size_t n) {
-        return ec == boost::asio::error::operation_aborted ? size_t{0} : filled(ec, n);
-      },
-      stop);
+  return readOp([this, limit] { return fillSpace(limit); },
+                [this](const boost::system::error_code& ec, size_t n) {
+                  return ec == boost::asio::error::operation_aborted ? size_t{0} : filled(ec, n);
+                },
+                stop);
 }
 
 inline auto Stream::readInto(boost::asio::mutable_buffer into) {

@@ -1,14 +1,13 @@
 #include "http/conn/tls.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/error.hpp>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <cstring>
 #include <memory>
 
@@ -51,8 +50,8 @@ std::string verifyFailure(long code) {
 // The names the host check looks at: the DNS and IP entries of subjectAltName.
 CertNames certNames(X509* cert) {
   CertNames names;
-  auto* sans = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto* sans =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   if (!sans) return names;
   for (int i = 0; i < sk_GENERAL_NAME_num(sans); ++i) {
     const GENERAL_NAME* n = sk_GENERAL_NAME_value(sans, i);
@@ -88,9 +87,8 @@ std::string handshakeFailure(Stream& s, const boost::system::error_code& ec) {
     if (ERR_GET_LIB(packed) == ERR_LIB_SSL && reason > SSL_AD_REASON_OFFSET &&
         reason < SSL_AD_REASON_OFFSET + 256) {
       std::string alert = SSL_alert_desc_string_long(reason - SSL_AD_REASON_OFFSET);
-      std::transform(alert.begin(), alert.end(), alert.begin(), [](unsigned char c) {
-        return static_cast<char>(std::tolower(c));
-      });
+      std::transform(alert.begin(), alert.end(), alert.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       return std::string(kHandshakeFailed) + std::string(kRemoteError) + alert;
     }
     const char* text = ERR_reason_error_string(packed);
@@ -145,7 +143,8 @@ runtime::Task<Result<void>> tlsHandshake(Stream& s, ssl::context& ctx, std::stri
   if (outcome.index() == 1) co_return makeError(std::string(kHandshakeTimeout));
   boost::system::error_code ec = std::get<0>(outcome);
   long verified = SSL_get_verify_result(ssl);
-  if (verified != X509_V_OK) co_return makeError(std::string(kVerifyFailed) + verifyFailure(verified));
+  if (verified != X509_V_OK)
+    co_return makeError(std::string(kVerifyFailed) + verifyFailure(verified));
   if (ec) co_return makeError(handshakeFailure(s, ec));
 
   std::unique_ptr<X509, decltype(&X509_free)> cert(SSL_get1_peer_certificate(ssl), &X509_free);

@@ -10,17 +10,28 @@ std::string rawErrorReply(HeadError e) {
   int code = 400;
   std::string_view detail;
   switch (e) {
-    case HeadError::tooLarge: code = 431; break;
-    case HeadError::unsupportedTE: code = 501; break;
+    case HeadError::tooLarge:
+      code = 431;
+      break;
+    case HeadError::unsupportedTE:
+      code = 501;
+      break;
     case HeadError::unsupportedVersion:
       code = 505;
       detail = "unsupported protocol version";
       break;
-    case HeadError::missingHost: detail = "missing required Host header"; break;
-    case HeadError::malformedHost: detail = "malformed Host header"; break;
-    case HeadError::invalidHeaderName: detail = "invalid header name"; break;
+    case HeadError::missingHost:
+      detail = "missing required Host header";
+      break;
+    case HeadError::malformedHost:
+      detail = "malformed Host header";
+      break;
+    case HeadError::invalidHeaderName:
+      detail = "invalid header name";
+      break;
     case HeadError::malformed:
-    case HeadError::none: break;
+    case HeadError::none:
+      break;
   }
   std::string status = std::to_string(code) + " " + std::string(statusText(code));
   if (!detail.empty()) status += ": " + std::string(detail);

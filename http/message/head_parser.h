@@ -43,7 +43,7 @@ struct RequestHead {
   HeaderMap headers;     // canonical names; no Host, no Transfer-Encoding; no
                          // Content-Length when chunked; Cache-Control added for Pragma
   BodyFraming framing = BodyFraming::none;
-  uint64_t contentLength = 0;  // with BodyFraming::length (always above 0 then)
+  uint64_t contentLength = 0;        // with BodyFraming::length (always above 0 then)
   bool connectionClose = false;      // the Connection field holds "close"
   bool connectionKeepAlive = false;  // the Connection field holds "keep-alive"
   bool expectContinue = false;       // the first Expect value holds "100-continue"

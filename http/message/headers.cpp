@@ -298,15 +298,15 @@ struct HeaderMap::Data {
 
   // The first field whose name is not below `name` in canonical order.
   size_t lowerBound(std::string_view name, bool fold) const {
-    auto it = fold ? std::partition_point(fields.begin(), fields.end(),
-                                          [&](const Field& f) {
-                                            return compareCanonical(str(f.name), false, name,
-                                                                    true) < 0;
-                                          })
-                   // Plain byte compares: the stored names are canonical too.
-                   : std::partition_point(fields.begin(), fields.end(), [&](const Field& f) {
-                       return compareNames(str(f.name), name) < 0;
-                     });
+    auto it =
+        fold ? std::partition_point(fields.begin(), fields.end(),
+                                    [&](const Field& f) {
+                                      return compareCanonical(str(f.name), false, name, true) < 0;
+                                    })
+             // Plain byte compares: the stored names are canonical too.
+             : std::partition_point(fields.begin(), fields.end(), [&](const Field& f) {
+                 return compareNames(str(f.name), name) < 0;
+               });
     return static_cast<size_t>(it - fields.begin());
   }
   // The field named `name`, or fields.size().
@@ -394,8 +394,7 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
   bool exists = i < d.fields.size() && compareCanonical(d.name(i), false, name, fold) == 0;
   if (!exists) {
     TextRef n = inName && keepsSpelling(name) ? *inName : d.append(canonicalHeaderKey(name));
-    d.fields.insert(d.fields.begin() + static_cast<std::ptrdiff_t>(i),
-                    Data::Field{n, d.begin(i)});
+    d.fields.insert(d.fields.begin() + static_cast<std::ptrdiff_t>(i), Data::Field{n, d.begin(i)});
   }
   TextRef v = inValue ? *inValue : d.append(value);
   d.values.insert(d.values.begin() + d.fields[i].end, v);
@@ -545,8 +544,8 @@ void HeaderMap::addAll(std::span<RawField> fields, std::string_view source, Fiel
     int c = a == m.fields.size()   ? 1
             : b == d.fields.size() ? -1
                                    : compareNames(m.name(a), d.name(b));
-    TextRef n = c <= 0 ? m.fields[a].name
-                       : TextRef{d.fields[b].name.off + shift, d.fields[b].name.len};
+    TextRef n =
+        c <= 0 ? m.fields[a].name : TextRef{d.fields[b].name.off + shift, d.fields[b].name.len};
     if (c <= 0) take(m, a++, 0);
     if (c >= 0) take(d, b++, shift);
     mergedFields.push_back(Data::Field{n, static_cast<uint32_t>(mergedValues.size())});

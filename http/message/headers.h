@@ -54,12 +54,32 @@ class HeaderValues {
     iterator() = default;
     std::string_view operator*() const { return {text_ + ref_->off, ref_->len}; }
     std::string_view operator[](difference_type n) const { return *(*this + n); }
-    iterator& operator++() { ++ref_; return *this; }
-    iterator operator++(int) { iterator t = *this; ++ref_; return t; }
-    iterator& operator--() { --ref_; return *this; }
-    iterator operator--(int) { iterator t = *this; --ref_; return t; }
-    iterator& operator+=(difference_type n) { ref_ += n; return *this; }
-    iterator& operator-=(difference_type n) { ref_ -= n; return *this; }
+    iterator& operator++() {
+      ++ref_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator t = *this;
+      ++ref_;
+      return t;
+    }
+    iterator& operator--() {
+      --ref_;
+      return *this;
+    }
+    iterator operator--(int) {
+      iterator t = *this;
+      --ref_;
+      return t;
+    }
+    iterator& operator+=(difference_type n) {
+      ref_ += n;
+      return *this;
+    }
+    iterator& operator-=(difference_type n) {
+      ref_ -= n;
+      return *this;
+    }
     friend iterator operator+(iterator i, difference_type n) { return i += n; }
     friend iterator operator+(difference_type n, iterator i) { return i += n; }
     friend iterator operator-(iterator i, difference_type n) { return i -= n; }
@@ -119,8 +139,15 @@ class HeaderMap {
     const_iterator() = default;
     HeaderField operator*() const;
     pointer operator->() const { return {**this}; }
-    const_iterator& operator++() { ++i_; return *this; }
-    const_iterator operator++(int) { const_iterator t = *this; ++i_; return t; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator t = *this;
+      ++i_;
+      return t;
+    }
     friend bool operator==(const_iterator a, const_iterator b) { return a.i_ == b.i_; }
 
    private:

@@ -260,7 +260,8 @@ std::optional<Url> proxyFor(const ProxyConfig& config, const Url& target) {
   std::string_view bare = unbracket(target.host);
   if (equalsIgnoreCase(bare, kLocalhost)) return std::nullopt;
   if (auto a = parseAddress(bare); a && isLoopback(*a)) return std::nullopt;
-  if (excludedFromProxy(config.exclusions, target.host, target.portOrDefault())) return std::nullopt;
+  if (excludedFromProxy(config.exclusions, target.host, target.portOrDefault()))
+    return std::nullopt;
   return **proxy;
 }
 
@@ -302,8 +303,7 @@ std::string proxyAuthorization(const Url& proxy) {
 }
 
 std::string base64Encode(std::string_view bytes) {
-  constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   constexpr size_t kGroupBytes = 3;
   constexpr size_t kGroupChars = 4;
   constexpr unsigned kSixBits = 0x3f;

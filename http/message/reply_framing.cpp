@@ -19,10 +19,10 @@ ContentLengthError decideReplyFraming(const ResponseHead& head, const AnsweredRe
   std::string_view connection = head.headers.first("Connection");
   // After "101 Switching Protocols" the connection speaks another protocol: it never serves
   // another request.
-  out.keepAlive = !req.bodyCut && head.status != kSwitchingProtocols &&
-                  !headerValueHasToken(connection, "close") && !req.connectionClose &&
-                  (head.major > 1 || head.minor >= 1 ||
-                   headerValueHasToken(connection, "keep-alive"));
+  out.keepAlive =
+      !req.bodyCut && head.status != kSwitchingProtocols &&
+      !headerValueHasToken(connection, "close") && !req.connectionClose &&
+      (head.major > 1 || head.minor >= 1 || headerValueHasToken(connection, "keep-alive"));
   if (hasNoBody(head, req.method)) {
     out.body = BodyFraming::none;
   } else if (HeaderValues te = head.headers.values("Transfer-Encoding");

@@ -15,7 +15,7 @@ inline constexpr int kSwitchingProtocols = 101;
 
 struct ReplyFraming {
   BodyFraming body = BodyFraming::untilClose;  // none for HEAD, 1xx, 204 and 304
-  uint64_t length = 0;     // with BodyFraming::length
+  uint64_t length = 0;                         // with BodyFraming::length
   bool keepAlive = false;  // the connection may carry another request after this reply
   bool gunzip = false;     // the body is gzip the client asked for, and is decoded
 };

@@ -21,7 +21,7 @@ struct ReplyHead {
   bool mustClose = false;             // the server's own rules end the connection
   // The whole body is known: it is `firstPiece`, and its length goes into Content-Length.
   bool complete = false;
-  std::string_view firstPiece;        // the first body bytes, for the sniffed Content-Type
+  std::string_view firstPiece;  // the first body bytes, for the sniffed Content-Type
 };
 
 // The framing a written head announced, which the server then keeps to while sending the body.

@@ -59,8 +59,7 @@ void forEachField(const OutgoingHead& o, F&& f) {
   // The fields come sorted by name; the hop's Referer takes its place among them.
   bool refererWritten = false;
   for (const auto& field : *o.headers) {
-    if (isNeverCopied(field.name) || (o.dropCredentials && isCredentialField(field.name)))
-      continue;
+    if (isNeverCopied(field.name) || (o.dropCredentials && isCredentialField(field.name))) continue;
     if (field.name > "Referer" && !refererWritten && !o.referer.empty()) {
       f("Referer", o.referer);
       refererWritten = true;
@@ -84,7 +83,7 @@ bool isConnectionSpecific(std::string_view name) {
 RequestFraming requestFraming(std::string_view method, bool hasBody) {
   if (!hasBody) {
     return method == "POST" || method == "PUT" || method == "PATCH" ? RequestFraming::zeroLength
-                                                                     : RequestFraming::none;
+                                                                    : RequestFraming::none;
   }
   return method == "CONNECT" ? RequestFraming::raw : RequestFraming::chunked;
 }
@@ -116,9 +115,8 @@ void writeRequestHead(const OutgoingHead& o, std::string& h) {
   h.reserve(256);
   h.append(o.method).append(" ").append(o.target).append(" HTTP/1.1\r\n");
   h.append("Host: ").append(o.hostPort).append("\r\n");
-  forEachField(o, [&h](std::string_view name, std::string_view value) {
-    appendFieldLine(h, name, value);
-  });
+  forEachField(
+      o, [&h](std::string_view name, std::string_view value) { appendFieldLine(h, name, value); });
   h.append("\r\n");
 }
 

@@ -31,9 +31,9 @@ struct OutgoingHead {
   // The request's own fields; the ones the client writes itself are not copied.
   const HeaderMap* headers = nullptr;
   RequestFraming framing = RequestFraming::none;
-  std::string_view referer;       // replaces the request's own Referer when not empty
-  bool dropCredentials = false;   // leave out Authorization, Cookie and their kin
-  bool acceptGzip = false;        // ask for gzip: the client decodes it itself
+  std::string_view referer;             // replaces the request's own Referer when not empty
+  bool dropCredentials = false;         // leave out Authorization, Cookie and their kin
+  bool acceptGzip = false;              // ask for gzip: the client decodes it itself
   std::string_view proxyAuthorization;  // the Proxy-Authorization value, empty for none
 };
 

@@ -1,8 +1,9 @@
 #include "http/message/resolver_config.h"
-#include "http/message/text.h"
 
 #include <algorithm>
 #include <charconv>
+
+#include "http/message/text.h"
 
 namespace http {
 
@@ -98,8 +99,8 @@ void readResolvConf(std::string_view text, ResolverConfig& c, bool& haveSearch) 
 }  // namespace
 
 ResolverConfig parseResolverConfig(std::optional<std::string_view> nsswitch,
-                                   std::optional<std::string_view> resolvConf,
-                                   bool envOverrides, std::string_view hostDomain) {
+                                   std::optional<std::string_view> resolvConf, bool envOverrides,
+                                   std::string_view hostDomain) {
   ResolverConfig c;
   bool plain = true;
   if (nsswitch) {

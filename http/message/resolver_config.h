@@ -36,7 +36,7 @@ struct ResolverConfig {
 // `envOverrides`: LOCALDOMAIN, RES_OPTIONS or HOSTALIASES is set. `hostDomain`: what
 // follows the first "." of the machine's host name, possibly empty.
 ResolverConfig parseResolverConfig(std::optional<std::string_view> nsswitch,
-                                   std::optional<std::string_view> resolvConf,
-                                   bool envOverrides, std::string_view hostDomain);
+                                   std::optional<std::string_view> resolvConf, bool envOverrides,
+                                   std::string_view hostDomain);
 
 }  // namespace http

@@ -1,10 +1,10 @@
 #include "http/message/url.h"
 
-#include "http/message/ascii.h"
-#include "http/message/text.h"
-
 #include <cstdint>
 #include <utility>
+
+#include "http/message/ascii.h"
+#include "http/message/text.h"
 
 namespace http {
 

@@ -23,7 +23,7 @@ struct Url {
   // IPv6 literal in brackets, its address lowered. Compare it as a key without regard to
   // case (hostKey).
   std::string host;
-  std::string port;      // digits, possibly empty
+  std::string port;           // digits, possibly empty
   bool hasAuthority = false;  // "//" present
   std::string path;           // escaped form, as written (e.g. "/a%20b")
   bool hasQuery = false;

@@ -1,7 +1,6 @@
 #include "http/server/connection.h"
 
 #include <boost/stacktrace.hpp>
-
 #include <exception>
 #include <memory>
 #include <sstream>
@@ -171,8 +170,8 @@ class Connection {
     w.setStatus(301);
     // A HEAD reply drops the body but keeps the length that the GET reply has.
     if (getOrHead)
-      co_await w.write("<a href=\"" + htmlEscape(target) + "\">" +
-                       std::string(statusText(301)) + "</a>.\n\n");
+      co_await w.write("<a href=\"" + htmlEscape(target) + "\">" + std::string(statusText(301)) +
+                       "</a>.\n\n");
   }
 
   // Runs the handler; false when it failed (the connection then closes without a reply).

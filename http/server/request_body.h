@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/cancellation_signal.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/message/headers.h"
 #include "http/conn/stream.h"
+#include "http/message/headers.h"
 #include "runtime/task.h"
 
 namespace http {
@@ -24,8 +24,8 @@ class ResponseWriter {
   // tells whether the connection must close.
   using BeforeHead = std::function<runtime::Task<Head>()>;
 
-  ResponseWriter(Stream& io, bool http11, bool headRequest, bool callerClose,
-                 bool callerKeepAlive, BeforeHead beforeHead);
+  ResponseWriter(Stream& io, bool http11, bool headRequest, bool callerClose, bool callerKeepAlive,
+                 BeforeHead beforeHead);
 
   // Fields the writer sends before its own (sorted by name).
   HeaderMap& header() { return header_; }

@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -71,8 +70,8 @@ std::optional<std::string> prepareExecutors(runtime::ExecutorPool& pool) {
 }
 
 bool isTemporary(int err) {
-  return err == EINTR || err == EMFILE || err == ENFILE || err == EAGAIN ||
-         err == EWOULDBLOCK || err == ETIMEDOUT;
+  return err == EINTR || err == EMFILE || err == ENFILE || err == EAGAIN || err == EWOULDBLOCK ||
+         err == ETIMEDOUT;
 }
 
 // A listening socket on every local address at `port`, or "CALL" and errno. `share` lets
@@ -219,18 +218,17 @@ runtime::Task<Error> Server::serve() {
     ~Unlink() { e.woken = nullptr; }
   } unlink{*ended};
   for (unsigned i = 0; i < acceptors_.size(); ++i)
-    asio::co_spawn(pool_.at(i), acceptLoop(i),
-                   [ended, ex](std::exception_ptr fault, Error err) {
-                     asio::post(ex, [ended, fault, err = std::move(err)]() mutable {
-                       if (!ended->woken || ended->error || ended->fault) return;
-                       if (fault) {
-                         ended->fault = fault;
-                       } else {
-                         ended->error = std::move(err);
-                       }
-                       ended->woken->cancel();
-                     });
-                   });
+    asio::co_spawn(pool_.at(i), acceptLoop(i), [ended, ex](std::exception_ptr fault, Error err) {
+      asio::post(ex, [ended, fault, err = std::move(err)]() mutable {
+        if (!ended->woken || ended->error || ended->fault) return;
+        if (fault) {
+          ended->fault = fault;
+        } else {
+          ended->error = std::move(err);
+        }
+        ended->woken->cancel();
+      });
+    });
   boost::system::error_code ec;
   while (!ended->error && !ended->fault)
     co_await timer.async_wait(asio::redirect_error(runtime::kUseTask, ec));

@@ -1,9 +1,8 @@
 // The listening sockets and the accept loops.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -57,7 +56,7 @@ class Server {
   runtime::ExecutorPool& pool_;
   const Router& router_;
   std::vector<std::unique_ptr<runtime::TcpAcceptor>> acceptors_;  // at most one per executor
-  std::string boundAddr_;  // "[::]:8080" or "0.0.0.0:8080"
+  std::string boundAddr_;                                         // "[::]:8080" or "0.0.0.0:8080"
   uint16_t port_ = 0;
   bool v6_ = false;
 

@@ -182,8 +182,8 @@ TEST_F(ClientBodyTest, ProbeEndsAsSoonAsTheFirstReadIsDone) {
       SCOPED_TRACE(method + (hasBytes ? ": bytes at hand" : ": end at hand"));
       transport.reset();
       ScriptedPeer peer(answering([](const std::string&) { return kNoContent; }));
-      auto body = std::make_shared<PiecesBody>(
-          hasBytes ? std::vector<std::string>{"abc"} : std::vector<std::string>{});
+      auto body = std::make_shared<PiecesBody>(hasBytes ? std::vector<std::string>{"abc"}
+                                                        : std::vector<std::string>{});
       Outcome o = run({method, peer.url(), {}, body});
       ASSERT_TRUE(o.finished) << "the request waited for the probe's time limit";
       ASSERT_FALSE(o.sendError) << *o.sendError;

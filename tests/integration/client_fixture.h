@@ -183,13 +183,14 @@ class ClientFixture : public ::testing::Test {
     std::deque<Outcome> outs(reqs.size());
     for (size_t i = 0; i < reqs.size(); ++i) {
       Outcome& o = outs[i];
-      asio::co_spawn(on ? *on : io, exchange(pool(), clientSettings, proxies, std::move(reqs[i]), o),
+      asio::co_spawn(on ? *on : io,
+                     exchange(pool(), clientSettings, proxies, std::move(reqs[i]), o),
                      [&o](std::exception_ptr e) {
-        if (e) {
-          o.threw = true;
-          o.finished = true;
-        }
-      });
+                       if (e) {
+                         o.threw = true;
+                         o.finished = true;
+                       }
+                     });
     }
     bool done = runUntil(
         [&] {

@@ -29,8 +29,9 @@ class ClientH2Test : public ClientTlsFixture {
   }
   http::H2Sessions::Lease leaseFor(const std::string& k) {
     std::optional<http::H2Sessions::Lease> lease;
-    asio::co_spawn(io, [&]() -> runtime::Task<void> { lease = co_await pool().h2().lease(k); },
-                   asio::detached);
+    asio::co_spawn(
+        io, [&]() -> runtime::Task<void> { lease = co_await pool().h2().lease(k); },
+        asio::detached);
     runUntil([&] { return lease.has_value(); }, kExchangeLimit);
     return lease.value_or(http::H2Sessions::Lease{});
   }
@@ -50,10 +51,13 @@ class ClientH2Test : public ClientTlsFixture {
     o.req.head = &head;
     o.req.scheme = "https";
     bool done = false;
-    asio::co_spawn(io, [&]() -> runtime::Task<void> {
-      o.result = co_await http::h2RoundTrip(std::move(session), o.req, clientSettings);
-      done = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> runtime::Task<void> {
+          o.result = co_await http::h2RoundTrip(std::move(session), o.req, clientSettings);
+          done = true;
+        },
+        asio::detached);
     runUntil([&] { return done; }, kExchangeLimit);
     o.req.head = nullptr;
     return o;
@@ -122,7 +126,8 @@ TEST_F(ClientH2Test, IdleSessionsCountAgainstThePoolsIdleLimits) {
   EXPECT_EQ(pool().h2().sessionCount(key(a)) + pool().h2().sessionCount(key(b)), 1u);
 
   // The HTTP/1 pool's idle connections count in the same total, whichever went idle first.
-  ScriptedPeer plain(answering([](const std::string&) { return "HTTP/1.1 204 No Content\r\n\r\n"; }));
+  ScriptedPeer plain(
+      answering([](const std::string&) { return "HTTP/1.1 204 No Content\r\n\r\n"; }));
   transport.reset();
   ASSERT_EQ(run(get(b.url("/b"))).body, "h2 /b 0");
   ASSERT_EQ(run(get(plain.url())).status, 204);
@@ -155,8 +160,10 @@ TEST_F(ClientH2Test, RequestsFromTwoThreadsShareTheSession) {
   std::atomic<int> finished{0};
   for (int i = 0; i < 2 * kEach; ++i) {
     asio::io_context& on = i % 2 ? other : io;
-    asio::co_spawn(on, exchange(pool(), clientSettings, nullptr, get(peer.url("/t" + std::to_string(i))), outs[i]),
-                   [&finished](std::exception_ptr) { ++finished; });
+    asio::co_spawn(
+        on,
+        exchange(pool(), clientSettings, nullptr, get(peer.url("/t" + std::to_string(i))), outs[i]),
+        [&finished](std::exception_ptr) { ++finished; });
   }
   auto guard = asio::make_work_guard(other);
   std::thread t([&] { other.run_for(kExchangeLimit); });
@@ -172,7 +179,8 @@ TEST_F(ClientH2Test, SlowlyReadBodyHoldsOnlyItsOwnStream) {
   H2Peer peer(ca.leaf("DNS:localhost"), {.slowPath = true});
   ASSERT_EQ(run(get(peer.url("/warm"))).body, "h2 /warm 0");
   constexpr size_t kPieces = 64, kPiece = 16 * 1024;
-  auto body = std::make_shared<PiecesBody>(std::vector<std::string>(kPieces, std::string(kPiece, 'x')));
+  auto body =
+      std::make_shared<PiecesBody>(std::vector<std::string>(kPieces, std::string(kPiece, 'x')));
   Req post = get(peer.url("/slow"));
   post.method = "POST";
   post.body = body;
@@ -255,8 +263,9 @@ TEST_F(ClientH2Test, GoAwayFailsAnUnprocessedRequestWithABody) {
   EXPECT_EQ(outs[0].sendError.value_or(""), "");
   EXPECT_EQ(outs[0].readError.value_or(""), "");
   EXPECT_EQ(outs[0].body, "h2 /g 0");
-  EXPECT_EQ(outs[1].sendError.value_or(""),
-            "Post \"" + peer.url("/p") + "\": http2: the server is going away (GOAWAY, last stream 3)");
+  EXPECT_EQ(
+      outs[1].sendError.value_or(""),
+      "Post \"" + peer.url("/p") + "\": http2: the server is going away (GOAWAY, last stream 3)");
 }
 
 TEST_F(ClientH2Test, SessionGoneBetweenLeaseAndRequestCountsAsNothingWrittenOnAUsedConnection) {
@@ -371,9 +380,9 @@ TEST_F(ClientH2Test, BackendSendsOnlyAWindowAheadOfTheReader) {
   runUntil([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_LE(peer.replyBytes() - before, kStreamWindow);
   std::optional<http::Result<std::string>> all;
-  asio::co_spawn(io, [&]() -> runtime::Task<void> {
-    all = co_await http::readAll(*o.result->body);
-  }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> runtime::Task<void> { all = co_await http::readAll(*o.result->body); },
+      asio::detached);
   ASSERT_TRUE(runUntil([&] { return all.has_value(); }, kExchangeLimit));
   ASSERT_TRUE(*all);
   EXPECT_TRUE(**all == whole("/big"));
@@ -398,12 +407,15 @@ TEST_F(ClientH2Test, CallerThatGoesAwayGivesUpItsStream) {
   using namespace asio::experimental::awaitable_operators;
   Outcome gaveUp;
   bool raced = false;
-  asio::co_spawn(io, [&]() -> runtime::Task<void> {
-    runtime::SteadyTimer patience(io, std::chrono::milliseconds(300));
-    co_await (exchange(pool(), clientSettings, nullptr, get(peer.url("/given-up")), gaveUp) ||
-              patience.async_wait(runtime::kUseTask));
-    raced = true;
-  }, [](std::exception_ptr) {});
+  asio::co_spawn(
+      io,
+      [&]() -> runtime::Task<void> {
+        runtime::SteadyTimer patience(io, std::chrono::milliseconds(300));
+        co_await (exchange(pool(), clientSettings, nullptr, get(peer.url("/given-up")), gaveUp) ||
+                  patience.async_wait(runtime::kUseTask));
+        raced = true;
+      },
+      [](std::exception_ptr) {});
   ASSERT_TRUE(runUntil([&] { return raced; }, kExchangeLimit));
   EXPECT_EQ(pool().h2().sessionCount(key(peer)), 1u);
   auto next = run(get(peer.url("/next")));
@@ -434,7 +446,10 @@ TEST_F(ClientH2Test, ExpectContinueWaitsForTheInterimHead) {
   std::vector<Case> cases = {
       {"100 then the body", {.sendContinue = true}, std::chrono::milliseconds(60000), 4},
       {"no 100 in time: the body goes anyway", {}, std::chrono::milliseconds(50), 4},
-      {"the final reply first: no body", {.answerAtHead = true}, std::chrono::milliseconds(60000), 0},
+      {"the final reply first: no body",
+       {.answerAtHead = true},
+       std::chrono::milliseconds(60000),
+       0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -44,9 +44,9 @@ TEST_F(ClientTlsTest, PooledConnectionsServeLaterRequestsWithoutANewHandshake) {
 
 TEST_F(ClientTlsTest, RedirectsFromHttpToHttpsAndBack) {
   ScriptedPeer plain(answering([](const std::string&) { return lengthReply("plain"); }));
-  TlsPeer secure(ca.leaf("DNS:localhost"), PeerMode::serve,
-                 "HTTP/1.1 302 Found\r\nLocation: " + plain.url("/down") +
-                     "\r\nContent-Length: 0\r\n\r\n");
+  TlsPeer secure(
+      ca.leaf("DNS:localhost"), PeerMode::serve,
+      "HTTP/1.1 302 Found\r\nLocation: " + plain.url("/down") + "\r\nContent-Length: 0\r\n\r\n");
   ScriptedPeer entry(answering([&](const std::string&) {
     return "HTTP/1.1 301 Moved\r\nLocation: " + httpsUrl(secure, "/up") +
            "\r\nContent-Length: 0\r\n\r\n";
@@ -169,7 +169,8 @@ class ClientTlsProxyTest : public ClientTlsTest {
 
   static std::string connectHead(const std::string& credentials) {
     return "CONNECT backend.test:443 HTTP/1.1\r\nHost: backend.test:443\r\n"
-           "Proxy-Authorization: Basic " + credentials + "\r\n\r\n";
+           "Proxy-Authorization: Basic " +
+           credentials + "\r\n\r\n";
   }
 
   // The backend saw `count` requests in one session of its own, named in its handshake, and
@@ -219,9 +220,10 @@ TEST_F(ClientTlsProxyTest, ProxyRefusingTheTunnelFailsWithItsStatus) {
       useProxy(overTls ? "https://localhost:" + std::to_string(secure.port())
                        : "http://" + plain.hostPort());
       auto o = run(get(kBackendUrl));
-      EXPECT_EQ(o.sendError.value_or(""),
-                "Get \"" + kBackendUrl + "\": proxyconnect tcp: proxy refused CONNECT to "
-                "backend.test:443: " + status);
+      EXPECT_EQ(o.sendError.value_or(""), "Get \"" + kBackendUrl +
+                                              "\": proxyconnect tcp: proxy refused CONNECT to "
+                                              "backend.test:443: " +
+                                              status);
       EXPECT_EQ(pool().idleCount(), 0u);
     }
   }
@@ -314,7 +316,8 @@ TEST_F(ClientTlsProxyTest, HttpsProxyIsReachedOverTlsAndSentTheWholeUrl) {
   EXPECT_EQ(proxy.serverNames(), std::vector<std::string>{"localhost"});
   auto heads = proxy.heads();
   ASSERT_EQ(heads.size(), 2u);
-  EXPECT_TRUE(heads[0].starts_with("GET http://backend.test/api?q=1 HTTP/1.1\r\nHost: backend.test\r\n"))
+  EXPECT_TRUE(
+      heads[0].starts_with("GET http://backend.test/api?q=1 HTTP/1.1\r\nHost: backend.test\r\n"))
       << heads[0];
   EXPECT_NE(heads[0].find("\r\nProxy-Authorization: Basic Ym9iOnB3\r\n"), std::string::npos)
       << heads[0];

@@ -1,12 +1,12 @@
 // A fault that nothing handles ends the process with status 2 after a description and a
 // stack trace on standard error.
+#include "runtime/fatal.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <stdexcept>
 #include <thread>
-
-#include "runtime/fatal.h"
 
 namespace {
 

@@ -1,17 +1,15 @@
 // The server's front end in-process: a failing handler, closing after a refused or
 // oversized request, dual-stack listening, and callers that must not hold up anyone else.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -26,9 +24,9 @@
 #include "http/server/router.h"
 #include "http/server/server.h"
 #include "raw_client.h"
+#include "runtime/executor_pool.h"
 #include "runtime/task.h"
 #include "server_fixture.h"
-#include "runtime/executor_pool.h"
 
 namespace {
 
@@ -91,8 +89,8 @@ runtime::Task<void> resumeOnDeepStack(int depth) {
 TEST_F(FrontEndTest, HandlerFailureIsLoggedWithABoundedTraceAndClosesWithoutReply) {
   struct Case {
     const char* name;
-    int depth;         // 0: throw from the handler's own frame
-    bool traceIsCut;   // the full trace would be longer than the cap
+    int depth;        // 0: throw from the handler's own frame
+    bool traceIsCut;  // the full trace would be longer than the cap
   };
   const std::vector<Case> cases = {
       {"shallow", 0, false},
@@ -141,8 +139,7 @@ TEST_F(FrontEndTest, HandlerFailureIsLoggedWithABoundedTraceAndClosesWithoutRepl
       // Proof that the deep case really reached the cap rather than fitting under it.
       EXPECT_GE(trace.size(), kMaxTrace - 200);
     }
-    EXPECT_EQ(log.find("http: panic serving", static_cast<size_t>(m.length(0))),
-              std::string::npos)
+    EXPECT_EQ(log.find("http: panic serving", static_cast<size_t>(m.length(0))), std::string::npos)
         << "more than one line";
 
     RawClient good(port());
@@ -361,8 +358,7 @@ TEST_F(FrontEndTest, APortHeldElsewhereCannotBeListenedOn) {
     http::Server other(otherPool, router_);
     auto err = other.listen(taken);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->text,
-              "listen tcp :" + std::to_string(taken) + ": bind: address already in use");
+    EXPECT_EQ(err->text, "listen tcp :" + std::to_string(taken) + ": bind: address already in use");
   }
   ::close(held);
 }

@@ -28,7 +28,8 @@ TEST(HeadReader, BudgetAndEnds) {
   const std::vector<HeadCase> cases = {
       {"complete, body after it stays", head + "body", false, 1000, head.size(), {}, ""},
       {"ends right at the budget", head, false, head.size(), head.size(), {}, ""},
-      {"ends one byte past it", head, false, head.size() - 1, 0, http::Error::Kind::headTooLarge, ""},
+      {"ends one byte past it", head, false, head.size() - 1, 0, http::Error::Kind::headTooLarge,
+       ""},
       {"budget used up without an end", std::string(64, 'a'), false, 64, 0,
        http::Error::Kind::headTooLarge, ""},
       {"closed before a byte", "", true, 1000, 0, http::Error::Kind::closedBeforeReply,

@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <deque>
 #include <optional>
 #include <string>
@@ -83,14 +82,26 @@ TEST(HeldBody, ReadWholeWithinItsBoundsOrFailedNamingTheBound) {
   const std::string big = pattern(299990, 'a');
   const std::vector<Case> cases = {
       {"small", {"hello", " world"}, -1, std::nullopt, "", -1},
-      {"many pieces over several blocks", {pattern(3000, 'a'), pattern(9000, 'b'), big.substr(0, 70000)},
-       -1, std::nullopt, "", -1},
+      {"many pieces over several blocks",
+       {pattern(3000, 'a'), pattern(9000, 'b'), big.substr(0, 70000)},
+       -1,
+       std::nullopt,
+       "",
+       -1},
       {"exactly the bound", {big, "0123456789"}, -1, std::nullopt, "", -1},
-      {"one byte over the bound", {big, "0123456789", "x"}, -1, std::nullopt,
-       "reply body too large: over the bound of 300000 bytes for one reply", 3},
+      {"one byte over the bound",
+       {big, "0123456789", "x"},
+       -1,
+       std::nullopt,
+       "reply body too large: over the bound of 300000 bytes for one reply",
+       3},
       {"declared length within the bound", {big}, 299990, std::nullopt, "", -1},
-      {"declared length over the bound, nothing read", {big}, 300001, std::nullopt,
-       "reply body too large: over the bound of 300000 bytes for one reply", 0},
+      {"declared length over the bound, nothing read",
+       {big},
+       300001,
+       std::nullopt,
+       "reply body too large: over the bound of 300000 bytes for one reply",
+       0},
       {"a failing read", {"abc"}, -1, std::string("unexpected EOF"), "unexpected EOF", 2},
   };
   for (const auto& tc : cases) {

@@ -3,24 +3,22 @@
 // lookup whose server never answers (and ending its traffic), and a slow name delaying no
 // other name while its one lookup is shared by every caller.
 #include "http/client/resolver.h"
-#include "runtime/task.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +29,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "runtime/task.h"
 
 namespace {
 
@@ -267,8 +267,8 @@ std::vector<Outcome> resolveAll(asio::io_context& io, http::Resolver& r,
         io,
         [&, host = host, limit = limit]() -> runtime::Task<void> {
           auto got = co_await r.resolve(io.get_executor(), host, 80, Clock::now() + limit);
-          out.push_back({host, got ? got->front().address().to_string() : got.error().text,
-                         Clock::now()});
+          out.push_back(
+              {host, got ? got->front().address().to_string() : got.error().text, Clock::now()});
         },
         asio::detached);
   }
@@ -295,8 +295,8 @@ TEST(ResolverTest, DirectAnswersAndFailures) {
       {"silent.test", "lookup silent.test" + on + "i/o timeout"},
       {"127.0.0.9", "127.0.0.9"},
   };
-  auto got = resolveAll(r, {{"fast.test", 5s}, {"gone.test", 5s}, {"silent.test", 5s},
-                            {"127.0.0.9", 5s}});
+  auto got =
+      resolveAll(r, {{"fast.test", 5s}, {"gone.test", 5s}, {"silent.test", 5s}, {"127.0.0.9", 5s}});
   std::map<std::string, std::string> texts;
   for (const auto& o : got) texts[o.host] = o.text;
   EXPECT_EQ(texts, want);

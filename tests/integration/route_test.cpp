@@ -33,7 +33,7 @@ TEST(Route, PoolKeySharedOnlyBySameBackendAndProxy) {
     const ProxyConfig* proxies;
   };
   const Case others[] = {
-      {"https://backend1/api", &direct}, {"http://backend2/api", &direct},
+      {"https://backend1/api", &direct},     {"http://backend2/api", &direct},
       {"http://backend1:8080/api", &direct}, {"http://backend1/api", &proxied},
       {"http://backend:180/api", &direct},
   };

@@ -1,13 +1,14 @@
 // The HTTP server in-process on an ephemeral port, driven by raw bytes.
+#include "http/server/server.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <atomic>
-#include <mutex>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -16,12 +17,11 @@
 #include "http/message/chunked.h"
 #include "http/server/response_writer.h"
 #include "http/server/router.h"
-#include "http/server/server.h"
 #include "raw_client.h"
 #include "runtime/await_op.h"
+#include "runtime/executor_pool.h"
 #include "runtime/task.h"
 #include "server_fixture.h"
-#include "runtime/executor_pool.h"
 
 namespace {
 
@@ -56,7 +56,8 @@ class ServerTest : public testing_support::ServerFixture {
 
 // The head of a reply with its Date value replaced by a fixed marker.
 std::string normalised(std::string reply) {
-  static const std::regex date("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT");
+  static const std::regex date(
+      "Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT");
   return std::regex_replace(reply, date, "Date: D");
 }
 
@@ -112,9 +113,9 @@ struct FramingCase {
   std::string request;
   std::vector<size_t> writes;
   std::string statusLine;
-  std::string contentLength;       // "" when absent
-  std::vector<size_t> chunks;      // empty when not chunked
-  std::string connection;          // the Connection value, "" when absent
+  std::string contentLength;   // "" when absent
+  std::vector<size_t> chunks;  // empty when not chunked
+  std::string connection;      // the Connection value, "" when absent
   bool staysOpen;
 };
 
@@ -129,9 +130,23 @@ TEST_F(ServerTest, FramingFollowsTheResponseBuffer) {
       {"exactly the buffer", get11, {2048}, "HTTP/1.1 200 OK", "2048", {}, "", true},
       {"buffer filled by two writes", get11, {1000, 1048}, "HTTP/1.1 200 OK", "2048", {}, "", true},
       {"one byte over", get11, {2049}, "HTTP/1.1 200 OK", "", {2049}, "", true},
-      {"large write after a small one", get11, {100, 3000}, "HTTP/1.1 200 OK", "", {2048, 1052}, "", true},
+      {"large write after a small one",
+       get11,
+       {100, 3000},
+       "HTTP/1.1 200 OK",
+       "",
+       {2048, 1052},
+       "",
+       true},
       {"large write first", get11, {3000, 100}, "HTTP/1.1 200 OK", "", {3000, 100}, "", true},
-      {"three lines over the buffer", get11, {1000, 1000, 1000}, "HTTP/1.1 200 OK", "", {2048, 952}, "", true},
+      {"three lines over the buffer",
+       get11,
+       {1000, 1000, 1000},
+       "HTTP/1.1 200 OK",
+       "",
+       {2048, 952},
+       "",
+       true},
       {"head small", head11, {100}, "HTTP/1.1 200 OK", "100", {}, "", true},
       {"head large", head11, {3000}, "HTTP/1.1 200 OK", "", {}, "", true},
       {"1.0 closes", get10, {100}, "HTTP/1.0 200 OK", "100", {}, "", false},
@@ -336,8 +351,9 @@ TEST_F(ServerTest, NonCanonicalPathsRedirect) {
   auto html = [](const std::string& target, const std::string& escaped) {
     std::string body = "<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n";
     return "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
-           "Location: " + target + "\r\nDate: D\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+           "Location: " +
+           target + "\r\nDate: D\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
   };
   const std::vector<Case> cases = {
       {"GET /a//b?x=1 HTTP/1.1\r\nHost: x\r\n\r\n", html("/a/b?x=1", "/a/b?x=1")},
@@ -382,8 +398,9 @@ TEST_F(ServerTest, AsteriskTarget) {
   EXPECT_EQ(normalised(c.readReply()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\n\r\n");
   RawClient g(port());
   g.send("GET * HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(normalised(g.readReply()),
-            "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(
+      normalised(g.readReply()),
+      "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n");
   EXPECT_TRUE(g.closedByPeer());
   EXPECT_EQ(calls_, 0);
 }
@@ -396,8 +413,8 @@ TEST_F(ServerTest, OptionsAsteriskDropsAtMost4096BodyBytes) {
     bool staysOpen;
   };
   auto post = [](size_t n) {
-    return "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) +
-           "\r\n\r\n" + std::string(n, 'b');
+    return "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+           std::string(n, 'b');
   };
   auto chunked = [](size_t n) {
     return "OPTIONS * HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
@@ -434,9 +451,10 @@ TEST_F(ServerTest, PipelinedRequestsAreServedInOrder) {
     co_await w.write(req.path + " " + body);
   };
   RawClient c(port());
-  c.send("POST /one HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
-         "POST /two HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
-         "GET /three HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.send(
+      "POST /one HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+      "POST /two HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+      "GET /three HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(c.readReply().ends_with("\r\n\r\n/one body:hello"));
   EXPECT_TRUE(c.readReply().ends_with("\r\n\r\n/two body:abc"));
   EXPECT_TRUE(c.readReply().ends_with("\r\n\r\n/three "));
@@ -480,7 +498,8 @@ TEST_F(ServerTest, BodyClosedUnreadIsDrainedUpToTheLimit) {
     return "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(declared) +
            "\r\n\r\n" + std::string(sent, 'b');
   };
-  const std::string chunkedHead = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunkedHead =
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::vector<Case> cases = {
       {"one byte under", post(262143, 262143), "", true},
       {"exactly the limit", post(262144, 262144), "", false},
@@ -709,7 +728,8 @@ TEST_F(ServerTest, HeaderNamesAreCanonicalAndHostIsSeparate) {
   };
   RawClient c(port());
   c.send("GET / HTTP/1.1\r\nHost: h\r\nx-custom-header: 1\r\nPragma: no-cache\r\n\r\n");
-  EXPECT_TRUE(c.readReply().ends_with("host=h;Cache-Control=no-cache;Pragma=no-cache;X-Custom-Header=1;"));
+  EXPECT_TRUE(
+      c.readReply().ends_with("host=h;Cache-Control=no-cache;Pragma=no-cache;X-Custom-Header=1;"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // One caller body streamed to several readers: every reader gets every byte, a reader that
 // stops early holds nobody up, and a fast reader never runs more than a window ahead.
+#include "fanout/shared_body.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "fanout/shared_body.h"
 #include "runtime/task.h"
 
 namespace {
@@ -83,8 +84,7 @@ TEST(SharedBody, EveryReaderGetsEveryByteAtItsOwnPace) {
   std::vector<ReaderResult> results(3);
   const int delays[] = {0, 3, 7};
   for (size_t i = 0; i < 3; ++i)
-    asio::co_spawn(io, consume(shared->reader(i), results[i], SIZE_MAX, delays[i]),
-                   asio::detached);
+    asio::co_spawn(io, consume(shared->reader(i), results[i], SIZE_MAX, delays[i]), asio::detached);
   shared.reset();
   io.run();
   for (const auto& r : results) {

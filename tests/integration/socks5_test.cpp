@@ -2,7 +2,6 @@
 // credentials and CONNECT, the reply's bound address, the failure texts, and that nothing
 // of the tunnelled stream is swallowed.
 #include "http/client/socks5.h"
-#include "runtime/task.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,6 +17,8 @@
 #include <ostream>
 #include <string>
 #include <thread>
+
+#include "runtime/task.h"
 
 namespace {
 
@@ -113,9 +114,9 @@ struct Outcome {
   std::string after;  // the first bytes read from the tunnel after the handshake
 };
 
-Outcome handshake(SocksPeer& peer, const std::string& proxyUserInfo,
-                  const std::string& host, const std::string& port,
-                  std::chrono::milliseconds limit = 5000ms, size_t readAfter = 0) {
+Outcome handshake(SocksPeer& peer, const std::string& proxyUserInfo, const std::string& host,
+                  const std::string& port, std::chrono::milliseconds limit = 5000ms,
+                  size_t readAfter = 0) {
   std::string error;
   auto proxy = http::parseUrl(
       "socks5h://" + proxyUserInfo + "127.0.0.1:" + std::to_string(peer.port()), error);
@@ -178,8 +179,8 @@ TEST(Socks5Test, UserPasswordAuthThenBoundNameAndIpv6) {
   auto out = handshake(peer, "alice:s%3Acret@", "[2001:db8::1]", "8080");
   EXPECT_EQ(greeting, kGreetingWithAuth);
   EXPECT_EQ(auth, bytes({1, 5}) + "alice" + bytes({6}) + "s:cret");
-  EXPECT_EQ(connect, bytes({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                            1, 0x1f, 0x90}));
+  EXPECT_EQ(connect, bytes({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0,    0,
+                            0, 0, 0, 0, 0,    0,    0,    0,    1, 0x1f, 0x90}));
   ASSERT_TRUE(out.result && *out.result) << (*out.result).error().text;
   EXPECT_EQ((*out.result)->host, "relay");
   EXPECT_EQ((*out.result)->port, 8080);

@@ -1,10 +1,8 @@
 // The stream over a real loopback connection: its sending side, and the look at an idle one.
 #include <gtest/gtest.h>
-
-#include <boost/asio/read.hpp>
-
 #include <poll.h>
 
+#include <boost/asio/read.hpp>
 #include <string>
 #include <thread>
 

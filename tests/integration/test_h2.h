@@ -121,8 +121,7 @@ class H2Peer {
         std::string(reinterpret_cast<const char*>(value), vl));
     return 0;
   }
-  static int dataCb(nghttp2_session* ng, uint8_t, int32_t id, const uint8_t*, size_t len,
-                    void* u) {
+  static int dataCb(nghttp2_session* ng, uint8_t, int32_t id, const uint8_t*, size_t len, void* u) {
     auto* c = static_cast<Conn*>(u);
     Req& r = c->reqs[id];
     r.seen.bodyBytes += len;
@@ -214,7 +213,8 @@ class H2Peer {
           {(uint8_t*)":status", (uint8_t*)"200", 7, 3, NGHTTP2_NV_FLAG_NONE},
           {(uint8_t*)"content-length", (uint8_t*)len.data(), 14, len.size(), NGHTTP2_NV_FLAG_NONE}};
       if (opt_.gzipReply)
-        nva.push_back({(uint8_t*)"content-encoding", (uint8_t*)"gzip", 16, 4, NGHTTP2_NV_FLAG_NONE});
+        nva.push_back(
+            {(uint8_t*)"content-encoding", (uint8_t*)"gzip", 16, 4, NGHTTP2_NV_FLAG_NONE});
       // Never indexed: each field costs its full size on the wire and in the head.
       std::vector<std::string> extra;
       for (size_t i = 0; i < opt_.extraFields; ++i) extra.push_back("x-f" + std::to_string(i));

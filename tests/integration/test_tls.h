@@ -6,18 +6,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -57,8 +56,8 @@ inline void addExt(X509* cert, X509* issuer, int nid, const std::string& value) 
 }
 
 // `issuer` null: self-signed. `san` in OpenSSL's notation ("DNS:a.example,IP:127.0.0.1").
-inline Issued issue(const std::string& cn, const std::string& san, const Issued* issuer,
-                    bool ca, Validity v = {}) {
+inline Issued issue(const std::string& cn, const std::string& san, const Issued* issuer, bool ca,
+                    Validity v = {}) {
   Issued out;
   out.key = newKey();
   out.cert = CertPtr(X509_new(), &X509_free);
@@ -175,16 +174,16 @@ class TlsListener {
 
 // What the peer does with each accepted connection.
 enum class PeerMode {
-  serve,           // handshake, then answer each request head with a small reply
-  silent,          // accept and never answer
-  closeAfterHello, // read the client's first flight, then close
-  alertAfterReply, // serve one request, its reply and the close alert in one TCP segment,
-                   // then keep the connection open until the client speaks or closes
-  cutAfterReply,   // serve one request, then close the TCP connection with no close alert,
-                   // the reply's record and the FIN in one TCP segment
-  tunnel           // an HTTPS proxy: handshake, answer the first request head (a CONNECT)
-                   // with the reply, and if that is a 200 relay the session's bytes to the
-                   // relay port and back
+  serve,            // handshake, then answer each request head with a small reply
+  silent,           // accept and never answer
+  closeAfterHello,  // read the client's first flight, then close
+  alertAfterReply,  // serve one request, its reply and the close alert in one TCP segment,
+                    // then keep the connection open until the client speaks or closes
+  cutAfterReply,    // serve one request, then close the TCP connection with no close alert,
+                    // the reply's record and the FIN in one TCP segment
+  tunnel            // an HTTPS proxy: handshake, answer the first request head (a CONNECT)
+                    // with the reply, and if that is a 200 relay the session's bytes to the
+                    // relay port and back
 };
 
 class TlsPeer {

@@ -10,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <chrono>
 #include <optional>
 #include <string>
@@ -99,17 +98,41 @@ TEST(TlsHandshake, CertificateFailures) {
   Fixture f;
   const std::string verify = "tls: failed to verify certificate: x509: ";
   const std::vector<FailureCase> cases = {
-      {"wrong name", "DNS:a.example", {}, true, "b.example",
+      {"wrong name",
+       "DNS:a.example",
+       {},
+       true,
+       "b.example",
        verify + "certificate is valid for a.example, not b.example"},
-      {"wildcard one level only", "DNS:*.example.test", {}, true, "a.b.example.test",
+      {"wildcard one level only",
+       "DNS:*.example.test",
+       {},
+       true,
+       "a.b.example.test",
        verify + "certificate is valid for *.example.test, not a.b.example.test"},
-      {"address not listed", "DNS:localhost,IP:127.0.0.2", {}, true, "127.0.0.1",
+      {"address not listed",
+       "DNS:localhost,IP:127.0.0.2",
+       {},
+       true,
+       "127.0.0.1",
        verify + "certificate is valid for localhost, 127.0.0.2, not 127.0.0.1"},
-      {"expired", "DNS:localhost", {-7200, -3600}, true, "localhost",
+      {"expired",
+       "DNS:localhost",
+       {-7200, -3600},
+       true,
+       "localhost",
        verify + "certificate has expired or is not yet valid"},
-      {"not yet valid", "DNS:localhost", {3600, 7200}, true, "localhost",
+      {"not yet valid",
+       "DNS:localhost",
+       {3600, 7200},
+       true,
+       "localhost",
        verify + "certificate has expired or is not yet valid"},
-      {"unknown authority", "DNS:localhost", {}, false, "localhost",
+      {"unknown authority",
+       "DNS:localhost",
+       {},
+       false,
+       "localhost",
        verify + "certificate signed by unknown authority"},
   };
   auto untrusting = http::makeClientTlsContext();

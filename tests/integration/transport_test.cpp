@@ -1,4 +1,6 @@
 // The pool's hand-off between requests that need a connection and connections released.
+#include "http/client/transport.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -6,7 +8,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "http/client/transport.h"
 #include "runtime/task.h"
 
 namespace {

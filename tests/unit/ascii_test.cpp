@@ -36,8 +36,8 @@ TEST(Ascii, TrimSpace) {
 
 TEST(Ascii, HexValue) {
   const std::vector<std::pair<char, int>> cases = {
-      {'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
-      {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {' ', -1},
+      {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'g', -1},
+      {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {' ', -1},
   };
   for (const auto& [c, want] : cases) {
     EXPECT_EQ(http::hexValue(c), want) << c;

@@ -35,7 +35,7 @@ TEST(CertNameMatches, Table) {
       {"*.b.example", "x.a.b.example", false},
       {"*.b.example", ".b.example", false},
       {"*.example", "a.example", false},  // a wildcard over a whole top-level domain
-            {"*", "example", false},
+      {"*", "example", false},
       {"*.", "a.", false},
       // A "*" anywhere else, or inside a label, matches nothing but the same text, which is no
       // name at all either.
@@ -49,8 +49,7 @@ TEST(CertNameMatches, Table) {
       {"*.b.example", "*.b.example", false},  // a host with a "*" is no name
   };
   for (const auto& c : cases)
-    EXPECT_EQ(http::certNameMatches(c.pattern, c.host), c.matches)
-        << c.pattern << " vs " << c.host;
+    EXPECT_EQ(http::certNameMatches(c.pattern, c.host), c.matches) << c.pattern << " vs " << c.host;
 }
 
 http::Address addr(const char* text) { return *http::parseAddress(text); }
@@ -101,8 +100,8 @@ TEST(AddressText, ShortestForms) {
       {"::", "::"},
       {"::1", "::1"},
       {"1::", "1::"},
-      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},  // the longer run
-      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},  // of equal runs, the first
+      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},       // the longer run
+      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},     // of equal runs, the first
       {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"},  // a single zero group stays
       {"ABCD:EF::", "abcd:ef::"},
   };

@@ -18,14 +18,14 @@ std::string reply(const std::string& status, const std::string& body) {
 TEST(ErrorReply, EachHeadFailure) {
   const std::string bad = "400 Bad Request";
   const std::vector<std::pair<HeadError, std::string>> cases = {
-      {HeadError::tooLarge, reply("431 Request Header Fields Too Large",
-                                  "431 Request Header Fields Too Large")},
+      {HeadError::tooLarge,
+       reply("431 Request Header Fields Too Large", "431 Request Header Fields Too Large")},
       {HeadError::unsupportedTE, reply("501 Not Implemented", "Unsupported transfer encoding")},
       {HeadError::unsupportedVersion,
        reply("505 HTTP Version Not Supported: unsupported protocol version",
              "505 HTTP Version Not Supported: unsupported protocol version")},
-      {HeadError::missingHost, reply(bad + ": missing required Host header",
-                                     bad + ": missing required Host header")},
+      {HeadError::missingHost,
+       reply(bad + ": missing required Host header", bad + ": missing required Host header")},
       {HeadError::malformedHost,
        reply(bad + ": malformed Host header", bad + ": malformed Host header")},
       {HeadError::invalidHeaderName,

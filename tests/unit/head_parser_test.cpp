@@ -277,8 +277,8 @@ TEST(ParseRequestHead, WhatTheRequestCarries) {
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", "POST", "/", TargetForm::origin,
        "/", "", "h", BodyFraming::none, 0, "Content-Length: 0\n"},
       // Repeated identical fields count as one value.
-      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\ncontent-length: 7\r\n\r\n", "POST",
-       "/", TargetForm::origin, "/", "", "h", BodyFraming::length, 7, "Content-Length: 7\n"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\ncontent-length: 7\r\n\r\n", "POST", "/",
+       TargetForm::origin, "/", "", "h", BodyFraming::length, 7, "Content-Length: 7\n"},
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 18446744073709551615\r\n\r\n", "POST", "/",
        TargetForm::origin, "/", "", "h", BodyFraming::length, 18446744073709551615u,
        "Content-Length: 18446744073709551615\n"},
@@ -396,7 +396,8 @@ TEST(ParseRequestHead, FieldsHeldOnceAndSharedByCopies) {
   const std::string start = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n";
   std::string oneName = start, distinct = start, oneLarge = start;
   for (int i = 0; i < 150000; ++i) oneName += "X: y\r\n";
-  for (int i = 0; i < 90000; ++i) distinct.append("x").append(std::to_string(100000 + i)).append(": y\r\n");
+  for (int i = 0; i < 90000; ++i)
+    distinct.append("x").append(std::to_string(100000 + i)).append(": y\r\n");
   oneLarge.append("X-Large: ").append(1048000, 'v').append("\r\n");
   const std::pair<const char*, std::string*> heads[] = {
       {"150000 short fields of one name", &oneName},

@@ -186,13 +186,15 @@ TEST(HeaderMap, CopiesAreIndependent) {
   const Case cases[] = {
       {"add to a field", [](HeaderMap& h) { h.add("b", "4"); }, "A: 2\nB: 1|3|4\n"},
       {"add a field", [](HeaderMap& h) { h.add("c", "5"); }, "A: 2\nB: 1|3\nC: 5\n"},
-      {"set a field to one of its values",
-       [](HeaderMap& h) { h.set("B", h.values("b").back()); }, "A: 2\nB: 3\n"},
+      {"set a field to one of its values", [](HeaderMap& h) { h.set("B", h.values("b").back()); },
+       "A: 2\nB: 3\n"},
       {"erase a field", [](HeaderMap& h) { h.erase("a"); }, "B: 1|3\n"},
-      {"add many", [](HeaderMap& h) {
+      {"add many",
+       [](HeaderMap& h) {
          std::vector<std::pair<std::string_view, std::string_view>> more = {{"a", "6"}};
          h.addAll(more);
-       }, "A: 2|6\nB: 1|3\n"},
+       },
+       "A: 2|6\nB: 1|3\n"},
   };
   for (const auto& c : cases) {
     for (size_t changed = 0; changed < 3; ++changed) {
@@ -217,17 +219,30 @@ TEST(HeaderMap, HeadKeptAsReceivedShowsTheSame) {
   using Fields = std::vector<std::pair<std::string_view, std::string_view>>;
   const std::vector<std::string> heads = {
       "Server: web\r\nDate: today\r\ncontent-TYPE: text/plain\r\nContent-Length: 5\r\n",
-      "x-a: 1\r\nX-B: 2\r\nx-a: 3\r\n",                  // a name twice: sorted build
-      "X-a: 1\r\nx-A: 2\r\n",                               // twice in other spellings
-      "we ird: 1\r\nWE IRD: 2\r\nb: 3\r\n",               // non-token names keep their case
+      "x-a: 1\r\nX-B: 2\r\nx-a: 3\r\n",      // a name twice: sorted build
+      "X-a: 1\r\nx-A: 2\r\n",                // twice in other spellings
+      "we ird: 1\r\nWE IRD: 2\r\nb: 3\r\n",  // non-token names keep their case
       "we ird: 1\r\nb: 3\r\n",
       "a: 1\r\nb: 2\r\nc: 3\r\nd: 4\r\ne: 5\r\nf: 6\r\ng: 7\r\nh: 8\r\n"
       "i: 9\r\nj: 10\r\nk: 11\r\nl: 12\r\nm: 13\r\nn: 14\r\no: 15\r\np: 16\r\n"
-      "q: 17\r\n",                                          // too many to scan
+      "q: 17\r\n",  // too many to scan
   };
-  const std::vector<std::string_view> names = {
-      "Content-Type", "content-type", "CONTENT-TYPE", "cONTENT-tYPE", "Content-Typ", "Date",
-      "X-A", "x-a", "X-B", "we ird", "WE IRD", "We Ird", "B", "Q", "P", "Absent"};
+  const std::vector<std::string_view> names = {"Content-Type",
+                                               "content-type",
+                                               "CONTENT-TYPE",
+                                               "cONTENT-tYPE",
+                                               "Content-Typ",
+                                               "Date",
+                                               "X-A",
+                                               "x-a",
+                                               "X-B",
+                                               "we ird",
+                                               "WE IRD",
+                                               "We Ird",
+                                               "B",
+                                               "Q",
+                                               "P",
+                                               "Absent"};
   struct Change {
     const char* what;
     void (*apply)(HeaderMap&);
@@ -239,7 +254,8 @@ TEST(HeaderMap, HeadKeptAsReceivedShowsTheSame) {
       {"set an absent one", [](HeaderMap& h) { h.set("new", "6"); }},
       {"erase", [](HeaderMap& h) { h.erase("CONTENT-type"); }},
       {"erase an absent one", [](HeaderMap& h) { h.erase("absent"); }},
-      {"add many", [](HeaderMap& h) {
+      {"add many",
+       [](HeaderMap& h) {
          Fields more = {{"b", "7"}, {"Server", "8"}};
          h.addAll(more);
        }},

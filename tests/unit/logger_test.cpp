@@ -1,7 +1,6 @@
 #include "runtime/logger.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,7 +35,7 @@ std::string writeZoneFile() {
     for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<char>(v >> shift & 0xff));
   };
   std::string data = "TZif";
-  data.append(16, '\0');  // version 1, reserved bytes
+  data.append(16, '\0');                                              // version 1, reserved bytes
   for (uint32_t count : {0u, 0u, 0u, 0u, 1u, 4u}) be32(data, count);  // one type, 4 name bytes
   be32(data, 5 * 3600);
   data.append({'\0', '\0'});  // not daylight time; its name is at index 0

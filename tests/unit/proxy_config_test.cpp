@@ -34,8 +34,7 @@ ProxyEnv envFrom(const std::map<std::string, std::string>& vars) {
 }
 
 ProxyConfig configWith(const std::string& noProxy) {
-  return http::makeProxyConfig(
-      ProxyEnv{"http://hproxy:3128", "http://sproxy:3129", noProxy, ""});
+  return http::makeProxyConfig(ProxyEnv{"http://hproxy:3128", "http://sproxy:3129", noProxy, ""});
 }
 
 struct RouteCase {
@@ -94,13 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The scheme picks the proxy; other schemes never use one.
         RouteCase{"", "http://backend1/api", "hproxy"},
-        RouteCase{"", "https://backend1/api", "sproxy"},
-        RouteCase{"", "ftp://backend1/x", nullptr},
+        RouteCase{"", "https://backend1/api", "sproxy"}, RouteCase{"", "ftp://backend1/x", nullptr},
         // Never proxied, whatever the list says.
         RouteCase{"", "http://localhost/", nullptr},
         RouteCase{"", "http://LocalHost:8080/", nullptr},
-        RouteCase{"", "https://LOCALHOST/", nullptr},
-        RouteCase{"", "http://127.5.6.7/", nullptr},
+        RouteCase{"", "https://LOCALHOST/", nullptr}, RouteCase{"", "http://127.5.6.7/", nullptr},
         RouteCase{"", "http://[::1]:8080/", nullptr},
         RouteCase{"", "http://[::ffff:127.0.0.1]/", nullptr},
         RouteCase{"", "http://128.0.0.1/", "hproxy"},
@@ -157,18 +154,24 @@ INSTANTIATE_TEST_SUITE_P(
     routeCaseName);
 
 TEST(ProxyEnvTest, UpperCaseWinsUnlessEmpty) {
-  auto both = envFrom({{"HTTP_PROXY", "upper"}, {"http_proxy", "lower"},
-                       {"HTTPS_PROXY", "s-upper"}, {"https_proxy", "s-lower"},
-                       {"NO_PROXY", "n-upper"}, {"no_proxy", "n-lower"},
+  auto both = envFrom({{"HTTP_PROXY", "upper"},
+                       {"http_proxy", "lower"},
+                       {"HTTPS_PROXY", "s-upper"},
+                       {"https_proxy", "s-lower"},
+                       {"NO_PROXY", "n-upper"},
+                       {"no_proxy", "n-lower"},
                        {"REQUEST_METHOD", "GET"}});
   EXPECT_EQ(both.httpProxy, "upper");
   EXPECT_EQ(both.httpsProxy, "s-upper");
   EXPECT_EQ(both.noProxy, "n-upper");
   EXPECT_EQ(both.requestMethod, "GET");
 
-  auto emptyUpper = envFrom({{"HTTP_PROXY", ""}, {"http_proxy", "lower"},
-                             {"HTTPS_PROXY", ""}, {"https_proxy", "s-lower"},
-                             {"NO_PROXY", ""}, {"no_proxy", "n-lower"}});
+  auto emptyUpper = envFrom({{"HTTP_PROXY", ""},
+                             {"http_proxy", "lower"},
+                             {"HTTPS_PROXY", ""},
+                             {"https_proxy", "s-lower"},
+                             {"NO_PROXY", ""},
+                             {"no_proxy", "n-lower"}});
   EXPECT_EQ(emptyUpper.httpProxy, "lower");
   EXPECT_EQ(emptyUpper.httpsProxy, "s-lower");
   EXPECT_EQ(emptyUpper.noProxy, "n-lower");
@@ -255,9 +258,8 @@ TEST(ProxyValueTest, UnsupportedSchemeFailsWithoutPassword) {
 
 TEST(ProxyCgiTest, RefusesEveryPlainHttpTarget) {
   constexpr std::string_view kRefusal = "refusing to use HTTP_PROXY value in CGI environment";
-  auto cgi = http::makeProxyConfig(envFrom({{"http_proxy", "http://proxy:3128"},
-                                            {"NO_PROXY", "backend2"},
-                                            {"REQUEST_METHOD", "POST"}}));
+  auto cgi = http::makeProxyConfig(envFrom(
+      {{"http_proxy", "http://proxy:3128"}, {"NO_PROXY", "backend2"}, {"REQUEST_METHOD", "POST"}}));
   for (const char* target : {"http://backend1/api", "http://backend2/api", "http://localhost/",
                              "http://127.0.0.1:8080/"}) {
     auto failure = http::proxyFailure(cgi, url(target));
@@ -268,8 +270,8 @@ TEST(ProxyCgiTest, RefusesEveryPlainHttpTarget) {
   EXPECT_FALSE(http::proxyFailure(cgi, url("https://backend1/api")));
 
   // Even a value that would be ignored counts: in a CGI program it may come from the caller.
-  auto unparsable = http::makeProxyConfig(
-      envFrom({{"HTTP_PROXY", "proxy%zz"}, {"REQUEST_METHOD", "GET"}}));
+  auto unparsable =
+      http::makeProxyConfig(envFrom({{"HTTP_PROXY", "proxy%zz"}, {"REQUEST_METHOD", "GET"}}));
   EXPECT_TRUE(http::proxyFailure(unparsable, url("http://backend1/api")));
 
   for (const auto& vars : std::initializer_list<std::map<std::string, std::string>>{
@@ -277,8 +279,8 @@ TEST(ProxyCgiTest, RefusesEveryPlainHttpTarget) {
            {{"HTTP_PROXY", "http://proxy:3128"}, {"REQUEST_METHOD", ""}},
            {{"HTTPS_PROXY", "http://proxy:3128"}, {"REQUEST_METHOD", "GET"}},
        }) {
-    EXPECT_FALSE(http::proxyFailure(http::makeProxyConfig(envFrom(vars)),
-                                    url("http://backend1/api")));
+    EXPECT_FALSE(
+        http::proxyFailure(http::makeProxyConfig(envFrom(vars)), url("http://backend1/api")));
   }
 }
 
@@ -293,8 +295,14 @@ TEST(ProxyAuthorizationTest, BasicOfUserAndPassword) {
 
 TEST(ProxyAuthorizationTest, Base64Vectors) {
   for (const auto& [in, out] : std::initializer_list<std::pair<std::string, std::string>>{
-           {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-           {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="},
+           {"", ""},
+           {"f", "Zg=="},
+           {"fo", "Zm8="},
+           {"foo", "Zm9v"},
+           {"foob", "Zm9vYg=="},
+           {"fooba", "Zm9vYmE="},
+           {"foobar", "Zm9vYmFy"},
+           {"\xff\xfe", "//4="},
            {std::string("\0\0\0", 3), "AAAA"}}) {
     EXPECT_EQ(http::base64Encode(in), out) << in;
   }

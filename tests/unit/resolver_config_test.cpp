@@ -90,8 +90,8 @@ TEST(ResolverConfigTest, WhatSendsEveryNameToGetaddrinfo) {
     EXPECT_FALSE(parseResolverConfig(std::nullopt, options, false, "").direct) << options;
   }
   EXPECT_FALSE(parseResolverConfig(std::nullopt, "nameserver 127.0.0.1\n", true, "").direct);
-  EXPECT_TRUE(parseResolverConfig("hosts: files dns\n", "nameserver 127.0.0.1\n", false, "")
-                  .direct);
+  EXPECT_TRUE(
+      parseResolverConfig("hosts: files dns\n", "nameserver 127.0.0.1\n", false, "").direct);
 }
 
 }  // namespace
