@@ -7,8 +7,9 @@ want=(cmake ninja-build g++ libboost1.81-dev libboost-stacktrace1.81-dev zlib1g-
       libc-ares-dev libssl-dev libnghttp2-dev pkg-config libtcmalloc-minimal4 libgtest-dev libgmock-dev googletest iproute2 util-linux)
 case "${1:-build}" in
   # nginx with its stream module balances two servers in the e2e run; python3-yaml reads the
-  # Kubernetes manifests.
-  test)  want+=(python3 python3-yaml curl tinyproxy microsocks openssl nginx libnginx-mod-stream) ;;
+  # Kubernetes manifests; clang-format-14 checks that the sources keep the project's format.
+  test)  want+=(python3 python3-yaml curl tinyproxy microsocks openssl nginx libnginx-mod-stream
+                clang-format-14) ;;
   bench) want+=(python3 curl wrk nginx libnginx-mod-http-lua nodejs strace libbenchmark-dev) ;;
   # clang's libFuzzer and sanitizer runtimes come in the libclang-rt package.
   fuzz)  want+=(clang-14 libclang-rt-14-dev) ;;
