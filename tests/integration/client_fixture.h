@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -44,6 +45,27 @@ inline std::string expand(std::string s, const ScriptedPeer& peer) {
 inline std::string lengthReply(std::string_view body, std::string_view extraHead = "") {
   return "HTTP/1.1 200 OK\r\n" + std::string(extraHead) +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+// 1 MiB that no misplaced or repeated block leaves unchanged.
+inline std::string largeBody() {
+  std::string s;
+  s.reserve(1 << 20);
+  for (size_t i = 0; s.size() < (1u << 20); ++i) s += std::to_string(i) + ',';
+  s.resize(1 << 20);
+  return s;
+}
+
+// A reply with `body` in chunks of 100,000 bytes.
+inline std::string chunkedReply(std::string_view body) {
+  std::string r = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t p = 0; p < body.size(); p += 100000) {
+    std::string_view piece = body.substr(p, 100000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", piece.size());
+    r.append(size).append("\r\n").append(piece).append("\r\n");
+  }
+  return r + "0\r\n\r\n";
 }
 
 // A request body stream of fixed pieces that records whether the client closed it.

@@ -167,8 +167,7 @@ TEST_F(ClientTest, WritesTheRequestHeadByteForByte) {
 
 TEST_F(ClientTest, ReadsReplyBodiesByTheirFraming) {
   const std::string zipped = gzipOf("hello, decompressed world");
-  std::string large;
-  for (size_t i = 0; large.size() < (1 << 20) + 7; ++i) large += std::to_string(i) + ",";
+  const std::string large = largeBody();
   std::string badCrc = zipped;
   badCrc[badCrc.size() - 8] = static_cast<char>(badCrc[badCrc.size() - 8] ^ 0xff);
   struct Case {

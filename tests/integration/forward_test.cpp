@@ -28,27 +28,6 @@ std::string render(const fanout::ResultLine& line) {
   return s;
 }
 
-// 1 MiB that no misplaced or repeated block leaves unchanged.
-std::string largeBody() {
-  std::string s;
-  s.reserve(1 << 20);
-  for (size_t i = 0; s.size() < (1u << 20); ++i) s += std::to_string(i) + ',';
-  s.resize(1 << 20);
-  return s;
-}
-
-// The body in chunks of 100,000 bytes, each sent on its own.
-std::string chunkedReply(std::string_view body) {
-  std::string r = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  for (size_t p = 0; p < body.size(); p += 100000) {
-    std::string_view piece = body.substr(p, 100000);
-    char size[16];
-    std::snprintf(size, sizeof size, "%zx", piece.size());
-    r.append(size).append("\r\n").append(piece).append("\r\n");
-  }
-  return r + "0\r\n\r\n";
-}
-
 struct Forwarded {
   bool finished = false;
   // What the wait group's waiter found queued when the count reached zero.

@@ -26,12 +26,16 @@
 #include "http/server/router.h"
 #include "http/server/server.h"
 #include "runtime/executor_pool.h"
+#include "tests/integration/client_fixture.h"
 #include "tests/integration/raw_client.h"
 #include "tests/integration/scripted_peer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_client::chunkedReply;
+using testing_client::largeBody;
+using testing_client::lengthReply;
 using testing_peer::PeerConn;
 using testing_peer::ScriptedPeer;
 using testing_support::RawClient;
@@ -88,29 +92,6 @@ void proxyScript(PeerConn& c) {
       return;
     }
   }
-}
-
-std::string lengthReply(std::string_view body) {
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-         std::string(body);
-}
-
-// 1 MiB that no misplaced or repeated block leaves unchanged, sent in chunks of 100,000 bytes.
-std::string largeBody() {
-  std::string s;
-  for (size_t i = 0; s.size() < (1u << 20); ++i) s += std::to_string(i) + ',';
-  s.resize(1 << 20);
-  return s;
-}
-std::string chunkedReply(std::string_view body) {
-  std::string r = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  for (size_t p = 0; p < body.size(); p += 100000) {
-    std::string_view piece = body.substr(p, 100000);
-    char size[16];
-    std::snprintf(size, sizeof size, "%zx", piece.size());
-    r.append(size).append("\r\n").append(piece).append("\r\n");
-  }
-  return r + "0\r\n\r\n";
 }
 
 const std::string kBackend1(fanout::backends[0]);
