@@ -29,7 +29,6 @@ import os
 import shutil
 import socket
 import sys
-import threading
 import time
 import zlib
 from typing import Dict, List, Optional, Tuple
@@ -77,100 +76,33 @@ def gzipped(size: int) -> bytes:
     return _gzip[size]
 
 
-class LargeReplyBackend:
-    """backend1: every request gets one body of `size` bytes in the given framing, on a kept-alive
-    connection."""
+def largeReply(framing: str, size: int) -> Reply:
+    """backend1's reply: one body of `size` bytes in the given framing, sent block by block."""
+    if framing == "gzip":
+        body = gzipped(size)
+        return Reply(headers=[("Content-Type", "text/plain"), ("Content-Encoding", "gzip"),
+                              ("Content-Length", str(len(body)))],
+                     stream=lambda: iter([body]))
+    chunked = framing == "chunked"
+    block = pattern(BLOCK)
 
-    def __init__(self, address: str, framing: str, size: int):
-        self.framing = framing
-        self.size = size
-        self.block = pattern(BLOCK)
-        self.conns: List[socket.socket] = []
-        self.lock = threading.Lock()
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind((address, 80))
-        self.listener.listen(16)
-        self.thread = threading.Thread(target=self.acceptLoop, daemon=True)
-        self.thread.start()
-
-    def acceptLoop(self) -> None:
-        while True:
-            try:
-                c, _ = self.listener.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.conns.append(c)
-            threading.Thread(target=self.serve, args=(c,), daemon=True).start()
-
-    def serve(self, c: socket.socket) -> None:
-        c.settimeout(IO_TIMEOUT)
-        buf = b""
-        try:
-            while True:
-                while b"\r\n\r\n" not in buf:
-                    data = c.recv(65536)
-                    if not data or len(buf) > MAX_HEAD:
-                        return
-                    buf += data
-                head, buf = buf.split(b"\r\n\r\n", 1)
-                length = 0
-                for line in head.split(b"\r\n")[1:]:
-                    name, _, value = line.partition(b":")
-                    if name.strip().lower() == b"content-length":
-                        length = int(value)
-                while len(buf) < length:
-                    data = c.recv(65536)
-                    if not data:
-                        return
-                    buf += data
-                buf = buf[length:]
-                self.reply(c)
-        except (OSError, ValueError):
-            return
-        finally:
-            c.close()
-
-    def reply(self, c: socket.socket) -> None:
-        if self.framing == "gzip":
-            body = gzipped(self.size)
-            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
-                      b"Content-Length: %d\r\n\r\n" % len(body))
-            c.sendall(body)
-            return
-        chunked = self.framing == "chunked"
-        framing = b"Transfer-Encoding: chunked" if chunked else b"Content-Length: %d" % self.size
-        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n%s\r\n\r\n" % framing)
-        left = self.size
+    def pieces():
+        left = size
         while left:
-            n = min(left, len(self.block))
-            piece = memoryview(self.block)[:n]
+            n = min(left, len(block))
+            piece = memoryview(block)[:n]
             if chunked:
-                c.sendall(b"%x\r\n" % n)
-                c.sendall(piece)
-                c.sendall(b"\r\n")
+                yield b"%x\r\n" % n
+                yield piece
+                yield b"\r\n"
             else:
-                c.sendall(piece)
+                yield piece
             left -= n
         if chunked:
-            c.sendall(b"0\r\n\r\n")
+            yield b"0\r\n\r\n"
 
-    def close(self) -> None:
-        # A thread blocked in accept() keeps the socket listening past close(); shutdown()
-        # wakes it.
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
-        with self.lock:
-            for c in self.conns:
-                try:
-                    c.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-        self.thread.join(STOP_WAIT)
+    framing_field = ("Transfer-Encoding", "chunked") if chunked else ("Content-Length", str(size))
+    return Reply(headers=[("Content-Type", "text/plain"), framing_field], stream=pieces)
 
 
 H2_SERVER = """    server {{
@@ -337,13 +269,13 @@ def measure(binary: str, framing: str, size: int, after: List[float]) -> Dict[st
     nginx: Optional[LargeFileNginx] = None
     first = None
     try:
+        first = Backend(*BACKEND_ADDRESSES[0])
         if framing == "h2":
             nginx = LargeFileNginx(size)
-            first = Backend(*BACKEND_ADDRESSES[0])
             first.reply(Reply(status=302, headers=[("Location", f"https://backend1{BIG_PATH}")]))
-            first.listen()
         else:
-            first = LargeReplyBackend(BACKEND_ADDRESSES[0][1], framing, size)
+            first.reply(largeReply(framing, size))
+        first.listen()
         row = measureOne(binary, framing, size, after)
         if nginx is not None:
             protocols = [e["protocol"] for e in nginx.access(1)]
@@ -353,10 +285,8 @@ def measure(binary: str, framing: str, size: int, after: List[float]) -> Dict[st
     except (Failure, OSError) as e:
         return {"reply": f"failed: {e}", "log": []}
     finally:
-        if isinstance(first, Backend):
+        if first is not None:
             first.shut()
-        elif first is not None:
-            first.close()
         for b in others:
             b.shut()
         if nginx is not None:
