@@ -2,7 +2,7 @@
 // case and one trailing dot change nothing; a match without a "*" is the same name; a
 // wildcard match differs from its pattern only in the first label; the mismatch text is
 // absent exactly when some name matches; address text forms parse back to the same address.
-#include "http/message/cert_name.h"
+#include "http/net/cert_name.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

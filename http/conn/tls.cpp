@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "http/conn/io_failure.h"
-#include "http/message/cert_name.h"
+#include "http/net/cert_name.h"
 
 namespace http {
 

@@ -1,6 +1,6 @@
 // The host check of a server certificate: DNS names with letter case, trailing dots and
 // wildcards, IP literals of both families, and the texts that say why a certificate fails.
-#include "http/message/cert_name.h"
+#include "http/net/cert_name.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Proxy selection from the environment: which variables win, how proxy values and the
 // exclusion list are read, which targets go through which proxy, the CGI refusal and the
 // proxy's Basic credentials.
-#include "http/message/proxy_config.h"
+#include "http/config/proxy_config.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/message/ip_address.h"
+#include "http/net/ip_address.h"
 
 namespace http {
 

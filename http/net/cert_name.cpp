@@ -1,4 +1,4 @@
-#include "http/message/cert_name.h"
+#include "http/net/cert_name.h"
 
 #include <algorithm>
 

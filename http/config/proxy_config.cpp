@@ -1,11 +1,11 @@
-#include "http/message/proxy_config.h"
+#include "http/config/proxy_config.h"
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "http/message/ascii.h"
-#include "http/message/ip_address.h"
 #include "http/message/text.h"
+#include "http/net/ip_address.h"
 
 namespace http {
 
