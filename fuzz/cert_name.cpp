@@ -51,10 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto back = http::parseAddress(http::addressText(*a));
     FUZZ_REQUIRE(back && *back == *a, "address text does not parse back");
   }
-  auto mismatch = http::certNameMismatch(names, host);
+  auto checked = http::checkCertName(names, host);
   bool isIp = http::parseAddress(host).has_value();
   bool covered =
       isIp ? !names.addresses.empty() && *http::parseAddress(host) == names.addresses[0] : m;
-  FUZZ_REQUIRE(covered == !mismatch.has_value(), "mismatch text disagrees with the match");
+  FUZZ_REQUIRE(covered == checked.has_value(), "mismatch text disagrees with the match");
   return 0;
 }

@@ -54,15 +54,15 @@ TEST(CertNameMatches, Table) {
 
 http::Address addr(const char* text) { return *http::parseAddress(text); }
 
-struct MismatchCase {
+struct CheckCase {
   CertNames names;
   const char* host;
   const char* failure;  // nullptr: the certificate covers the host
 };
 
-TEST(CertNameMismatch, Table) {
+TEST(CheckCertName, Table) {
   const CertNames mixed{{"a.example", "*.b.example"}, {addr("127.0.0.1"), addr("2001:db8::1")}};
-  const MismatchCase cases[] = {
+  const CheckCase cases[] = {
       {mixed, "a.example", nullptr},
       {mixed, "x.b.example", nullptr},
       {mixed, "127.0.0.1", nullptr},
@@ -83,11 +83,11 @@ TEST(CertNameMismatch, Table) {
        "a.example"},
   };
   for (const auto& c : cases) {
-    auto got = http::certNameMismatch(c.names, c.host);
+    auto got = http::checkCertName(c.names, c.host);
     if (!c.failure) {
-      EXPECT_FALSE(got.has_value()) << c.host << ": " << got.value_or("");
+      EXPECT_TRUE(got) << c.host << ": " << (got ? "" : got.error().text);
     } else {
-      EXPECT_EQ(got.value_or("(matched)"), c.failure) << c.host;
+      EXPECT_EQ(got ? "(matched)" : got.error().text, c.failure) << c.host;
     }
   }
 }
