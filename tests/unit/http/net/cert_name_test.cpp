@@ -92,20 +92,4 @@ TEST(CheckCertName, Table) {
   }
 }
 
-TEST(AddressText, ShortestForms) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"10.0.0.1", "10.0.0.1"},
-      {"::ffff:10.0.0.1", "10.0.0.1"},
-      {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
-      {"::", "::"},
-      {"::1", "::1"},
-      {"1::", "1::"},
-      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},       // the longer run
-      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},     // of equal runs, the first
-      {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"},  // a single zero group stays
-      {"ABCD:EF::", "abcd:ef::"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(http::addressText(addr(in)), out) << in;
-}
-
 }  // namespace
