@@ -1,6 +1,6 @@
 // The order of one name's addresses: any set of destinations and sources comes back as a
 // permutation, and ordering that order again leaves it as it is (the rules make one order).
-#include "http/message/address_order.h"
+#include "http/net/address_order.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -2,7 +2,7 @@
 // case and one trailing dot change nothing; a match without a "*" is the same name; a
 // wildcard match differs from its pattern only in the first label; the mismatch text is
 // absent exactly when some name matches; address text forms parse back to the same address.
-#include "http/message/cert_name.h"
+#include "http/net/cert_name.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -51,10 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto back = http::parseAddress(http::addressText(*a));
     FUZZ_REQUIRE(back && *back == *a, "address text does not parse back");
   }
-  auto mismatch = http::certNameMismatch(names, host);
+  auto checked = http::checkCertName(names, host);
   bool isIp = http::parseAddress(host).has_value();
   bool covered =
       isIp ? !names.addresses.empty() && *http::parseAddress(host) == names.addresses[0] : m;
-  FUZZ_REQUIRE(covered == !mismatch.has_value(), "mismatch text disagrees with the match");
+  FUZZ_REQUIRE(covered == checked.has_value(), "mismatch text disagrees with the match");
   return 0;
 }

@@ -1,6 +1,6 @@
 // The hosts file: any text parses without a crash, and every name of every line answers, in
 // any letter case, with addresses whose text form reads back as the same address.
-#include "http/message/hosts_file.h"
+#include "http/config/hosts_file.h"
 
 #include <cstddef>
 #include <cstdint>

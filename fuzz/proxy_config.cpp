@@ -3,7 +3,7 @@
 // everything, and a domain entry matches itself and the names below it (only those when
 // written with a leading "." or "*."), on its port alone when it names one. Also: proxy values
 // that parse have a scheme and a host, and the Base64 of the credentials decodes back.
-#include "http/message/proxy_config.h"
+#include "http/config/proxy_config.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

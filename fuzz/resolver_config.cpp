@@ -1,7 +1,7 @@
 // Name-service settings: any pair of file texts parses without a crash, the options stay
 // within the C library's bounds, the words kept hold no blank or line end, and the direct
 // path is only chosen for the hosts file and DNS.
-#include "http/message/resolver_config.h"
+#include "http/config/resolver_config.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -15,12 +15,12 @@
 #include <unordered_map>
 
 #include "http/client/dns_lookup.h"
+#include "http/config/hosts_file.h"
+#include "http/config/resolver_config.h"
 #include "http/conn/io_failure.h"
 #include "http/endpoint_text.h"
-#include "http/message/address_order.h"
 #include "http/message/ascii.h"
-#include "http/message/hosts_file.h"
-#include "http/message/resolver_config.h"
+#include "http/net/address_order.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/read_file.h"
 

@@ -78,7 +78,7 @@ std::shared_ptr<const std::string> poolKeyOf(const std::array<std::string, 4>& p
 Result<Route> makeRoute(const ProxyConfig& proxies, const Url& url) {
   if (url.scheme != kHttpScheme && url.scheme != kHttpsScheme)
     return makeError("unsupported protocol scheme " + quote(url.scheme));
-  if (auto refused = proxyFailure(proxies, url)) return makeError(std::move(*refused));
+  if (auto allowed = checkProxy(proxies, url); !allowed) return allowed.error();
   Route r;
   r.url = &url;
   r.tls = url.scheme == kHttpsScheme;

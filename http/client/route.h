@@ -9,8 +9,8 @@
 
 #include "http/client/dialer.h"
 #include "http/client/transport.h"
+#include "http/config/proxy_config.h"
 #include "http/error.h"
-#include "http/message/proxy_config.h"
 #include "http/message/url.h"
 #include "runtime/task.h"
 

@@ -8,8 +8,8 @@
 #include <boost/asio/write.hpp>
 #include <string_view>
 
+#include "http/config/proxy_config.h"
 #include "http/conn/io_failure.h"
-#include "http/message/proxy_config.h"
 
 namespace http {
 

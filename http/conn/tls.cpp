@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "http/conn/io_failure.h"
-#include "http/message/cert_name.h"
+#include "http/net/cert_name.h"
 
 namespace http {
 
@@ -149,8 +149,8 @@ runtime::Task<Result<void>> tlsHandshake(Stream& s, ssl::context& ctx, std::stri
 
   std::unique_ptr<X509, decltype(&X509_free)> cert(SSL_get1_peer_certificate(ssl), &X509_free);
   if (!cert) co_return makeError(std::string(kVerifyFailed) + "x509: no certificate");
-  if (auto mismatch = certNameMismatch(certNames(cert.get()), host))
-    co_return makeError(std::string(kVerifyFailed) + *mismatch);
+  if (auto named = checkCertName(certNames(cert.get()), host); !named)
+    co_return makeError(std::string(kVerifyFailed) + named.error().text);
   co_return Result<void>{};
 }
 

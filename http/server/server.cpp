@@ -13,7 +13,7 @@
 #include <fstream>
 
 #include "http/conn/io_failure.h"
-#include "http/message/accept_backoff.h"
+#include "http/server/accept_backoff.h"
 #include "http/server/connection.h"
 #include "http/socket_options.h"
 #include "runtime/logger.h"

@@ -5,7 +5,7 @@
 // proxy) and a SOCKS5 proxy with TLS inside them, and an HTTP proxy reached over TLS.
 #include <gtest/gtest.h>
 
-#include "http/message/proxy_config.h"
+#include "http/config/proxy_config.h"
 #include "tests/integration/client_tls_fixture.h"
 #include "tests/integration/test_tls.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "http/message/proxy_config.h"
+#include "http/config/proxy_config.h"
 #include "tests/integration/client_fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "http/message/address_order.h"
+#include "http/net/address_order.h"
 
 #include <algorithm>
 #include <numeric>

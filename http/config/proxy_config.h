@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/error.h"
 #include "http/message/url.h"
 
 namespace http {
@@ -72,7 +73,8 @@ const ProxyConfig& processProxyConfig();
 // with "http://" in front; nullopt when neither parses.
 std::optional<Url> parseProxyValue(std::string_view value);
 
-// The failure that stops a request to `target` before any connection is opened, or nullopt:
+// Whether a request to `target` may go out, checked before any connection is opened; the
+// failures that stop it:
 // - the CGI refusal, for every plain-HTTP target, excluded hosts and loopback included,
 //   "refusing to use HTTP_PROXY value in CGI environment (REQUEST_METHOD is set)";
 // - a proxy that would be used for `target` whose protocol this client does not speak (any
@@ -80,12 +82,12 @@ std::optional<Url> parseProxyValue(std::string_view value);
 //   proxies): unsupportedProxyScheme's text. Such a proxy fails the requests it would carry
 //   rather than letting them go out directly, around the proxy that the operator asked for,
 //   or in a protocol the proxy does not expect.
-std::optional<std::string> proxyFailure(const ProxyConfig& config, const Url& target);
+Result<void> checkProxy(const ProxyConfig& config, const Url& target);
 
 // The proxy that a request to `target` goes through, or nullopt to connect directly: the
 // HTTP proxy for "http" targets, the HTTPS proxy for "https" targets, none for other schemes,
 // for "localhost", loopback addresses (127.0.0.0/8, ::1) and excluded hosts. Call
-// proxyFailure first: this does not apply the CGI refusal.
+// checkProxy first: this does not apply the CGI refusal.
 std::optional<Url> proxyFor(const ProxyConfig& config, const Url& target);
 
 enum class ProxyProtocol { http, https, socks5, socks5h, unsupported };

@@ -3,12 +3,12 @@
 // the URL. Pure code: the TLS set-up extracts the names and asks here.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "http/message/ip_address.h"
+#include "http/error.h"
+#include "http/net/ip_address.h"
 
 namespace http {
 
@@ -24,9 +24,9 @@ struct CertNames {
 // label ("f*.example", "xn--*.example") matches nothing but itself.
 bool certNameMatches(std::string_view pattern, std::string_view host);
 
-// Nullopt when `names` covers `host` (a URL host without brackets); else the reason, e.g.
+// Whether `names` covers `host` (a URL host without brackets); fails with the reason, e.g.
 // "x509: certificate is valid for a.example, *.b.example, not c.example". A host that is an
 // IP address is matched against the addresses only, never against a DNS name.
-std::optional<std::string> certNameMismatch(const CertNames& names, std::string_view host);
+Result<void> checkCertName(const CertNames& names, std::string_view host);
 
 }  // namespace http

@@ -1,4 +1,4 @@
-#include "http/message/hosts_file.h"
+#include "http/config/hosts_file.h"
 
 #include <algorithm>
 #include <optional>

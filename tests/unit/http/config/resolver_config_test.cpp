@@ -1,6 +1,6 @@
 // Reading nsswitch.conf and resolv.conf: which sources, servers, search list and options,
 // and when the direct path must leave every name to getaddrinfo.
-#include "http/message/resolver_config.h"
+#include "http/config/resolver_config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Proxy selection from the environment: which variables win, how proxy values and the
 // exclusion list are read, which targets go through which proxy, the CGI refusal and the
 // proxy's Basic credentials.
-#include "http/message/proxy_config.h"
+#include "http/config/proxy_config.h"
 
 #include <gtest/gtest.h>
 
@@ -231,7 +231,7 @@ TEST(ProxyValueTest, UnparsableValueMeansDirect) {
   auto config = http::makeProxyConfig(ProxyEnv{"proxy%zz", "", "", ""});
   EXPECT_FALSE(config.httpProxy);
   EXPECT_FALSE(http::proxyFor(config, url("http://backend1/api")));
-  EXPECT_FALSE(http::proxyFailure(config, url("http://backend1/api")));
+  EXPECT_TRUE(http::checkProxy(config, url("http://backend1/api")));
 }
 
 TEST(ProxyValueTest, UnsupportedSchemeFailsWithoutPassword) {
@@ -242,16 +242,16 @@ TEST(ProxyValueTest, UnsupportedSchemeFailsWithoutPassword) {
             "unsupported proxy scheme \"socks4\" in proxy URL \"socks4://proxy\""},
        }) {
     auto config = http::makeProxyConfig(ProxyEnv{value, "", "backend2", ""});
-    auto failure = http::proxyFailure(config, url("http://backend1/api"));
-    ASSERT_TRUE(failure) << value;
-    EXPECT_EQ(*failure, want);
+    auto checked = http::checkProxy(config, url("http://backend1/api"));
+    ASSERT_FALSE(checked) << value;
+    EXPECT_EQ(checked.error().text, want);
     // Hosts that would not use the proxy are not stopped by it.
-    EXPECT_FALSE(http::proxyFailure(config, url("http://backend2/api"))) << value;
-    EXPECT_FALSE(http::proxyFailure(config, url("http://localhost/api"))) << value;
+    EXPECT_TRUE(http::checkProxy(config, url("http://backend2/api"))) << value;
+    EXPECT_TRUE(http::checkProxy(config, url("http://localhost/api"))) << value;
   }
   for (const char* spoken : {"http://proxy:3128", "socks5://proxy", "socks5h://proxy"}) {
-    EXPECT_FALSE(http::proxyFailure(http::makeProxyConfig(ProxyEnv{spoken, "", "", ""}),
-                                    url("http://backend1/api")))
+    EXPECT_TRUE(http::checkProxy(http::makeProxyConfig(ProxyEnv{spoken, "", "", ""}),
+                                 url("http://backend1/api")))
         << spoken;
   }
 }
@@ -262,25 +262,25 @@ TEST(ProxyCgiTest, RefusesEveryPlainHttpTarget) {
       {{"http_proxy", "http://proxy:3128"}, {"NO_PROXY", "backend2"}, {"REQUEST_METHOD", "POST"}}));
   for (const char* target : {"http://backend1/api", "http://backend2/api", "http://localhost/",
                              "http://127.0.0.1:8080/"}) {
-    auto failure = http::proxyFailure(cgi, url(target));
-    ASSERT_TRUE(failure) << target;
-    EXPECT_TRUE(failure->starts_with(kRefusal)) << *failure;
-    EXPECT_EQ(failure->find("proxy:3128"), std::string::npos) << *failure;
+    auto checked = http::checkProxy(cgi, url(target));
+    ASSERT_FALSE(checked) << target;
+    const std::string& failure = checked.error().text;
+    EXPECT_TRUE(failure.starts_with(kRefusal)) << failure;
+    EXPECT_EQ(failure.find("proxy:3128"), std::string::npos) << failure;
   }
-  EXPECT_FALSE(http::proxyFailure(cgi, url("https://backend1/api")));
+  EXPECT_TRUE(http::checkProxy(cgi, url("https://backend1/api")));
 
   // Even a value that would be ignored counts: in a CGI program it may come from the caller.
   auto unparsable =
       http::makeProxyConfig(envFrom({{"HTTP_PROXY", "proxy%zz"}, {"REQUEST_METHOD", "GET"}}));
-  EXPECT_TRUE(http::proxyFailure(unparsable, url("http://backend1/api")));
+  EXPECT_FALSE(http::checkProxy(unparsable, url("http://backend1/api")));
 
   for (const auto& vars : std::initializer_list<std::map<std::string, std::string>>{
            {{"HTTP_PROXY", "http://proxy:3128"}},
            {{"HTTP_PROXY", "http://proxy:3128"}, {"REQUEST_METHOD", ""}},
            {{"HTTPS_PROXY", "http://proxy:3128"}, {"REQUEST_METHOD", "GET"}},
        }) {
-    EXPECT_FALSE(
-        http::proxyFailure(http::makeProxyConfig(envFrom(vars)), url("http://backend1/api")));
+    EXPECT_TRUE(http::checkProxy(http::makeProxyConfig(envFrom(vars)), url("http://backend1/api")));
   }
 }
 

@@ -1,11 +1,11 @@
-#include "http/message/proxy_config.h"
+#include "http/config/proxy_config.h"
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "http/message/ascii.h"
-#include "http/message/ip_address.h"
 #include "http/message/text.h"
+#include "http/net/ip_address.h"
 
 namespace http {
 
@@ -240,11 +240,13 @@ std::string unsupportedProxyScheme(const Url& proxy) {
          quote(proxy.redacted());
 }
 
-std::optional<std::string> proxyFailure(const ProxyConfig& config, const Url& target) {
-  if (config.cgiRefusesHttpProxy && target.scheme == kHttpScheme) return std::string(kCgiRefusal);
+Result<void> checkProxy(const ProxyConfig& config, const Url& target) {
+  if (config.cgiRefusesHttpProxy && target.scheme == kHttpScheme)
+    return makeError(std::string(kCgiRefusal));
   auto proxy = proxyFor(config, target);
-  if (proxy && !proxySpoken(proxyProtocol(*proxy))) return unsupportedProxyScheme(*proxy);
-  return std::nullopt;
+  if (proxy && !proxySpoken(proxyProtocol(*proxy)))
+    return makeError(unsupportedProxyScheme(*proxy));
+  return {};
 }
 
 std::optional<Url> proxyFor(const ProxyConfig& config, const Url& target) {

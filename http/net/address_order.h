@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "http/message/ip_address.h"
+#include "http/net/ip_address.h"
 
 namespace http {
 

@@ -1,4 +1,4 @@
-#include "http/message/resolver_config.h"
+#include "http/config/resolver_config.h"
 
 #include <algorithm>
 #include <charconv>

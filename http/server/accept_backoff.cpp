@@ -1,4 +1,4 @@
-#include "http/message/accept_backoff.h"
+#include "http/server/accept_backoff.h"
 
 namespace http {
 

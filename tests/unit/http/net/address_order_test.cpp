@@ -1,7 +1,7 @@
 // The order of one name's addresses: each case lists the destinations with the source that a
 // connection to each would use ("-": unreachable), and the order wanted. The first case is the
 // order that the system's resolver library gave for the same hosts file and routes.
-#include "http/message/address_order.h"
+#include "http/net/address_order.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "http/message/ip_address.h"
+#include "http/net/ip_address.h"
 
 namespace http {
 

@@ -1,4 +1,4 @@
-#include "http/message/ip_address.h"
+#include "http/net/ip_address.h"
 
 #include <algorithm>
 #include <string>

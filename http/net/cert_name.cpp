@@ -1,6 +1,7 @@
-#include "http/message/cert_name.h"
+#include "http/net/cert_name.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "http/message/ascii.h"
 
@@ -49,14 +50,14 @@ bool certNameMatches(std::string_view pattern, std::string_view host) {
   return equalsIgnoreCase(rest, host.substr(dot + 1));
 }
 
-std::optional<std::string> certNameMismatch(const CertNames& names, std::string_view host) {
+Result<void> checkCertName(const CertNames& names, std::string_view host) {
   std::optional<Address> ip = parseAddress(host);
   if (ip) {
     if (std::find(names.addresses.begin(), names.addresses.end(), *ip) != names.addresses.end())
-      return std::nullopt;
+      return {};
   } else if (std::any_of(names.dnsNames.begin(), names.dnsNames.end(),
                          [&](const std::string& p) { return certNameMatches(p, host); })) {
-    return std::nullopt;
+    return {};
   }
   std::string valid;
   auto add = [&](std::string_view name) {
@@ -66,7 +67,7 @@ std::optional<std::string> certNameMismatch(const CertNames& names, std::string_
   for (const auto& n : names.dnsNames) add(n);
   for (const auto& a : names.addresses) add(addressText(a));
   if (valid.empty()) valid = "no host (it has no subject alternative names)";
-  return "x509: certificate is valid for " + valid + ", not " + std::string(host);
+  return makeError("x509: certificate is valid for " + valid + ", not " + std::string(host));
 }
 
 }  // namespace http

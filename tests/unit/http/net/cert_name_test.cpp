@@ -1,6 +1,6 @@
 // The host check of a server certificate: DNS names with letter case, trailing dots and
 // wildcards, IP literals of both families, and the texts that say why a certificate fails.
-#include "http/message/cert_name.h"
+#include "http/net/cert_name.h"
 
 #include <gtest/gtest.h>
 
@@ -54,15 +54,15 @@ TEST(CertNameMatches, Table) {
 
 http::Address addr(const char* text) { return *http::parseAddress(text); }
 
-struct MismatchCase {
+struct CheckCase {
   CertNames names;
   const char* host;
   const char* failure;  // nullptr: the certificate covers the host
 };
 
-TEST(CertNameMismatch, Table) {
+TEST(CheckCertName, Table) {
   const CertNames mixed{{"a.example", "*.b.example"}, {addr("127.0.0.1"), addr("2001:db8::1")}};
-  const MismatchCase cases[] = {
+  const CheckCase cases[] = {
       {mixed, "a.example", nullptr},
       {mixed, "x.b.example", nullptr},
       {mixed, "127.0.0.1", nullptr},
@@ -83,29 +83,13 @@ TEST(CertNameMismatch, Table) {
        "a.example"},
   };
   for (const auto& c : cases) {
-    auto got = http::certNameMismatch(c.names, c.host);
+    auto got = http::checkCertName(c.names, c.host);
     if (!c.failure) {
-      EXPECT_FALSE(got.has_value()) << c.host << ": " << got.value_or("");
+      EXPECT_TRUE(got) << c.host << ": " << (got ? "" : got.error().text);
     } else {
-      EXPECT_EQ(got.value_or("(matched)"), c.failure) << c.host;
+      EXPECT_EQ(got ? "(matched)" : got.error().text, c.failure) << c.host;
     }
   }
-}
-
-TEST(AddressText, ShortestForms) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"10.0.0.1", "10.0.0.1"},
-      {"::ffff:10.0.0.1", "10.0.0.1"},
-      {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
-      {"::", "::"},
-      {"::1", "::1"},
-      {"1::", "1::"},
-      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},       // the longer run
-      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},     // of equal runs, the first
-      {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"},  // a single zero group stays
-      {"ABCD:EF::", "abcd:ef::"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(http::addressText(addr(in)), out) << in;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Reading the hosts file: which lines count and what each name answers, in the file's order.
-#include "http/message/hosts_file.h"
+#include "http/config/hosts_file.h"
 
 #include <gtest/gtest.h>
 
