@@ -18,8 +18,8 @@
 
 namespace http {
 
-// How serving fails when an accept loop met a failure that is not one of its own (memory ran
-// out): the loops report nothing else by throwing.
+// The failure of serving when an accept loop, or serve() itself, threw: nothing there throws
+// on purpose, but memory can run out.
 inline constexpr std::string_view kServingFault = "internal failure";
 
 class Server {
