@@ -87,7 +87,7 @@ struct ResponseHeadError {
 };
 
 // Parses one complete response head into `out`; a malformed one gives its fault, allocating
-// nothing for it. The caller makes the failure's text (readReplyHead's malformedReplyHead).
+// nothing for it; the code that reads reply heads off a connection makes its text.
 ResponseHeadError parseResponseHead(std::string_view head, ResponseHead& out);
 
 }  // namespace http
