@@ -42,12 +42,14 @@ int main() {
   const runtime::RuntimeSize size = runtime::sizeRuntime(runtime::usableCpuCount(), nofile);
   runtime::ExecutorPool pool(size.threads);
   http::Server server(pool, router);
-  if (auto err = server.listen(kPort, size.listeners)) serverFailed(err->text);
+  if (auto listening = server.listen(kPort, size.listeners); !listening)
+    serverFailed(listening.error().text);
 
-  boost::asio::co_spawn(pool.at(0), server.serve(), [](std::exception_ptr e, http::Error err) {
-    if (e) serverFailed("internal failure");
-    serverFailed(err.text);
-  });
+  boost::asio::co_spawn(pool.at(0), server.serve(),
+                        [](std::exception_ptr e, http::Result<void> served) {
+                          if (e) serverFailed(std::string(http::kServingFault));
+                          serverFailed(served.error().text);  // it ends only with one
+                        });
   runtime::trimMemoryPeriodically(pool.at(0));
   pool.run();
   return 1;

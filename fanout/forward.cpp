@@ -1,7 +1,6 @@
 #include "fanout/forward.h"
 
 #include <exception>
-#include <optional>
 #include <vector>
 
 #include "fanout/backends.h"
@@ -40,8 +39,7 @@ std::string resultPrefix(std::string_view backend) {
 // forward needs them.
 struct ParsedBackend {
   std::string_view text;
-  std::optional<http::Url> url;
-  std::string error;
+  http::ParsedUrl url;
   std::string prefix;
 };
 
@@ -49,9 +47,7 @@ const ParsedBackend* parsedBackend(std::string_view backend) {
   static const std::vector<ParsedBackend> parsed = [] {
     std::vector<ParsedBackend> all;
     for (std::string_view b : backends) {
-      ParsedBackend p{b, std::nullopt, {}, resultPrefix(b)};
-      p.url = http::parseUrl(b, p.error);
-      all.push_back(std::move(p));
+      all.push_back({b, http::parseUrl(b), resultPrefix(b)});
     }
     return all;
   }();
@@ -64,8 +60,8 @@ http::Result<http::ClientRequest> newForwardRequest(std::string_view method,
                                                     std::string_view backend,
                                                     const ParsedBackend* p,
                                                     std::shared_ptr<http::Body> body) {
-  if (!p) return http::Client::newRequest(method, backend, std::move(body));
-  if (!p->url) return http::makeError(p->error);
+  // A text that does not parse is parsed again by the client, which tells why.
+  if (!p || !p->url) return http::Client::newRequest(method, backend, std::move(body));
   return http::Client::newRequest(method, *p->url, std::move(body));
 }
 
@@ -113,9 +109,10 @@ runtime::Task<void> forwardRequestToBackend(std::shared_ptr<runtime::WaitGroup> 
       }
     }
   } catch (const std::exception& e) {
-    // Nothing in the forward throws on purpose; should something (memory) fail, the
-    // request still gets its line and the handler is not left waiting, and the log tells the
-    // step that failed.
+    // The handler's failure guard, kept for the forwards: each runs as a task of its own, so
+    // what one throws would never reach the guard around the handler. Nothing in the forward
+    // throws on purpose, but memory can run out; the request then still gets its line, the
+    // handler is not left waiting, and the log tells the step that failed.
     logFailure(step, backend, e.what());
     line = ResultLine{errorLine(e.what()), {}, {}};
   }

@@ -83,7 +83,7 @@ runtime::Task<http::Result<std::string_view>> SharedBody::readFor(size_t i) {
       wakeAll();
       co_return piece;
     }
-    if (sourceError_) co_return *sourceError_;
+    if (!sourceRead_) co_return sourceRead_.error();
     if (sourceEnded_) co_return std::string_view{};
     if (!maySourceBeRead()) {
       // Another reader is fetching, or the slowest reader is a window behind.
@@ -94,7 +94,7 @@ runtime::Task<http::Result<std::string_view>> SharedBody::readFor(size_t i) {
     auto piece = co_await source_->read();
     sourceBusy_ = false;
     if (!piece) {
-      sourceError_ = piece.error();
+      sourceRead_ = piece.error();
     } else if (piece->empty()) {
       sourceEnded_ = true;
     } else {

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,7 +49,7 @@ class SharedBody : public std::enable_shared_from_this<SharedBody> {
   std::deque<Chunk> chunks_;
   uint64_t produced_ = 0;  // bytes read from the source so far
   bool sourceEnded_ = false;
-  std::optional<http::Error> sourceError_;
+  http::Result<void> sourceRead_;  // fails once a read of the source failed
   bool sourceBusy_ = false;
   struct ReaderState {
     uint64_t pos = 0;

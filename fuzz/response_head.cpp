@@ -37,15 +37,18 @@ std::string serialise(const ResponseHead& r) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   ResponseHead first;
-  std::string error;
-  bool ok = http::parseResponseHead(in, first, error);
-  FUZZ_REQUIRE(ok == error.empty(), "error text set on success or missing on failure");
+  http::ResponseHeadError error = http::parseResponseHead(in, first);
+  bool ok = error.fault == http::ResponseHeadFault::none;
+  FUZZ_REQUIRE(
+      error.piece.empty() || (!ok && error.piece.data() >= in.data() &&
+                              error.piece.data() + error.piece.size() <= in.data() + in.size()),
+      "a failure's piece that is not a piece of the head, or one on success");
 
   if (size_t end = http::findHeadEnd(in); end != std::string_view::npos) {
     ResponseHead cut;
-    std::string cutError;
-    bool cutOk = http::parseResponseHead(in.substr(0, end), cut, cutError);
-    FUZZ_REQUIRE(cutOk == ok && cutError == error, "bytes after the head change the verdict");
+    http::ResponseHeadError cutError = http::parseResponseHead(in.substr(0, end), cut);
+    FUZZ_REQUIRE(cutError.fault == error.fault && cutError.piece == error.piece,
+                 "bytes after the head change the verdict");
     FUZZ_REQUIRE(!ok || same(first, cut), "bytes after the head change the result");
   }
   if (!ok) return 0;
@@ -58,11 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string again = serialise(first);
   ResponseHead second;
-  std::string error2;
-  bool ok2 = http::parseResponseHead(again, second, error2);
+  http::ResponseHeadError error2 = http::parseResponseHead(again, second);
+  bool ok2 = error2.fault == http::ResponseHeadFault::none;
   if (!ok2 || !same(first, second)) {
-    std::fprintf(stderr, "written head: \"%s\" (%s)\n", fuzz::escaped(again).c_str(),
-                 error2.c_str());
+    std::fprintf(stderr, "written head: \"%s\" (fault %d at \"%s\")\n",
+                 fuzz::escaped(again).c_str(), static_cast<int>(error2.fault),
+                 fuzz::escaped(error2.piece).c_str());
     FUZZ_REQUIRE(ok2, "the written head is refused");
     FUZZ_REQUIRE(false, "the written head parses differently");
   }

@@ -3,7 +3,6 @@
 // is idempotent.
 #include "http/message/url.h"
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,9 +52,8 @@ void checkReparse(const Url& u, const char* what) {
       u.path.starts_with('/')) {
     return;
   }
-  std::string error;
-  std::optional<Url> v = http::parseUrl(text, error);
-  if (!v) report(what, u, text, error);
+  http::ParsedUrl v = http::parseUrl(text);
+  if (!v) report(what, u, text, http::urlErrorText(text, v.error));
   bool hasAuthority = u.hasAuthority || !u.host.empty() || u.hasUser;
   std::string path = lenient(u.path);
   bool pathOk = v->path == path;
@@ -103,16 +101,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view second =
       nul == std::string_view::npos ? std::string_view() : all.substr(nul + 1);
 
-  std::string error;
-  std::optional<Url> base = http::parseUrl(first, error);
+  http::ParsedUrl base = http::parseUrl(first);
   if (!base) {
-    FUZZ_REQUIRE(!error.empty(), "a failure without an error text");
-    FUZZ_REQUIRE(error.starts_with("parse "), "an error text that does not start with parse");
+    const http::UrlError& e = base.error;
+    FUZZ_REQUIRE(
+        e.piece.empty() || (e.piece.data() >= first.data() &&
+                            e.piece.data() + e.piece.size() <= first.data() + first.size()),
+        "an error piece that is not a piece of the input");
+    FUZZ_REQUIRE(http::urlErrorText(first, e).starts_with("parse "),
+                 "an error text that does not start with parse");
     return 0;
   }
   checkReparse(*base, "the text form of a parsed URL does not parse back");
 
-  std::optional<Url> ref = http::parseUrl(second, error);
+  http::ParsedUrl ref = http::parseUrl(second);
   if (!ref) return 0;
   checkReparse(*ref, "the text form of a parsed reference does not parse back");
   if (base->scheme.empty()) return 0;

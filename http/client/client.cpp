@@ -34,9 +34,8 @@ const ProxyConfig& Client::proxies() {
 
 Result<ClientRequest> Client::newRequest(std::string_view method, std::string_view url,
                                          std::shared_ptr<Body> body) {
-  std::string err;
-  auto u = parseUrl(url, err);
-  if (!u) return makeError(err);
+  auto u = parseUrl(url);
+  if (!u) return makeError(urlErrorText(url, u.error));
   return newRequest(method, *u, std::move(body));
 }
 

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 
+#include "http/client/reply_head_reader.h"
 #include "http/conn/head_reader.h"
 #include "http/conn/io_failure.h"
 #include "http/message/head_parser.h"
@@ -32,8 +33,9 @@ runtime::Task<Result<void>> askForTunnel(Stream& s, const std::string& authority
     co_return end.error();
   }
   ResponseHead reply;
-  std::string err;
-  if (!parseResponseHead(s.buffered().substr(0, *end), reply, err)) co_return makeError(err);
+  if (auto e = parseResponseHead(s.buffered().substr(0, *end), reply);
+      e.fault != ResponseHeadFault::none)
+    co_return malformedReplyHead(e);
   s.consume(*end);
   if (reply.status / 100 != kSuccessClass)
     co_return makeError("proxy refused CONNECT to " + authority + ": " +

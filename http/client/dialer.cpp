@@ -27,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The failure of a dial that had no address to try.
+Error noAddresses() { return makeError("dial tcp: no addresses"); }
+
 // One real connection attempt bounded by `limit`.
 runtime::Task<Result<runtime::TcpSocket>> attempt(runtime::Executor ex, tcp::endpoint ep,
                                                   Clock::duration limit) {
@@ -56,7 +59,7 @@ runtime::Task<Result<runtime::TcpSocket>> trySerially(std::vector<tcp::endpoint>
                                                       Clock::time_point deadline,
                                                       const DialSettings& st,
                                                       const Connector& connect) {
-  Error last = makeError("dial tcp: no addresses");
+  Error last = noAddresses();
   for (size_t i = 0; i < eps.size(); ++i) {
     // The other family has won the race: no further attempt.
     auto cs = co_await asio::this_coro::cancellation_state;
@@ -94,7 +97,7 @@ runtime::Task<Result<runtime::TcpSocket>> dialAddresses(runtime::Executor ex,
   // attempt still under way. When both fail, the failure that came last is the dial's.
   runtime::SteadyTimer joinTimer(ex, st.fallbackDelay);
   std::optional<Result<runtime::TcpSocket>> won;
-  std::optional<Error> lastFailure;
+  Error lastFailure = noAddresses();  // the failure that came last
   auto finish = [&](Result<runtime::TcpSocket> r) {
     if (!r)
       lastFailure = r.error();
@@ -121,8 +124,7 @@ runtime::Task<Result<runtime::TcpSocket>> dialAddresses(runtime::Executor ex,
           },
           asio::deferred);
   if (won) co_return std::move(*won);
-  if (lastFailure) co_return *lastFailure;
-  co_return makeError("dial tcp: no addresses");
+  co_return lastFailure;
 }
 
 runtime::Task<Result<runtime::TcpSocket>> dialTcp(runtime::Executor ex, const std::string& host,

@@ -42,10 +42,10 @@ constexpr size_t kTrailerSize = 8;
 
 constexpr size_t kOutputChunk = 16 * 1024;
 
-constexpr const char* kInvalidHeader = "gzip: invalid header";
-constexpr const char* kInvalidChecksum = "gzip: invalid checksum";
-constexpr const char* kNoMemory = "gzip: out of memory";
-constexpr const char* kCorruptBefore = "flate: corrupt input before offset ";
+constexpr std::string_view kInvalidHeader = "gzip: invalid header";
+constexpr std::string_view kInvalidChecksum = "gzip: invalid checksum";
+constexpr std::string_view kNoMemory = "gzip: out of memory";
+constexpr std::string_view kCorruptBefore = "flate: corrupt input before offset ";
 
 // raw deflate: no zlib wrapper, full 32 KiB window
 constexpr int kRawWindowBits = -MAX_WBITS;
@@ -164,7 +164,7 @@ GzipDecoder::GzipDecoder() : impl_(std::make_unique<Impl>()) {
   impl_->startMember();
   if (inflateInit2(&impl_->stream, kRawWindowBits) != Z_OK) {
     impl_->state = State::error;
-    error_ = kNoMemory;
+    fault_ = Fault::outOfMemory;
     return;
   }
   impl_->streamReady = true;
@@ -179,9 +179,9 @@ GzipDecoder::State GzipDecoder::feed(std::string_view in, std::string& out) {
 GzipDecoder::State GzipDecoder::feedSome(std::string_view& in, std::string& out, size_t room) {
   Impl& d = *impl_;
   const size_t start = out.size();
-  auto fail = [&](const char* text) {
+  auto fail = [&](Fault f) {
     d.state = State::error;
-    error_ = text;
+    fault_ = f;
     return d.state;
   };
 
@@ -193,7 +193,7 @@ GzipDecoder::State GzipDecoder::feedSome(std::string_view& in, std::string& out,
 
       case Impl::Phase::fixedHeader: {
         size_t n = std::min(kFixedHeaderSize - d.fieldHave, in.size());
-        if (!d.fixedHeaderValid(in.substr(0, n))) return fail(kInvalidHeader);
+        if (!d.fixedHeaderValid(in.substr(0, n))) return fail(Fault::invalidHeader);
         d.hashHeader(in.data(), n);
         if (!d.takeField(in, kFixedHeaderSize)) break;
         d.flags = d.field[3];
@@ -228,7 +228,7 @@ GzipDecoder::State GzipDecoder::feedSome(std::string_view& in, std::string& out,
         // The stored value is the low half of the CRC-32 of every header byte before it.
         if (!d.takeField(in, kHeaderCrcSize)) break;
         if (readLe16(d.field.data()) != (d.headerCrc & 0xffff)) {
-          return fail(kInvalidHeader);
+          return fail(Fault::invalidHeader);
         }
         d.phase = Impl::Phase::deflate;
         break;
@@ -254,12 +254,11 @@ GzipDecoder::State GzipDecoder::feedSome(std::string_view& in, std::string& out,
           inflateReset(&s);  // total_in restarts at 0 for the next member's offsets
           d.phase = Impl::Phase::trailer;
         } else if (rc == Z_MEM_ERROR) {
-          return fail(kNoMemory);
+          return fail(Fault::outOfMemory);
         } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
           // Z_BUF_ERROR only says no progress was possible without more input.
-          error_ = kCorruptBefore + std::to_string(s.total_in);
-          d.state = State::error;
-          return d.state;
+          corruptBefore_ = s.total_in;
+          return fail(Fault::corruptInput);
         }
         break;
       }
@@ -267,7 +266,7 @@ GzipDecoder::State GzipDecoder::feedSome(std::string_view& in, std::string& out,
       case Impl::Phase::trailer:
         if (!d.takeField(in, kTrailerSize)) break;
         if (readLe32(d.field.data()) != d.dataCrc || readLe32(d.field.data() + 4) != d.dataSize) {
-          return fail(kInvalidChecksum);
+          return fail(Fault::invalidChecksum);
         }
         d.phase = Impl::Phase::betweenMembers;
         break;
@@ -281,11 +280,29 @@ GzipDecoder::State GzipDecoder::finish() {
   if (d.state != State::more) return d.state;
   if (d.phase != Impl::Phase::betweenMembers) {
     d.state = State::error;
-    error_ = std::string(kUnexpectedEof);
+    fault_ = Fault::unexpectedEof;
     return d.state;
   }
   d.state = State::done;
   return d.state;
+}
+
+std::string GzipDecoder::error() const {
+  switch (fault_) {
+    case Fault::none:
+      break;
+    case Fault::invalidHeader:
+      return std::string(kInvalidHeader);
+    case Fault::invalidChecksum:
+      return std::string(kInvalidChecksum);
+    case Fault::outOfMemory:
+      return std::string(kNoMemory);
+    case Fault::corruptInput:
+      return std::string(kCorruptBefore) + std::to_string(corruptBefore_);
+    case Fault::unexpectedEof:
+      return std::string(kUnexpectedEof);
+  }
+  return {};
 }
 
 void GunzipPieces::give(std::string_view raw) {

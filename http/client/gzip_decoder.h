@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +12,15 @@ namespace http {
 class GzipDecoder {
  public:
   enum class State { more, done, error };
+  // Why the state became error.
+  enum class Fault {
+    none,
+    invalidHeader,
+    invalidChecksum,
+    outOfMemory,
+    corruptInput,
+    unexpectedEof
+  };
 
   GzipDecoder();
   ~GzipDecoder();
@@ -27,14 +37,17 @@ class GzipDecoder {
   // The compressed input has ended: done when the stream ended cleanly, else error.
   State finish();
 
-  // The failure text once the state is error, e.g. "gzip: invalid header",
-  // "gzip: invalid checksum", "flate: corrupt input before offset 12", "unexpected EOF".
-  const std::string& error() const { return error_; }
+  Fault fault() const { return fault_; }
+  // The failure text once the state is error (empty before), made from the fault:
+  // "gzip: invalid header", "gzip: invalid checksum", "gzip: out of memory",
+  // "flate: corrupt input before offset 12", "unexpected EOF".
+  std::string error() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  std::string error_;
+  Fault fault_ = Fault::none;
+  uint64_t corruptBefore_ = 0;  // with Fault::corruptInput, the offset its text names
 };
 
 // A gzip body decoded a bounded piece at a time: each piece is at most about kPiece bytes,
@@ -55,7 +68,7 @@ class GunzipPieces {
   void give(std::string_view raw);
   Step next();
   // The failure text once next() failed.
-  const std::string& error() const { return gzip_.error(); }
+  std::string error() const { return gzip_.error(); }
 
  private:
   GzipDecoder gzip_;

@@ -45,9 +45,10 @@ Result<std::optional<Url>> redirectTarget(const ClientResponse& resp, const Url&
   std::string_view location = resp.headers.first("Location");
   if (location.empty()) return std::optional<Url>();
   if ((resp.status == 307 || resp.status == 308) && hadBody) return std::optional<Url>();
-  std::string err;
-  auto ref = parseUrl(location, err);
-  if (!ref) return makeError("failed to parse Location header " + quote(location) + ": " + err);
+  auto ref = parseUrl(location);
+  if (!ref)
+    return makeError("failed to parse Location header " + quote(location) + ": " +
+                     urlErrorText(location, ref.error));
   return std::optional<Url>(resolveReference(from, *ref));
 }
 

@@ -5,6 +5,7 @@
 #include "http/conn/head_reader.h"
 #include "http/conn/io_failure.h"
 #include "http/message/reply_framing.h"
+#include "http/message/text.h"
 
 namespace http {
 
@@ -15,6 +16,22 @@ Error replyHeadTooLarge(size_t limit) {
 }
 
 Error tooManyInterimReplies() { return makeError("too many 1xx informational responses"); }
+
+Error malformedReplyHead(const ResponseHeadError& e) {
+  switch (e.fault) {
+    case ResponseHeadFault::malformedResponse:
+      return makeError("malformed HTTP response " + quote(e.piece));
+    case ResponseHeadFault::malformedStatusCode:
+      return makeError("malformed HTTP status code " + quote(e.piece));
+    case ResponseHeadFault::malformedVersion:
+      return makeError("malformed HTTP version " + quote(e.piece));
+    case ResponseHeadFault::malformedFieldLine:
+      return makeError("malformed MIME header line: " + std::string(e.piece));
+    case ResponseHeadFault::none:
+      break;
+  }
+  return makeError("");  // not a failure: never asked for
+}
 
 runtime::Task<Result<ResponseHead>> readReplyHead(BackendConn& c, size_t limit, bool stopAtContinue,
                                                   bool peek) {
@@ -41,9 +58,9 @@ runtime::Task<Result<ResponseHead>> readReplyHead(BackendConn& c, size_t limit, 
       co_return end.error();
     }
     ResponseHead head;
-    std::string err;
-    if (!parseResponseHead(c.stream.buffered().substr(0, *end), head, err))
-      co_return makeError(err);
+    if (auto e = parseResponseHead(c.stream.buffered().substr(0, *end), head);
+        e.fault != ResponseHeadFault::none)
+      co_return malformedReplyHead(e);
     bool interimReply =
         head.status >= 100 && head.status < 200 && head.status != kSwitchingProtocols;
     if ((stopAtContinue && head.status == 100) || !interimReply) {

@@ -15,6 +15,9 @@ inline constexpr int kMaxInterimReplies = 5;
 // The failures of a reply head over its size limit, and of one after too many 1xx replies.
 Error replyHeadTooLarge(size_t limit);
 Error tooManyInterimReplies();
+// The failure of a malformed reply head (parseResponseHead's fault), such as
+// `malformed HTTP status code "abc"`; a proxy's reply to CONNECT fails the same way.
+Error malformedReplyHead(const ResponseHeadError& e);
 
 // The next final reply head (or "100 Continue" with `stopAtContinue`), at most `limit` bytes
 // each. With `peek`, the head returned stays in the buffer (interim replies skipped on the

@@ -42,8 +42,8 @@ class Gather {
   Gather& operator=(const Gather&) = delete;
 
   std::string& bytes() { return pending_; }
-  // The failure of a write, once one failed.
-  const std::optional<Error>& failure() const { return failure_; }
+  // The writes so far: failed once one failed.
+  const Result<void>& writes() const { return writes_; }
 
   // What is gathered goes out once the writer waits, unless it is flushed before. A flush
   // posted for bytes that were written or dropped since finds nothing to do.
@@ -52,7 +52,7 @@ class Gather {
     posted_ = true;
     asio::post(conn_.stream.socket().get_executor(), [this] {
       posted_ = false;
-      if (writing_ || pending_.empty() || failure_) return;
+      if (writing_ || pending_.empty() || !writes_) return;
       asio::co_spawn(conn_.stream.socket().get_executor(), writeAll(), asio::detached);
     });
   }
@@ -78,7 +78,7 @@ class Gather {
       written_.expires_at(runtime::SteadyTimer::time_point::max());
       co_await written_.async_wait(kAwaitOp);
     }
-    while (!pending_.empty() && !failure_) {
+    while (!pending_.empty() && writes_) {
       inFlight_.swap(pending_);
       writing_ = true;
       auto sent = co_await conn_.stream.send(inFlight_);
@@ -86,11 +86,11 @@ class Gather {
       // Not held while the reply is awaited: a large head would stay in memory once per
       // request.
       std::string().swap(inFlight_);
-      if (!sent) failure_ = sent.error();
+      if (!sent) writes_ = sent.error();
       written_.cancel();
     }
     while (posted_) co_await asio::post(asio::deferred);
-    co_return !failure_;
+    co_return writes_.has_value();
   }
 
   BackendConn& conn_;
@@ -98,7 +98,7 @@ class Gather {
   std::string inFlight_;  // the write under way
   bool posted_ = false;
   bool writing_ = false;
-  std::optional<Error> failure_;
+  Result<void> writes_;
   runtime::SteadyTimer written_;  // cancelled when a write ends
 };
 
@@ -117,20 +117,20 @@ struct RaceState {
 
 // Writes the body stream, chunked (or raw for CONNECT), after the head when that is not
 // written yet; then closes the body.
-runtime::Task<std::optional<Error>> sendBody(RaceState& st) {
+runtime::Task<Result<void>> sendBody(RaceState& st) {
   BodyRace& r = st.race;
   Gather out(r.conn);
   out.bytes().swap(r.head);
   std::shared_ptr<BodyProbe> probe = r.probe;  // the reader may still cancel its wait
   const bool chunked = r.framing == RequestFraming::chunked;
-  std::optional<Error> failure;
+  Result<void> sent;
   for (;;) {
     // A piece that must still arrive does not hold back what is gathered.
     out.flushAtTurnEnd();
     Result<std::string_view> piece = std::string_view{};
     if (probe) {
       if (!co_await awaitProbe(*probe)) {
-        failure = makeError(std::string(kReadOnClosedBody));
+        sent = makeError(std::string(kReadOnClosedBody));
         break;
       }
       piece = probe->piece;
@@ -139,18 +139,18 @@ runtime::Task<std::optional<Error>> sendBody(RaceState& st) {
       piece = co_await r.body.read();
     }
     if (!piece) {
-      failure = piece.error();
+      sent = piece.error();
     } else if (st.cut) {
-      failure = makeError("request body cut short by the reply");
-    } else if (out.failure()) {
-      failure = *out.failure();
+      sent = makeError("request body cut short by the reply");
+    } else if (!out.writes()) {
+      sent = out.writes();
     }
-    if (failure) break;
+    if (!sent) break;
     if (piece->empty()) {
       r.body.close();
       if (chunked) out.bytes().append(kLastChunk);
-      if (!co_await out.flush()) co_return *out.failure();
-      co_return std::nullopt;
+      if (!co_await out.flush()) co_return out.writes();
+      co_return Result<void>{};
     }
     std::string& b = out.bytes();
     std::string size = chunked ? chunkHeader(piece->size()) : std::string();
@@ -159,30 +159,30 @@ runtime::Task<std::optional<Error>> sendBody(RaceState& st) {
     b.append(size).append(*piece);
     if (chunked) b.append(kChunkEnd);
     if (out.bytes().size() >= kGatherLimit && !co_await out.flush()) {
-      failure = *out.failure();
+      sent = out.writes();
       break;
     }
   }
   r.body.close();
   co_await out.abandon();
-  co_return failure;
+  co_return sent;
 }
 
-runtime::Task<std::optional<Error>> writeBodyInRace(RaceState& st) {
-  auto err = co_await sendBody(st);
+runtime::Task<Result<void>> writeBodyInRace(RaceState& st) {
+  auto sent = co_await sendBody(st);
   st.writerDone = true;
   if (st.readerDone) {
     st.grace.cancel();
     // The reply is in; a body that broke off after it only means the connection ends.
-    if (err) st.cut = true;
-  } else if (err) {
+    if (!sent) st.cut = true;
+  } else if (!sent) {
     // No reply will come for a request whose body broke off: stop waiting for one. Shutting
     // the receiving side ends the reader's current read and any it starts later alike.
     boost::system::error_code ignored;
     st.race.conn.stream.socket().shutdown(runtime::TcpSocket::shutdown_receive, ignored);
     st.race.conn.stream.socket().cancel(ignored);
   }
-  co_return err;
+  co_return sent;
 }
 
 runtime::Task<Result<ResponseHead>> readHeadInRace(RaceState& st) {
@@ -252,12 +252,15 @@ runtime::Task<RaceOutcome> raceBodyAndReply(BodyRace& race) {
   std::exception_ptr writerThrew;
   runtime::Resumer writerWait;
   asio::co_spawn(race.conn.stream.socket().get_executor(), writeBodyInRace(st),
-                 [&](std::exception_ptr e, std::optional<Error> sent) {
+                 [&](std::exception_ptr e, Result<void> sent) {
                    writerEnded = true;
                    writerThrew = e;
-                   out.sendFailure = std::move(sent);
+                   out.sent = std::move(sent);
                    writerWait.resume();
                  });
+  // Neither side throws on purpose, but memory can run out. The writer works on `st` and the
+  // connection, so a failure of the reader waits here until the writer has ended too; then
+  // either goes on to the guard of whoever runs the request. (Caught for no other use.)
   std::exception_ptr readerThrew;
   try {
     out.reply = co_await readHeadInRace(st);

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "http/body.h"
@@ -54,7 +53,7 @@ struct BodyRace {
 };
 
 struct RaceOutcome {
-  std::optional<Error> sendFailure;  // the body could not be sent, and no reply came
+  Result<void> sent;  // the body went out, or why it could not (the reply counts when `cut`)
   Result<ResponseHead> reply = makeError("");
   bool cut = false;  // the reply came before the whole body was sent
 };

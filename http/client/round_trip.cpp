@@ -133,8 +133,8 @@ void takeRaceOutcome(RaceOutcome& raced, OutgoingBody& b, Exchange& x) {
     // The backend answered before it had the whole body: that is its reply.
     b.stream->close();
     x.bodyCut = true;
-  } else if (raced.sendFailure) {
-    x.reply = std::move(*raced.sendFailure);
+  } else if (!raced.sent) {
+    x.reply = std::move(raced.sent.error());
     return;
   }
   x.reply = std::move(raced.reply);

@@ -36,28 +36,25 @@ constexpr unsigned long kMaxPort = 65535;
 constexpr size_t kReplyHeadBytes = 4;  // version, reply, reserved, address type
 constexpr size_t kPortBytes = 2;
 
-// Reads or writes; an error text when the exchange failed.
-using IoResult = std::optional<std::string>;
-
 std::string ioFailure(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return std::string(kUnexpectedEof);
   return errorText(ec);
 }
 
-runtime::Task<IoResult> writeAll(runtime::TcpSocket& s, const std::string& bytes) {
+runtime::Task<Result<void>> writeAll(runtime::TcpSocket& s, const std::string& bytes) {
   boost::system::error_code ec;
   co_await asio::async_write(s, asio::buffer(bytes), asio::redirect_error(runtime::kUseTask, ec));
-  if (ec) co_return "write: " + ioFailure(ec);
-  co_return std::nullopt;
+  if (ec) co_return makeError("write: " + ioFailure(ec));
+  co_return Result<void>{};
 }
 
 // Reads exactly `n` bytes, never more: what follows the reply belongs to the tunnelled stream.
-runtime::Task<IoResult> readExact(runtime::TcpSocket& s, std::string& into, size_t n) {
+runtime::Task<Result<void>> readExact(runtime::TcpSocket& s, std::string& into, size_t n) {
   into.resize(n);
   boost::system::error_code ec;
   co_await asio::async_read(s, asio::buffer(into), asio::redirect_error(runtime::kUseTask, ec));
-  if (ec) co_return "read: " + ioFailure(ec);
-  co_return std::nullopt;
+  if (ec) co_return makeError("read: " + ioFailure(ec));
+  co_return Result<void>{};
 }
 
 std::string byteText(uint8_t b) { return std::to_string(static_cast<unsigned>(b)); }
@@ -109,10 +106,10 @@ runtime::Task<Result<Socks5Bound>> handshake(runtime::TcpSocket& s, const Url& p
   } else {
     greeting += {1, static_cast<char>(kMethodNoAuth)};
   }
-  if (auto e = co_await writeAll(s, greeting)) co_return fail(*e);
+  if (auto r = co_await writeAll(s, greeting); !r) co_return fail(r.error().text);
 
   std::string in;
-  if (auto e = co_await readExact(s, in, 2)) co_return fail(*e);
+  if (auto r = co_await readExact(s, in, 2); !r) co_return fail(r.error().text);
   if (byteAt(in, 0) != kVersion)
     co_return fail("unexpected protocol version " + byteText(byteAt(in, 0)));
   uint8_t method = byteAt(in, 1);
@@ -122,8 +119,8 @@ runtime::Task<Result<Socks5Bound>> handshake(runtime::TcpSocket& s, const Url& p
     auth += proxy.user;
     auth.push_back(static_cast<char>(proxy.password.size()));
     auth += proxy.password;
-    if (auto e = co_await writeAll(s, auth)) co_return fail(*e);
-    if (auto e = co_await readExact(s, in, 2)) co_return fail(*e);
+    if (auto r = co_await writeAll(s, auth); !r) co_return fail(r.error().text);
+    if (auto r = co_await readExact(s, in, 2); !r) co_return fail(r.error().text);
     if (byteAt(in, 0) != kUserPassVersion || byteAt(in, 1) != kUserPassOk)
       co_return fail("username/password authentication failed");
   } else if (method != kMethodNoAuth) {
@@ -135,9 +132,9 @@ runtime::Task<Result<Socks5Bound>> handshake(runtime::TcpSocket& s, const Url& p
   request += address;
   request.push_back(static_cast<char>(portNumber >> 8));
   request.push_back(static_cast<char>(portNumber & 0xff));
-  if (auto e = co_await writeAll(s, request)) co_return fail(*e);
+  if (auto r = co_await writeAll(s, request); !r) co_return fail(r.error().text);
 
-  if (auto e = co_await readExact(s, in, kReplyHeadBytes)) co_return fail(*e);
+  if (auto r = co_await readExact(s, in, kReplyHeadBytes); !r) co_return fail(r.error().text);
   if (byteAt(in, 0) != kVersion)
     co_return fail("unexpected protocol version " + byteText(byteAt(in, 0)));
   if (byteAt(in, 1) != kReplySucceeded) co_return fail(socks5ReplyText(byteAt(in, 1)));
@@ -145,19 +142,19 @@ runtime::Task<Result<Socks5Bound>> handshake(runtime::TcpSocket& s, const Url& p
   Socks5Bound bound;
   uint8_t type = byteAt(in, 3);
   if (type == kAddrIpv4) {
-    if (auto e = co_await readExact(s, in, 4 + kPortBytes)) co_return fail(*e);
+    if (auto r = co_await readExact(s, in, 4 + kPortBytes); !r) co_return fail(r.error().text);
     asio::ip::address_v4::bytes_type b;
     std::copy(in.begin(), in.begin() + 4, b.begin());
     bound.host = asio::ip::address_v4(b).to_string();
   } else if (type == kAddrIpv6) {
-    if (auto e = co_await readExact(s, in, 16 + kPortBytes)) co_return fail(*e);
+    if (auto r = co_await readExact(s, in, 16 + kPortBytes); !r) co_return fail(r.error().text);
     asio::ip::address_v6::bytes_type b;
     std::copy(in.begin(), in.begin() + 16, b.begin());
     bound.host = asio::ip::address_v6(b).to_string();
   } else if (type == kAddrName) {
-    if (auto e = co_await readExact(s, in, 1)) co_return fail(*e);
+    if (auto r = co_await readExact(s, in, 1); !r) co_return fail(r.error().text);
     size_t len = byteAt(in, 0);
-    if (auto e = co_await readExact(s, in, len + kPortBytes)) co_return fail(*e);
+    if (auto r = co_await readExact(s, in, len + kPortBytes); !r) co_return fail(r.error().text);
     bound.host = in.substr(0, len);
   } else {
     co_return fail("unknown address type " + byteText(type));

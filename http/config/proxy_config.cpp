@@ -189,11 +189,10 @@ bool excludedFromProxy(const std::vector<ProxyExclusion>& exclusions, std::strin
 }
 
 std::optional<Url> parseProxyValue(std::string_view value) {
-  std::string error;
-  if (auto u = parseUrl(value, error); u && !u->scheme.empty() && !u->host.empty()) return u;
+  if (auto u = parseUrl(value); u && !u->scheme.empty() && !u->host.empty()) return std::move(*u);
   std::string withScheme(kImplicitScheme);
   withScheme += value;
-  if (auto u = parseUrl(withScheme, error); u && !u->host.empty()) return u;
+  if (auto u = parseUrl(withScheme); u && !u->host.empty()) return std::move(*u);
   return std::nullopt;
 }
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "http/message/ascii.h"
-#include "http/message/text.h"
 
 namespace http {
 
@@ -400,31 +399,24 @@ HeadError parseRequestHead(std::string_view head, RequestHead& out) {
   return HeadError::none;
 }
 
-bool parseResponseHead(std::string_view head, ResponseHead& out, std::string& error) {
+ResponseHeadError parseResponseHead(std::string_view head, ResponseHead& out) {
   out = ResponseHead{};
-  error.clear();
   LineReader lines(head);
   std::string_view line;
   lines.next(line);
 
   size_t sp = line.find(' ');
-  if (!line.starts_with(kHttpPrefix) || sp == std::string_view::npos) {
-    error = "malformed HTTP response " + quote(line);
-    return false;
-  }
+  if (!line.starts_with(kHttpPrefix) || sp == std::string_view::npos)
+    return {ResponseHeadFault::malformedResponse, line};
   std::string_view proto = line.substr(0, sp);
   std::string_view status = line.substr(sp + 1);
   while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
   size_t codeEnd = status.find(' ');
   std::string_view code = status.substr(0, codeEnd);
-  if (code.size() != kStatusCodeLength || !allDigits(code) || code.front() == '0') {
-    error = "malformed HTTP status code " + quote(code);
-    return false;
-  }
-  if (!parseVersion(proto, out.major, out.minor)) {
-    error = "malformed HTTP version " + quote(proto);
-    return false;
-  }
+  if (code.size() != kStatusCodeLength || !allDigits(code) || code.front() == '0')
+    return {ResponseHeadFault::malformedStatusCode, code};
+  if (!parseVersion(proto, out.major, out.minor))
+    return {ResponseHeadFault::malformedVersion, proto};
   out.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
   if (codeEnd != std::string_view::npos) out.reason = status.substr(codeEnd + 1);
 
@@ -448,15 +440,12 @@ bool parseResponseHead(std::string_view head, ResponseHead& out, std::string& er
       last.second = v;
       continue;
     }
-    if (fault != LineFault::none) {
-      error = "malformed MIME header line: " + std::string(line);
-      return false;
-    }
+    if (fault != LineFault::none) return {ResponseHeadFault::malformedFieldLine, line};
     fields.push(f, lines.rest());
   }
   out.headers.addAll(fields.all(), std::string_view(block, blockEnd - block),
                      HeaderMap::FieldUse::lookups);
-  return true;
+  return {};
 }
 
 }  // namespace http

@@ -72,8 +72,22 @@ struct ResponseHead {
   HeaderMap headers;  // canonical names, all fields as received
 };
 
-// Parses one complete response head. Returns false when it is malformed; `error` then holds
-// a short description (such as "malformed HTTP status code \"abc\"").
-bool parseResponseHead(std::string_view head, ResponseHead& out, std::string& error);
+// Why a response head is malformed, with the piece of the head that shows it.
+enum class ResponseHeadFault {
+  none,
+  malformedResponse,    // piece: the status line (not "HTTP/..." and a space)
+  malformedStatusCode,  // piece: the status code
+  malformedVersion,     // piece: the protocol version
+  malformedFieldLine,   // piece: the field line
+};
+
+struct ResponseHeadError {
+  ResponseHeadFault fault = ResponseHeadFault::none;
+  std::string_view piece;  // a view into the head, without its line end
+};
+
+// Parses one complete response head into `out`; a malformed one gives its fault, allocating
+// nothing for it; the code that reads reply heads off a connection makes its text.
+ResponseHeadError parseResponseHead(std::string_view head, ResponseHead& out);
 
 }  // namespace http

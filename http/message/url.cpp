@@ -56,11 +56,7 @@ std::size_t findBadEscape(std::string_view s) {
   return std::string_view::npos;
 }
 
-std::string escapeError(std::string_view s, std::size_t at) {
-  std::string detail = "invalid URL escape ";
-  appendQuoted(detail, s.substr(at, kEscapeLength));
-  return detail;
-}
+UrlError fault(UrlFault f, std::string_view piece = {}) { return UrlError{f, piece}; }
 
 // Percent-decoding; a "%" without two hex digits after it stays as it is.
 std::string unescape(std::string_view s) {
@@ -113,32 +109,31 @@ void appendLenientPart(std::string& out, std::string_view s) {
 // A URL built by hand may set a host without the flag.
 bool hasAuthorityPart(const Url& u) { return u.hasAuthority || !u.host.empty() || u.hasUser; }
 
-std::string invalidHostCharacter(char c) {
-  std::string detail = "invalid character ";
-  appendQuoted(detail, std::string_view(&c, 1));
-  detail += " in host name";
-  return detail;
+UrlError invalidHostCharacter(std::string_view s, std::size_t at) {
+  return fault(UrlFault::invalidHostCharacter, s.substr(at, 1));
 }
 
 // Checks the inside of "[...]": an IPv6 (or IPv4-embedding) address and an optional zone
-// introduced by "%25". Returns an error detail, empty when valid.
-std::string checkIpLiteral(std::string_view inner) {
+// introduced by "%25".
+UrlError checkIpLiteral(std::string_view inner) {
   std::size_t zone = inner.find(kZoneIntroducer);
   std::string_view address = inner.substr(0, zone);
-  for (char c : address) {
-    if (!isHexDigit(c) && c != ':' && c != '.') return invalidHostCharacter(c);
+  for (std::size_t i = 0; i < address.size(); ++i) {
+    char c = address[i];
+    if (!isHexDigit(c) && c != ':' && c != '.') return invalidHostCharacter(address, i);
   }
   if (zone != std::string_view::npos) {
-    for (char c : inner.substr(zone + kZoneIntroducer.size())) {
-      if (!isUnreserved(c) && c != '%') return invalidHostCharacter(c);
+    std::string_view name = inner.substr(zone + kZoneIntroducer.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (!isUnreserved(name[i]) && name[i] != '%') return invalidHostCharacter(name, i);
     }
   }
   return {};
 }
 
-// Parses "[user[:password]@]host[:port]" into `u`. Returns an error detail, empty on success.
-// Escapes are already known to be well formed.
-std::string parseAuthority(std::string_view authority, Url& u) {
+// Parses "[user[:password]@]host[:port]" into `u`. Escapes are already known to be well
+// formed.
+UrlError parseAuthority(std::string_view authority, Url& u) {
   u.hasAuthority = true;
   std::string_view hostPort = authority;
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
@@ -146,7 +141,7 @@ std::string parseAuthority(std::string_view authority, Url& u) {
     for (char ch : info) {
       unsigned char c = static_cast<unsigned char>(ch);
       if (!isUnreserved(c) && !isSubDelim(c) && c != ':' && c != '%' && c != '@') {
-        return std::string(kInvalidUserinfoError);
+        return fault(UrlFault::invalidUserinfo);
       }
     }
     u.hasUser = true;
@@ -164,7 +159,7 @@ std::string parseAuthority(std::string_view authority, Url& u) {
   bool literal = !hostPort.empty() && hostPort[0] == '[';
   if (literal) {
     std::size_t close = hostPort.find(']');
-    if (close == std::string_view::npos) return std::string(kMissingBracketError);
+    if (close == std::string_view::npos) return fault(UrlFault::missingBracket);
     host = hostPort.substr(0, close + 1);
     colonPort = hostPort.substr(close + 1);
   } else if (std::size_t colon = hostPort.find(':'); colon != std::string_view::npos) {
@@ -175,18 +170,13 @@ std::string parseAuthority(std::string_view authority, Url& u) {
   if (!colonPort.empty()) {
     bool valid = colonPort[0] == ':';
     for (std::size_t i = 1; valid && i < colonPort.size(); ++i) valid = isDigit(colonPort[i]);
-    if (!valid) {
-      std::string detail = "invalid port ";
-      appendQuoted(detail, colonPort);
-      detail += " after host";
-      return detail;
-    }
+    if (!valid) return fault(UrlFault::invalidPort, colonPort);
     u.port = colonPort.substr(1);
   }
 
   if (literal) {
     std::string_view inner = host.substr(1, host.size() - 2);
-    if (std::string detail = checkIpLiteral(inner); !detail.empty()) return detail;
+    if (UrlError e = checkIpLiteral(inner); e.fault != UrlFault::none) return e;
     // Zone names are case sensitive; only the address is lowered.
     std::size_t zone = inner.find(kZoneIntroducer);
     u.host.reserve(host.size());
@@ -196,10 +186,11 @@ std::string parseAuthority(std::string_view authority, Url& u) {
     u.host.push_back(']');
     return {};
   }
-  for (char ch : host) {
-    unsigned char c = static_cast<unsigned char>(ch);
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(host[i]);
     // Bytes above ASCII are taken as a raw internationalised name.
-    if (!isUnreserved(c) && !isSubDelim(c) && c != '%' && c < 0x80) return invalidHostCharacter(ch);
+    if (!isUnreserved(c) && !isSubDelim(c) && c != '%' && c < 0x80)
+      return invalidHostCharacter(host, i);
   }
   u.host = host;
   return {};
@@ -344,20 +335,13 @@ std::string Url::toString() const { return format(*this, false); }
 
 std::string Url::redacted() const { return format(*this, true); }
 
-std::optional<Url> parseUrl(std::string_view text, std::string& error) {
-  auto fail = [&](std::string_view detail) -> std::optional<Url> {
-    error.clear();
-    error.reserve(text.size() + detail.size() + 12);
-    error += "parse ";
-    appendQuoted(error, text);
-    error += ": ";
-    error += detail;
-    return std::nullopt;
-  };
+ParsedUrl parseUrl(std::string_view text) {
+  auto fail = [](UrlError e) { return ParsedUrl{Url{}, e}; };
 
-  if (hasControlByte(text)) return fail(kControlCharacterError);
+  if (hasControlByte(text)) return fail(fault(UrlFault::controlCharacter));
 
-  Url u;
+  ParsedUrl parsed;
+  Url& u = parsed.url;
   std::string_view rest = text;
   std::string_view fragment;
   if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
@@ -365,7 +349,7 @@ std::optional<Url> parseUrl(std::string_view text, std::string& error) {
     rest = rest.substr(0, hash);
   }
 
-  if (!rest.empty() && rest[0] == ':') return fail(kMissingSchemeError);
+  if (!rest.empty() && rest[0] == ':') return fail(fault(UrlFault::missingScheme));
   if (!rest.empty() && isAlpha(rest[0])) {
     std::size_t i = 1;
     while (i < rest.size() && isSchemeChar(rest[i])) ++i;
@@ -382,31 +366,71 @@ std::optional<Url> parseUrl(std::string_view text, std::string& error) {
   }
 
   // The query is taken as written, escapes and all; everything else must be well escaped.
-  if (std::size_t bad = findBadEscape(rest); bad != std::string_view::npos) {
-    return fail(escapeError(rest, bad));
-  }
-  if (std::size_t bad = findBadEscape(fragment); bad != std::string_view::npos) {
-    return fail(escapeError(fragment, bad));
+  for (std::string_view part : {rest, fragment}) {
+    if (std::size_t bad = findBadEscape(part); bad != std::string_view::npos)
+      return fail(fault(UrlFault::invalidEscape, part.substr(bad, kEscapeLength)));
   }
 
   if (u.scheme.empty() && !rest.starts_with('/')) {
     std::string_view first = rest.substr(0, rest.find('/'));
-    if (first.find(':') != std::string_view::npos) return fail(kColonInFirstSegmentError);
+    if (first.find(':') != std::string_view::npos)
+      return fail(fault(UrlFault::colonInFirstSegment));
   }
 
   // A relative "///x" is kept as a path rather than read as an empty host.
   if (rest.starts_with("//") && (!u.scheme.empty() || !rest.starts_with("///"))) {
     std::size_t end = rest.find('/', 2);
     if (end == std::string_view::npos) end = rest.size();
-    if (std::string detail = parseAuthority(rest.substr(2, end - 2), u); !detail.empty()) {
-      return fail(detail);
-    }
+    if (UrlError e = parseAuthority(rest.substr(2, end - 2), u); e.fault != UrlFault::none)
+      return fail(e);
     rest.remove_prefix(end);
   }
 
   u.path = rest;
   u.fragment = fragment;
-  return u;
+  return parsed;
+}
+
+std::string urlErrorText(std::string_view text, const UrlError& error) {
+  std::string out;
+  out.reserve(text.size() + error.piece.size() + 64);
+  out += "parse ";
+  appendQuoted(out, text);
+  out += ": ";
+  switch (error.fault) {
+    case UrlFault::none:
+      break;
+    case UrlFault::controlCharacter:
+      out += kControlCharacterError;
+      break;
+    case UrlFault::missingScheme:
+      out += kMissingSchemeError;
+      break;
+    case UrlFault::colonInFirstSegment:
+      out += kColonInFirstSegmentError;
+      break;
+    case UrlFault::invalidEscape:
+      out += "invalid URL escape ";
+      appendQuoted(out, error.piece);
+      break;
+    case UrlFault::invalidUserinfo:
+      out += kInvalidUserinfoError;
+      break;
+    case UrlFault::missingBracket:
+      out += kMissingBracketError;
+      break;
+    case UrlFault::invalidPort:
+      out += "invalid port ";
+      appendQuoted(out, error.piece);
+      out += " after host";
+      break;
+    case UrlFault::invalidHostCharacter:
+      out += "invalid character ";
+      appendQuoted(out, error.piece);
+      out += " in host name";
+      break;
+  }
+  return out;
 }
 
 Url resolveReference(const Url& base, const Url& ref) {

@@ -2,7 +2,6 @@
 // canonical form of a request path, and the masked text form used in failure messages.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,9 +48,43 @@ struct Url {
   bool operator==(const Url&) const = default;
 };
 
-// Parses an absolute URL or a relative reference (RFC 3986). On failure returns nullopt and
-// sets `error` to a description such as: parse "h%zz://x": invalid URL escape "%zz".
-std::optional<Url> parseUrl(std::string_view text, std::string& error);
+// Why a text is no URL. The failures whose text quotes a piece of the input name it in
+// UrlError::piece.
+enum class UrlFault {
+  none,
+  controlCharacter,
+  missingScheme,
+  colonInFirstSegment,
+  invalidEscape,  // piece: the "%" and at most two bytes after it
+  invalidUserinfo,
+  missingBracket,
+  invalidPort,           // piece: all that follows the host
+  invalidHostCharacter,  // piece: the byte
+};
+
+struct UrlError {
+  UrlFault fault = UrlFault::none;
+  std::string_view piece;  // a view into the parsed text
+};
+
+// What parseUrl gives: the URL, or why the text is none (and then an empty URL).
+struct ParsedUrl {
+  Url url;
+  UrlError error;
+
+  explicit operator bool() const { return error.fault == UrlFault::none; }
+  Url& operator*() { return url; }
+  const Url& operator*() const { return url; }
+  Url* operator->() { return &url; }
+  const Url* operator->() const { return &url; }
+};
+
+// Parses an absolute URL or a relative reference (RFC 3986). A failure allocates nothing;
+// urlErrorText makes its text.
+ParsedUrl parseUrl(std::string_view text);
+
+// The text of a failure of parseUrl(text), such as: parse "h%zz://x": invalid URL escape "%zz".
+std::string urlErrorText(std::string_view text, const UrlError& error);
 
 // Resolves `ref` against the absolute URL `base` (RFC 3986 section 5.2, dot segments removed).
 Url resolveReference(const Url& base, const Url& ref);

@@ -10,6 +10,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fstream>
 
 #include "http/conn/io_failure.h"
@@ -59,14 +60,18 @@ bool supportsMappedV4() {
 
 // Makes every executor's own descriptors (poll set, wake-up, timer) now. Made when an executor
 // gets its first connection instead, they would be wanted just as descriptors run out, and
-// the accept loop could only give that connection up. Returns "CALL: reason" on failure.
-std::optional<std::string> prepareExecutors(runtime::ExecutorPool& pool) {
+// the accept loop could only give that connection up. Fails with "CALL: reason".
+//
+// Asio makes them with the first I/O object of a context and has no error_code form of that:
+// its failure comes only as an exception, taken here and nowhere else. Afterwards no I/O
+// object of these contexts makes a descriptor of its own, so the accept path reports by code.
+Result<void> prepareExecutors(runtime::ExecutorPool& pool) {
   try {
     for (unsigned i = 0; i < pool.size(); ++i) runtime::TcpSocket unopened(pool.at(i));
   } catch (const boost::system::system_error& e) {
-    return std::string("socket: ") + errnoText(e.code().value());
+    return makeError("socket: " + errnoText(e.code().value()));
   }
-  return std::nullopt;
+  return {};
 }
 
 bool isTemporary(int err) {
@@ -74,24 +79,23 @@ bool isTemporary(int err) {
          err == ETIMEDOUT;
 }
 
-// A listening socket on every local address at `port`, or "CALL" and errno. `share` lets
-// the process's other listening sockets join it on the same port: set only after the bind,
-// which therefore still fails when any other socket holds the port, one that lets others
+// The failure of the system call `call`, from errno: "CALL: reason".
+Error callFailed(std::string_view call) {
+  return makeError(std::string(call) + ": " + errnoText(errno));
+}
+
+// A listening socket on every local address at `port`, or the failure "CALL: reason". `share`
+// lets the process's other listening sockets join it on the same port: set only after the
+// bind, which therefore still fails when any other socket holds the port, one that lets others
 // share it included, so a second process cannot join silently and take part of the callers.
 // `join` binds as such a further socket.
-struct Opened {
-  int fd = -1;
-  const char* call = nullptr;
-  int err = 0;
-};
-
-Opened openListener(bool v6, uint16_t port, bool share, bool join) {
+Result<int> openListener(bool v6, uint16_t port, bool share, bool join) {
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return {-1, "socket", errno};
-  auto fail = [fd](const char* call) {
-    int err = errno;
+  if (fd < 0) return callFailed("socket");
+  auto fail = [fd](std::string_view call) {
+    Error e = callFailed(call);  // before close() may change errno
     ::close(fd);
-    return Opened{-1, call, err};
+    return e;
   };
   int on = 1, off = 0;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail("setsockopt");
@@ -117,7 +121,7 @@ Opened openListener(bool v6, uint16_t port, bool share, bool join) {
   if (share && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
     return fail("setsockopt");
   if (::listen(fd, acceptBacklog()) != 0) return fail("listen");
-  return {fd, nullptr, 0};
+  return fd;
 }
 
 uint16_t boundPort(int fd, bool v6) {
@@ -130,47 +134,50 @@ uint16_t boundPort(int fd, bool v6) {
 
 }  // namespace
 
-std::optional<Error> Server::listen(uint16_t port, unsigned listeners) {
-  std::string prefix = "listen tcp :" + std::to_string(port) + ": ";
-  if (auto err = prepareExecutors(pool_)) return makeError(prefix + *err);
+Result<void> Server::listen(uint16_t port, unsigned listeners) {
+  auto failed = [port](const Error& e) {
+    return makeError("listen tcp :" + std::to_string(port) + ": " + e.text);
+  };
+  if (auto prepared = prepareExecutors(pool_); !prepared) return failed(prepared.error());
   bool v6 = supportsMappedV4();
   if (listeners == 0 || listeners > pool_.size()) listeners = pool_.size();
   bool several = listeners > 1;
   std::vector<int> fds;
   for (unsigned i = 0; i < listeners; ++i) {
     bool first = i == 0;
-    Opened o = openListener(v6, first ? port : port_, first && several, !first);
-    if (o.fd < 0) {
-      for (int fd : fds) ::close(fd);
-      return makeError(prefix + o.call + ": " + errnoText(o.err));
+    Result<int> fd = openListener(v6, first ? port : port_, first && several, !first);
+    if (!fd) {
+      for (int open : fds) ::close(open);
+      return failed(fd.error());
     }
-    if (first) port_ = boundPort(o.fd, v6);
-    fds.push_back(o.fd);
+    if (first) port_ = boundPort(*fd, v6);
+    fds.push_back(*fd);
   }
   v6_ = v6;
   boundAddr_ = (v6 ? "[::]:" : "0.0.0.0:") + std::to_string(port_);
   for (unsigned i = 0; i < fds.size(); ++i)
     acceptors_.push_back(
         std::make_unique<runtime::TcpAcceptor>(pool_.at(i), v6 ? tcp::v6() : tcp::v4(), fds[i]));
-  return std::nullopt;
+  return {};
 }
 
-runtime::Task<std::optional<runtime::TcpSocket>> Server::acceptOne(runtime::TcpAcceptor& acceptor,
-                                                                   asio::io_context& target,
-                                                                   bool batched,
-                                                                   boost::system::error_code& ec) {
-  std::optional<runtime::TcpSocket> s(std::in_place, target);
+runtime::Task<boost::system::result<runtime::TcpSocket>> Server::acceptOne(
+    runtime::TcpAcceptor& acceptor, asio::io_context& target, bool batched) {
+  boost::system::error_code ec;
   if (!batched) {
-    *s = co_await acceptor.async_accept(target, asio::redirect_error(runtime::kUseTask, ec));
+    runtime::TcpSocket s =
+        co_await acceptor.async_accept(target, asio::redirect_error(runtime::kUseTask, ec));
+    if (ec) co_return ec;
     co_return s;
   }
   // The listening socket is non-blocking since the first wait. (Setting Asio's own
   // non-blocking mode instead would make the waits fail with "would block".)
   int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) {
-    ec.assign(errno, boost::system::system_category());
-  } else if (s->assign(v6_ ? tcp::v6() : tcp::v4(), fd, ec)) {
+  if (fd < 0) co_return boost::system::error_code(errno, boost::system::system_category());
+  runtime::TcpSocket s(target);
+  if (s.assign(v6_ ? tcp::v6() : tcp::v4(), fd, ec)) {
     ::close(fd);  // not taken over by the socket
+    co_return ec;
   }
   co_return s;
 }
@@ -199,14 +206,14 @@ void Server::acceptSucceeded() {
   failures_.store(0, std::memory_order_relaxed);
 }
 
-runtime::Task<Error> Server::serve() {
+runtime::Task<Result<void>> Server::serve() {
   // The loops end only with a failure; the first one ends serving, on the caller's executor.
   // What they share holds no I/O object: the last loop's frame may go with its context after
   // the caller's context is gone. The wake-up timer lives in this frame, and `woken` points
   // to it only while the frame does; both are touched on the caller's executor alone.
   struct Ended {
-    std::optional<Error> error;
-    std::exception_ptr fault;
+    bool ended = false;
+    Result<void> outcome;
     runtime::SteadyTimer* woken = nullptr;
   };
   auto ex = co_await asio::this_coro::executor;
@@ -218,25 +225,22 @@ runtime::Task<Error> Server::serve() {
     ~Unlink() { e.woken = nullptr; }
   } unlink{*ended};
   for (unsigned i = 0; i < acceptors_.size(); ++i)
-    asio::co_spawn(pool_.at(i), acceptLoop(i), [ended, ex](std::exception_ptr fault, Error err) {
-      asio::post(ex, [ended, fault, err = std::move(err)]() mutable {
-        if (!ended->woken || ended->error || ended->fault) return;
-        if (fault) {
-          ended->fault = fault;
-        } else {
-          ended->error = std::move(err);
-        }
-        ended->woken->cancel();
-      });
-    });
+    asio::co_spawn(pool_.at(i), acceptLoop(i),
+                   [ended, ex](std::exception_ptr fault, Result<void> outcome) {
+                     if (fault) outcome = makeError(std::string(kServingFault));
+                     asio::post(ex, [ended, outcome = std::move(outcome)]() mutable {
+                       if (!ended->woken || ended->ended) return;
+                       ended->ended = true;
+                       ended->outcome = std::move(outcome);
+                       ended->woken->cancel();
+                     });
+                   });
   boost::system::error_code ec;
-  while (!ended->error && !ended->fault)
-    co_await timer.async_wait(asio::redirect_error(runtime::kUseTask, ec));
-  if (ended->fault) std::rethrow_exception(ended->fault);
-  co_return std::move(*ended->error);
+  while (!ended->ended) co_await timer.async_wait(asio::redirect_error(runtime::kUseTask, ec));
+  co_return std::move(ended->outcome);
 }
 
-runtime::Task<Error> Server::acceptLoop(unsigned i) {
+runtime::Task<Result<void>> Server::acceptLoop(unsigned i) {
   runtime::TcpAcceptor& acceptor = *acceptors_[i];
   asio::io_context& here = pool_.at(i);
   // The executors this listener serves: i, i + step, ...; the next caller goes to `next`.
@@ -249,18 +253,11 @@ runtime::Task<Error> Server::acceptLoop(unsigned i) {
   // accept per wait would let a burst of callers sit in the queue for seconds under load.
   unsigned batch = 0;
   for (;;) {
-    boost::system::error_code ec;
     bool batched = batch > 0 && batch < kAcceptBatch;
-    std::optional<runtime::TcpSocket> s;
     asio::io_context& target = pool_.at(next);
-    try {
-      s = co_await acceptOne(acceptor, target, batched, ec);
-    } catch (const boost::system::system_error& e) {
-      // Whatever on this path runs out of descriptors is the same temporary failure.
-      ec = e.code();
-    }
+    auto s = co_await acceptOne(acceptor, target, batched);
     batch = batched ? batch + 1 : 1;
-    if (!ec) {
+    if (s) {
       acceptSucceeded();
       setNoDelayAndKeepAlive(*s, kCallerKeepAlive);
       // The connection is served on its socket's own context.
@@ -270,6 +267,7 @@ runtime::Task<Error> Server::acceptLoop(unsigned i) {
       continue;
     }
     batch = 0;
+    boost::system::error_code ec = s.error();
     int err = ec.category() == boost::system::system_category() ? ec.value() : 0;
     if (batched && (err == EAGAIN || err == EWOULDBLOCK)) continue;  // the queue is empty
     if (err == EINTR || err == ECONNABORTED) continue;

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/error.h"
@@ -17,6 +17,10 @@
 #include "runtime/task.h"
 
 namespace http {
+
+// The failure of serving when an accept loop, or serve() itself, threw: nothing there throws
+// on purpose, but memory can run out.
+inline constexpr std::string_view kServingFault = "internal failure";
 
 class Server {
  public:
@@ -29,23 +33,21 @@ class Server {
   // changes threads. `port` 0 picks a free port (tests). The failure text reads "listen tcp
   // :PORT: CALL: reason"; a port that another socket holds fails, even when that socket lets
   // others share it.
-  std::optional<Error> listen(uint16_t port, unsigned listeners = 0);
+  Result<void> listen(uint16_t port, unsigned listeners = 0);
   uint16_t port() const { return port_; }
 
-  // Accepts connections on every executor until a failure that is not temporary; returns
-  // the first such failure. May be awaited on any executor.
-  runtime::Task<Error> serve();
+  // Accepts connections on every executor until a failure that is not temporary; fails with
+  // the first such failure (it never ends otherwise). May be awaited on any executor.
+  runtime::Task<Result<void>> serve();
 
  private:
-  // The accept loop of listener `i`, on executor i.
-  runtime::Task<Error> acceptLoop(unsigned i);
+  // The accept loop of listener `i`, on executor i; it ends only with a failure.
+  runtime::Task<Result<void>> acceptLoop(unsigned i);
   // One accept from `acceptor` onto a socket of `target`, the acceptor's own context;
-  // `batched` takes a caller already queued without waiting. A failure is in `ec`, or thrown
-  // when the socket cannot even be made.
-  runtime::Task<std::optional<runtime::TcpSocket>> acceptOne(runtime::TcpAcceptor& acceptor,
-                                                             boost::asio::io_context& target,
-                                                             bool batched,
-                                                             boost::system::error_code& ec);
+  // `batched` takes a caller already queued without waiting. A failure is the system's code,
+  // which the loop sorts into temporary and final ones.
+  runtime::Task<boost::system::result<runtime::TcpSocket>> acceptOne(
+      runtime::TcpAcceptor& acceptor, boost::asio::io_context& target, bool batched);
   // After a temporary failure (described by `text`): until when this loop waits. The loops
   // share one back-off, as if they were one: the first to fail once a delay is over starts
   // the next, longer one and logs it; while it runs the others wait it out silently, so a

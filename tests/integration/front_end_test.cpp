@@ -356,9 +356,10 @@ TEST_F(FrontEndTest, APortHeldElsewhereCannotBeListenedOn) {
     SCOPED_TRACE(taken);
     runtime::ExecutorPool otherPool(2);
     http::Server other(otherPool, router_);
-    auto err = other.listen(taken);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->text, "listen tcp :" + std::to_string(taken) + ": bind: address already in use");
+    auto listening = other.listen(taken);
+    ASSERT_FALSE(listening);
+    EXPECT_EQ(listening.error().text,
+              "listen tcp :" + std::to_string(taken) + ": bind: address already in use");
   }
   ::close(held);
 }

@@ -105,8 +105,8 @@ constexpr auto kStep = 250ms;
 struct FrontEnd {
   FrontEnd() {
     router.handle("/", fanout::handler);
-    if (auto err = server.listen(0)) {
-      std::fprintf(stderr, "listen: %s\n", err->text.c_str());
+    if (auto listening = server.listen(0); !listening) {
+      std::fprintf(stderr, "listen: %s\n", listening.error().text.c_str());
       std::abort();
     }
     boost::asio::co_spawn(pool.at(0), server.serve(), boost::asio::detached);

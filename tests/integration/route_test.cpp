@@ -8,10 +8,9 @@ namespace http {
 namespace {
 
 Url url(std::string_view text) {
-  std::string error;
-  auto u = parseUrl(text, error);
-  EXPECT_TRUE(u) << text << ": " << error;
-  return u ? *u : Url{};
+  auto u = parseUrl(text);
+  EXPECT_TRUE(u) << text << ": " << urlErrorText(text, u.error);
+  return u.url;
 }
 
 // Routes to one backend by one way share their pool key; any difference of scheme, host,

@@ -48,8 +48,8 @@ class ServerFixture : public ::testing::Test {
       Behaviour b = behaviour_.get();
       co_await b(w, req);
     });
-    auto err = server_.listen(0);
-    ASSERT_FALSE(err) << err->text;
+    auto listening = server_.listen(0);
+    ASSERT_TRUE(listening) << listening.error().text;
     boost::asio::co_spawn(pool_.at(0), server_.serve(), boost::asio::detached);
     pool_.start();
   }

@@ -780,8 +780,8 @@ TEST(ServerListenersTest, SharedListenersDealCallersToEveryExecutor) {
       co_return;
     });
     http::Server server(pool, router);
-    auto err = server.listen(0, listeners);
-    ASSERT_FALSE(err) << err->text;
+    auto listening = server.listen(0, listeners);
+    ASSERT_TRUE(listening) << listening.error().text;
     asio::co_spawn(pool.at(0), server.serve(), asio::detached);
     pool.start();
     const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";

@@ -117,10 +117,10 @@ struct Outcome {
 Outcome handshake(SocksPeer& peer, const std::string& proxyUserInfo, const std::string& host,
                   const std::string& port, std::chrono::milliseconds limit = 5000ms,
                   size_t readAfter = 0) {
-  std::string error;
-  auto proxy = http::parseUrl(
-      "socks5h://" + proxyUserInfo + "127.0.0.1:" + std::to_string(peer.port()), error);
-  EXPECT_TRUE(proxy) << error;
+  const std::string proxyText =
+      "socks5h://" + proxyUserInfo + "127.0.0.1:" + std::to_string(peer.port());
+  auto proxy = http::parseUrl(proxyText);
+  EXPECT_TRUE(proxy) << http::urlErrorText(proxyText, proxy.error);
   asio::io_context io;
   Outcome out;
   asio::co_spawn(

@@ -20,10 +20,9 @@ using http::ProxyEnv;
 using http::Url;
 
 Url url(const std::string& text) {
-  std::string error;
-  auto u = http::parseUrl(text, error);
-  EXPECT_TRUE(u.has_value()) << text << ": " << error;
-  return u.value_or(Url{});
+  auto u = http::parseUrl(text);
+  EXPECT_TRUE(u) << text << ": " << http::urlErrorText(text, u.error);
+  return u.url;
 }
 
 ProxyEnv envFrom(const std::map<std::string, std::string>& vars) {

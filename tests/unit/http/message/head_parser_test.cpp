@@ -417,43 +417,65 @@ TEST(ParseRequestHead, FieldsHeldOnceAndSharedByCopies) {
   }
 }
 
+// The fault of a malformed head, and the piece of it that shows the fault (as the failure's
+// text quotes it).
+struct Verdict {
+  http::ResponseHeadFault fault = http::ResponseHeadFault::none;
+  std::string_view piece;
+};
+
+constexpr auto kFine = http::ResponseHeadFault::none;
+constexpr auto kResponse = http::ResponseHeadFault::malformedResponse;
+constexpr auto kCode = http::ResponseHeadFault::malformedStatusCode;
+constexpr auto kVersion = http::ResponseHeadFault::malformedVersion;
+constexpr auto kFieldLine = http::ResponseHeadFault::malformedFieldLine;
+
+void expectVerdict(const std::string& head, http::ResponseHead& resp, const Verdict& want) {
+  http::ResponseHeadError got = http::parseResponseHead(head, resp);
+  EXPECT_EQ(got.fault, want.fault);
+  EXPECT_EQ(got.piece, want.piece);
+  // The piece is one of the head itself: the caller makes the text from it while the head is
+  // still in its buffer.
+  if (!got.piece.empty()) {
+    EXPECT_GE(got.piece.data(), head.data());
+    EXPECT_LE(got.piece.data() + got.piece.size(), head.data() + head.size());
+  }
+}
+
 TEST(ParseResponseHead, StatusLine) {
   struct Case {
     std::string_view line;
-    std::string_view error;  // empty when it parses
+    Verdict verdict;
     int major, minor, status;
     std::string_view reason;
   };
   const Case cases[] = {
-      {"HTTP/1.1 200 OK", "", 1, 1, 200, "OK"},
-      {"HTTP/1.0 404 Not  Found ", "", 1, 0, 404, "Not  Found "},
-      {"HTTP/1.1 200", "", 1, 1, 200, ""},
-      {"HTTP/1.1 204 ", "", 1, 1, 204, ""},
-      {"HTTP/1.1  301 Moved", "", 1, 1, 301, "Moved"},
-      {"HTTP/2.0 999 x", "", 2, 0, 999, "x"},
-      {"HTTP/1.1 100 Continue", "", 1, 1, 100, "Continue"},
-      {"HTTP/1.1 099 X", "malformed HTTP status code \"099\"", 0, 0, 0, ""},
-      {"HTTP/1.1 20 OK", "malformed HTTP status code \"20\"", 0, 0, 0, ""},
-      {"HTTP/1.1 2000", "malformed HTTP status code \"2000\"", 0, 0, 0, ""},
-      {"HTTP/1.1 abc def", "malformed HTTP status code \"abc\"", 0, 0, 0, ""},
-      {"HTTP/1.1 +20 OK", "malformed HTTP status code \"+20\"", 0, 0, 0, ""},
-      {"HTTP/1.1 ", "malformed HTTP status code \"\"", 0, 0, 0, ""},
-      {"HTTP/x 2000", "malformed HTTP status code \"2000\"", 0, 0, 0, ""},  // code first
-      {"HTTP/1.10 200 OK", "malformed HTTP version \"HTTP/1.10\"", 0, 0, 0, ""},
-      {"HTTP/11 200 OK", "malformed HTTP version \"HTTP/11\"", 0, 0, 0, ""},
-      {"HTTP/1.1", "malformed HTTP response \"HTTP/1.1\"", 0, 0, 0, ""},
-      {"FOO 200 OK", "malformed HTTP response \"FOO 200 OK\"", 0, 0, 0, ""},
-      {"http/1.1 200 OK", "malformed HTTP response \"http/1.1 200 OK\"", 0, 0, 0, ""},
-      {"", "malformed HTTP response \"\"", 0, 0, 0, ""},
+      {"HTTP/1.1 200 OK", {}, 1, 1, 200, "OK"},
+      {"HTTP/1.0 404 Not  Found ", {}, 1, 0, 404, "Not  Found "},
+      {"HTTP/1.1 200", {}, 1, 1, 200, ""},
+      {"HTTP/1.1 204 ", {}, 1, 1, 204, ""},
+      {"HTTP/1.1  301 Moved", {}, 1, 1, 301, "Moved"},
+      {"HTTP/2.0 999 x", {}, 2, 0, 999, "x"},
+      {"HTTP/1.1 100 Continue", {}, 1, 1, 100, "Continue"},
+      {"HTTP/1.1 099 X", {kCode, "099"}, 0, 0, 0, ""},
+      {"HTTP/1.1 20 OK", {kCode, "20"}, 0, 0, 0, ""},
+      {"HTTP/1.1 2000", {kCode, "2000"}, 0, 0, 0, ""},
+      {"HTTP/1.1 abc def", {kCode, "abc"}, 0, 0, 0, ""},
+      {"HTTP/1.1 +20 OK", {kCode, "+20"}, 0, 0, 0, ""},
+      {"HTTP/1.1 ", {kCode, ""}, 0, 0, 0, ""},
+      {"HTTP/x 2000", {kCode, "2000"}, 0, 0, 0, ""},  // code first
+      {"HTTP/1.10 200 OK", {kVersion, "HTTP/1.10"}, 0, 0, 0, ""},
+      {"HTTP/11 200 OK", {kVersion, "HTTP/11"}, 0, 0, 0, ""},
+      {"HTTP/1.1", {kResponse, "HTTP/1.1"}, 0, 0, 0, ""},
+      {"FOO 200 OK", {kResponse, "FOO 200 OK"}, 0, 0, 0, ""},
+      {"http/1.1 200 OK", {kResponse, "http/1.1 200 OK"}, 0, 0, 0, ""},
+      {"", {kResponse, ""}, 0, 0, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.line));
     http::ResponseHead resp;
-    std::string error;
-    bool ok = http::parseResponseHead(std::string(c.line) + "\r\n\r\n", resp, error);
-    EXPECT_EQ(ok, c.error.empty());
-    EXPECT_EQ(error, c.error);
-    if (!ok) continue;
+    expectVerdict(std::string(c.line) + "\r\n\r\n", resp, c.verdict);
+    if (c.verdict.fault != kFine) continue;
     EXPECT_EQ(resp.major, c.major);
     EXPECT_EQ(resp.minor, c.minor);
     EXPECT_EQ(resp.status, c.status);
@@ -464,36 +486,32 @@ TEST(ParseResponseHead, StatusLine) {
 TEST(ParseResponseHead, Fields) {
   struct Case {
     std::string_view fields;
-    std::string_view error;
+    Verdict verdict;
     std::string_view headers;
   };
   const Case cases[] = {
       // Everything is kept as received, framing fields included.
       {"host: h\r\nContent-Length: 5\r\nContent-Length: 6\r\nTransfer-Encoding: gzip, chunked\r\n"
        "transfer-encoding: x\r\ncontent-type:  text/plain \r\n",
-       "",
+       {},
        "Content-Length: 5|6\nContent-Type: text/plain\nHost: h\nTransfer-Encoding: gzip, "
        "chunked|x\n"},
-      {"A: 1\nB: caf\xc3\xa9\n", "", "A: 1\nB: caf\xc3\xa9\n"},
+      {"A: 1\nB: caf\xc3\xa9\n", {}, "A: 1\nB: caf\xc3\xa9\n"},
       // A folded line continues the value before it.
-      {"A: 1\r\n  two\r\n\tthree \r\nB: x\r\n", "", "A: 1 two three\nB: x\n"},
-      {"A:\r\n more\r\n", "", "A: more\n"},
-      {" A: 1\r\n", "malformed MIME header line:  A: 1", ""},
-      {"NoColon\r\n", "malformed MIME header line: NoColon", ""},
-      {"Bad Name: x\r\n", "malformed MIME header line: Bad Name: x", ""},
-      {": x\r\n", "malformed MIME header line: : x", ""},
-      {"A: x\x01y\r\n", "malformed MIME header line: A: x\x01y", ""},
-      {"A: x\r\n y\x01\r\n", "malformed MIME header line:  y\x01", ""},
+      {"A: 1\r\n  two\r\n\tthree \r\nB: x\r\n", {}, "A: 1 two three\nB: x\n"},
+      {"A:\r\n more\r\n", {}, "A: more\n"},
+      {" A: 1\r\n", {kFieldLine, " A: 1"}, ""},
+      {"NoColon\r\n", {kFieldLine, "NoColon"}, ""},
+      {"Bad Name: x\r\n", {kFieldLine, "Bad Name: x"}, ""},
+      {": x\r\n", {kFieldLine, ": x"}, ""},
+      {"A: x\x01y\r\n", {kFieldLine, "A: x\x01y"}, ""},
+      {"A: x\r\n y\x01\r\n", {kFieldLine, " y\x01"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.fields)));
     http::ResponseHead resp;
-    std::string error;
-    bool ok = http::parseResponseHead("HTTP/1.1 200 OK\r\n" + std::string(c.fields) + "\r\n", resp,
-                                      error);
-    EXPECT_EQ(ok, c.error.empty());
-    EXPECT_EQ(error, c.error);
-    if (ok) {
+    expectVerdict("HTTP/1.1 200 OK\r\n" + std::string(c.fields) + "\r\n", resp, c.verdict);
+    if (c.verdict.fault == kFine) {
       EXPECT_EQ(dump(resp.headers), c.headers);
     }
   }

@@ -15,8 +15,7 @@ using http::ResponseHead;
 
 ResponseHead replyHead(std::string_view text) {
   ResponseHead h;
-  std::string err;
-  EXPECT_TRUE(http::parseResponseHead(text, h, err)) << text << ": " << err;
+  EXPECT_EQ(http::parseResponseHead(text, h).fault, http::ResponseHeadFault::none) << text;
   return h;
 }
 

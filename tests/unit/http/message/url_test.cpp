@@ -14,10 +14,9 @@ using http::resolveReference;
 using http::Url;
 
 Url mustParse(std::string_view text) {
-  std::string error;
-  auto u = parseUrl(text, error);
-  EXPECT_TRUE(u.has_value()) << text << ": " << error;
-  return u.value_or(Url{});
+  auto u = parseUrl(text);
+  EXPECT_TRUE(u) << text << ": " << http::urlErrorText(text, u.error);
+  return u.url;
 }
 
 // A URL put together field by field, as a caller might, with only these fields set.
@@ -30,10 +29,15 @@ Url builtUrl(std::string scheme, std::string host, std::string path) {
 }
 
 std::string parseError(std::string_view text) {
-  std::string error;
-  auto u = parseUrl(text, error);
-  EXPECT_FALSE(u.has_value()) << text << " parsed as " << (u ? u->toString() : "");
-  return error;
+  auto u = parseUrl(text);
+  EXPECT_FALSE(u) << text << " parsed as " << u->toString();
+  // A failure leaves no part of the URL behind, and its piece is one of the text.
+  EXPECT_EQ(u.url, Url{}) << text;
+  if (!u.error.piece.empty()) {
+    EXPECT_GE(u.error.piece.data(), text.data()) << text;
+    EXPECT_LE(u.error.piece.data() + u.error.piece.size(), text.data() + text.size()) << text;
+  }
+  return http::urlErrorText(text, u.error);
 }
 
 TEST(UrlCleanPath, CanonicalForms) {
