@@ -22,7 +22,7 @@ struct Read {
 // Reads the whole body, releasing each piece as the next read does.
 runtime::Task<void> readAll(http::BodyReader& r, http::Stream& s, Read& out) {
   for (;;) {
-    auto piece = co_await r.next(s);
+    auto piece = co_await r.nextInPlace(s);
     if (!piece) {
       out.failure = piece.error().text;
       co_return;
@@ -118,7 +118,7 @@ TEST(BodyReader, OwnedPieceOutlivesTheBuffer) {
     std::string_view owned;
     p.run([&]() -> runtime::Task<void> {
       co_await p.stream->fill();
-      auto piece = co_await r.next(*p.stream);
+      auto piece = co_await r.nextInPlace(*p.stream);
       EXPECT_TRUE(piece && r.ended());
       owned = r.own(*p.stream);
     });

@@ -41,7 +41,9 @@ TEST(HeadReader, BudgetAndEnds) {
     testing_peer::StreamPair p;
     p.peerSends(c.wire, c.close);
     http::Result<size_t> got = 0;
-    p.run([&]() -> runtime::Task<void> { got = co_await http::readHead(*p.stream, c.budget); });
+    p.run([&]() -> runtime::Task<void> {
+      got = co_await http::readHeadInPlace(*p.stream, c.budget);
+    });
     if (c.length) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().text;
       EXPECT_EQ(*got, c.length) << c.name;
