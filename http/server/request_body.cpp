@@ -20,9 +20,16 @@ runtime::Task<Result<std::string_view>> RequestBody::read() {
   if (firstRead_) co_await beforeFirstRead();
   Result<std::string_view> piece = std::string_view{};
   if (!closed_) {
-    filling_ = true;
-    piece = co_await reader_.nextInPlace(*io_, ReadStop{stop_.slot(), &closed_});
-    filling_ = false;
+    // A piece already buffered (a small body mostly comes with the head) is taken at once:
+    // the read operation would give it too, but would suspend and resume this task for it,
+    // some hundreds of instructions per read.
+    if (auto now = reader_.nextBuffered(*io_)) {
+      piece = std::move(*now);
+    } else {
+      filling_ = true;
+      piece = co_await reader_.nextInPlace(*io_, ReadStop{stop_.slot(), &closed_});
+      filling_ = false;
+    }
   }
   // Closed while the hook ran, or given up while the read waited: bytes that came all the
   // same stay buffered, unread.
