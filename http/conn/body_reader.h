@@ -35,11 +35,12 @@ class BodyReader {
   // Awaited in place (co_await reader.nextInPlace(s)), with no coroutine frame of its own: a
   // piece already buffered costs no read, one that needs a read costs just that read.
   auto nextInPlace(Stream& s, ReadStop stop = {}) { return s.fillUntil(Steps{this}, stop); }
-  // The next piece when the buffered bytes hold one, without reading: nullopt when a read
-  // would be needed.
+  // The next piece as nextInPlace() gives it when the buffered bytes hold one, without
+  // reading or suspending the caller; nullopt when a read is needed. Like a read, it
+  // releases the piece handed out last.
   std::optional<Result<std::string_view>> nextBuffered(Stream& s) { return start(s); }
-  // What a read of the stream that read nothing means for the body (one past the buffer
-  // too): the end of a body that runs until close (on TLS only when the peer's close alert
+  // What a read of the stream that read nothing means for the body, into the buffer or past
+  // it: the end of a body that runs until close (on TLS only when the peer's close alert
   // ended it), else the read's failure ("unexpected EOF" for a close without the alert).
   Result<std::string_view> afterEmptyRead(const Stream& s);
 

@@ -21,7 +21,7 @@ class HeadScan {
   // budget is spent.
   std::optional<Result<size_t>> step(const Stream& s);
   static Result<size_t> empty(const Stream& s);
-  static Result<size_t> stopped() { return makeError(""); }
+  static Result<size_t> stopped() { return makeError(""); }  // no head read takes a stop
   // One byte past the budget tells a head that ends right at it from a longer one.
   size_t limit() const { return budget_ + 1; }
 
