@@ -66,19 +66,8 @@ runtime::Task<Result<std::string_view>> ConnBody::rawRead() {
   if (closed_) co_return makeError(std::string(kReadOnClosedBody));
   if (ended_) co_return std::string_view{};
   if (failed_) co_return makeError(failure_);
-  // The reader's steps with the fills awaited here: a body read costs this frame alone.
-  Result<std::string_view> piece = std::string_view{};
-  for (auto step = reader_.start(conn_->stream);; step = reader_.step(conn_->stream)) {
-    if (step) {
-      piece = std::move(*step);
-      break;
-    }
-    if (co_await conn_->stream.fill() == 0) {
-      piece = reader_.afterEmptyFill(conn_->stream);
-      break;
-    }
-  }
-  co_return took(std::move(piece));
+  // A body read costs this frame alone.
+  co_return took(co_await reader_.nextInPlace(conn_->stream));
 }
 
 Result<std::string_view> ConnBody::took(Result<std::string_view> piece) {
@@ -99,7 +88,7 @@ std::optional<Result<std::string_view>> ConnBody::readNow() {
   // A small reply's body mostly came with its head: read from the buffer, it costs no frame.
   if (gzip_ || closed_ || failed_) return std::nullopt;
   if (ended_) return std::string_view{};
-  auto piece = reader_.start(conn_->stream);
+  auto piece = reader_.nextBuffered(conn_->stream);
   if (!piece) return std::nullopt;
   return took(std::move(*piece));
 }
@@ -116,7 +105,7 @@ runtime::Task<Result<size_t>> ConnBody::readDirect(std::span<char> into) {
   size_t n = co_await conn_->stream.readInto(asio::buffer(into.data(), into.size()));
   if (n == 0) {
     // A body of known length that stops short fails as a read through the buffer would.
-    auto end = reader_.afterEmptyFill(conn_->stream);
+    auto end = reader_.afterEmptyRead(conn_->stream);
     failure_ = end ? std::string(kUnexpectedEof) : end.error().text;
     fail();
     co_return makeError(failure_);

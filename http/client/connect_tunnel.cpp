@@ -25,7 +25,7 @@ runtime::Task<Result<void>> askForTunnel(Stream& s, const std::string& authority
   if (!authorization.empty()) head += "Proxy-Authorization: " + authorization + "\r\n";
   head += "\r\n";
   if (auto sent = co_await s.send(head); !sent) co_return sent.error();
-  auto end = co_await readHead(s, kConnectReplyLimit);
+  auto end = co_await readHeadInPlace(s, kConnectReplyLimit);
   if (!end) {
     if (end.error().kind == Error::Kind::headTooLarge)
       co_return makeError("proxy reply to CONNECT exceeded " + std::to_string(kConnectReplyLimit) +

@@ -37,19 +37,7 @@ runtime::Task<Result<ResponseHead>> readReplyHead(BackendConn& c, size_t limit, 
                                                   bool peek) {
   int interim = 0;
   for (;;) {
-    // The head reader's steps, with the fills awaited here: one frame for the reply head.
-    HeadScan scan(limit);
-    Result<size_t> end = makeError("");
-    for (;;) {
-      if (scan.done(c.stream)) {
-        end = scan.result();
-        break;
-      }
-      if (co_await c.stream.fill(scan.fillLimit()) == 0) {
-        end = HeadScan::failure(c.stream);
-        break;
-      }
-    }
+    auto end = co_await readHeadInPlace(c.stream, limit);
     if (!end) {
       if (end.error().kind == Error::Kind::headTooLarge) co_return replyHeadTooLarge(limit);
       // After an interim reply the connection owes the final one.

@@ -12,13 +12,6 @@ Error BodyReader::fail(Error e) {
   return e;
 }
 
-runtime::Task<Result<std::string_view>> BodyReader::next(Stream& s) {
-  for (auto piece = start(s);; piece = step(s)) {
-    if (piece) co_return std::move(*piece);
-    if (co_await s.fill() == 0) co_return afterEmptyFill(s);
-  }
-}
-
 std::optional<Result<std::string_view>> BodyReader::start(Stream& s) {
   // The previous piece is a view into the stream's buffer; release it now.
   release(s);
@@ -75,7 +68,7 @@ std::optional<Result<std::string_view>> BodyReader::step(Stream& s) {
   return std::nullopt;
 }
 
-Result<std::string_view> BodyReader::afterEmptyFill(const Stream& s) {
+Result<std::string_view> BodyReader::afterEmptyRead(const Stream& s) {
   // A body that runs until the close is whole only at an orderly end: on TLS one that the
   // peer's close alert announced. A TCP end without it may be anyone's cut.
   if (framing_ == BodyFraming::untilClose && s.peerClosed() && !s.readFailed() &&
@@ -142,7 +135,7 @@ runtime::Task<uint64_t> BodyReader::discard(Stream& s, uint64_t limit, bool whil
   uint64_t dropped = 0;
   while (dropped < limit && !ended_ && !failed_) {
     if (whileEndInReach && declaredRemaining() > limit - dropped) break;
-    auto piece = co_await next(s);
+    auto piece = co_await nextInPlace(s);
     if (!piece || piece->empty()) break;
     uint64_t take = std::min<uint64_t>(piece->size(), limit - dropped);
     dropped += take;

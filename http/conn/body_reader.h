@@ -26,26 +26,23 @@ class BodyReader {
 
   // The next piece of the body; an empty view at its end. The piece is a view into the
   // stream's buffer (or into the reader, when it joins the data of several chunks), and its
-  // bytes stay buffered until the next call of next(), release() or own(). A failed read of the
-  // stream fails with its text and Error::Kind::readFailed ("unexpected EOF" when the peer
-  // closed early); broken chunked coding with kMalformedChunked. Every call after a failure
-  // fails the same way.
-  runtime::Task<Result<std::string_view>> next(Stream& s);
-
-  // next() in steps, for a reader that awaits the stream's fills itself, so that a body read
-  // costs no coroutine frame of its own:
-  //   for (auto piece = reader.start(s);; piece = reader.step(s)) {
-  //     if (piece) return *piece;
-  //     if (co_await s.fill() == 0) return reader.afterEmptyFill(s);
-  //   }
-  // start() releases the piece handed out last; each returns nullopt while the buffered bytes
-  // hold no piece yet.
-  std::optional<Result<std::string_view>> start(Stream& s);
-  std::optional<Result<std::string_view>> step(Stream& s);
-  // What a fill that read nothing means: the end of a body that runs until close (on TLS only
-  // when the peer's close alert ended it), else the read's failure ("unexpected EOF" for a
-  // close without the alert).
-  Result<std::string_view> afterEmptyFill(const Stream& s);
+  // bytes stay buffered until the next read, release() or own(). A failed read of the stream
+  // fails with its text and Error::Kind::readFailed ("unexpected EOF" when the peer closed
+  // early); broken chunked coding with kMalformedChunked. Every read after a failure fails the
+  // same way. A read given up through `stop` fails with no text (the reader that gave it up
+  // words it), leaving the reader as it was.
+  //
+  // Awaited in place (co_await reader.nextInPlace(s)), with no coroutine frame of its own: a
+  // piece already buffered costs no read, one that needs a read costs just that read.
+  auto nextInPlace(Stream& s, ReadStop stop = {}) { return s.fillUntil(Steps{this}, stop); }
+  // The next piece as nextInPlace() gives it when the buffered bytes hold one, without
+  // reading or suspending the caller; nullopt when a read is needed. Like a read, it
+  // releases the piece handed out last.
+  std::optional<Result<std::string_view>> nextBuffered(Stream& s) { return start(s); }
+  // What a read of the stream that read nothing means for the body, into the buffer or past
+  // it: the end of a body that runs until close (on TLS only when the peer's close alert
+  // ended it), else the read's failure ("unexpected EOF" for a close without the alert).
+  Result<std::string_view> afterEmptyRead(const Stream& s);
 
   // Consumes the bytes of the piece handed out last.
   void release(Stream& s) {
@@ -95,6 +92,22 @@ class BodyReader {
   static constexpr uint64_t kTopUpLimit = Stream::kReadChunk;
 
  private:
+  // The steps of nextInPlace (Stream::fillUntil): the first releases the piece handed out
+  // last; each gives nullopt while the buffered bytes hold no piece yet.
+  struct Steps {
+    BodyReader* r;
+    bool started = false;
+    std::optional<Result<std::string_view>> step(Stream& s) {
+      if (started) return r->step(s);
+      started = true;
+      return r->start(s);
+    }
+    Result<std::string_view> empty(const Stream& s) { return r->afterEmptyRead(s); }
+    static Result<std::string_view> stopped() { return makeError(""); }
+    static size_t limit() { return Stream::kReadChunk; }
+  };
+  std::optional<Result<std::string_view>> start(Stream& s);
+  std::optional<Result<std::string_view>> step(Stream& s);
   // The body data in the buffered bytes as one piece; empty when they hold framing only (or
   // the end, then ended() is set).
   Result<std::string_view> decodeBuffered(Stream& s);

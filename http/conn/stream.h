@@ -38,6 +38,27 @@
 
 namespace http {
 
+// A reader's way to give up, from another task, on a read that waits for its peer: it sets
+// `*stopped` and then emits the signal that `slot` belongs to. The read ends at once, with
+// what it read (if anything) left buffered and unlooked-at, and the stream neither ended nor
+// failed, so that a later read carries on where this one would have. For plain TCP, where a
+// cancelled read loses nothing. Without a stop, a read ends with its awaiting task's own
+// cancellation.
+struct ReadStop {
+  boost::asio::cancellation_slot slot;
+  const bool* stopped = nullptr;
+};
+
+namespace detail {
+// An operation whose result is there when it starts completes inside its own initiation: the
+// awaiting task resumes right there, on the stack of whatever resumed it before. A run of such
+// completions with no real wait between them (a caller's pipelined requests, all buffered)
+// would nest ever deeper; past this many on a thread's stack, one is posted instead, and the
+// run starts again from the event loop.
+inline constexpr int kMaxInlineCompletions = 32;
+inline thread_local int inlineCompletions = 0;
+}  // namespace detail
+
 class Stream {
  public:
   using Socket = runtime::TcpSocket;
@@ -95,11 +116,19 @@ class Stream {
   // Not a coroutine but an operation awaited in place (co_await s.fill()): a read costs no
   // coroutine frame of its own between the reader's frame and the socket.
   auto fill(size_t limit = kReadChunk);
-  // fill() that ends as soon as `stop` is emitted (its reader gives up waiting): it then
-  // returns 0 having read nothing and leaves the stream as it was, neither ended nor failed,
-  // so that a later fill carries on where this one would have. For plain TCP, where a
-  // cancelled read loses nothing.
-  auto fill(size_t limit, boost::asio::cancellation_slot stop);
+  // Fills until `steps` find in the buffered bytes what the reader waits for, and gives that:
+  // the read loop of the head reader and the body reader (readHeadInPlace,
+  // BodyReader::nextInPlace), written once. What is buffered is looked at first; the transport
+  // is read, keeping at most steps.limit() buffered, only while it is not there. `steps`:
+  //   std::optional<T> step(Stream&)   what the buffered bytes give, nullopt for more;
+  //   T empty(const Stream&)           the outcome when a fill reads nothing (as fill()'s 0);
+  //   T stopped()                      the outcome of a read given up through `stop`;
+  //   size_t limit() const.
+  // Awaited in place like fill(), and it is no coroutine either: one small operation re-arms
+  // the read until the step gives a value. A value already buffered costs no read and no turn
+  // of the event loop.
+  template <typename Steps>
+  auto fillUntil(Steps steps, ReadStop stop = {});
   // Reads what the transport has (at least one byte) straight into `into`, past the buffer,
   // which must hold nothing: a large body goes to where it is kept without a copy. Returns the
   // number of bytes read; 0 as fill() does.
@@ -153,14 +182,74 @@ class Stream {
   static auto resumeWith(const runtime::Executor& ex, Slot slot, F f) {
     return boost::asio::bind_cancellation_slot(slot, boost::asio::bind_executor(ex, std::move(f)));
   }
+  // Completes an operation awaited in place from inside its initiation, which must touch
+  // nothing of its own after this: the awaiting task has run on by then, and may have ended.
+  template <typename Handler, typename T>
+  static void completeInline(Handler handler, T value) {
+    if (detail::inlineCompletions >= detail::kMaxInlineCompletions) {
+      auto ex = boost::asio::get_associated_executor(handler);
+      boost::asio::post(ex, [h = std::move(handler), v = std::move(value)]() mutable {
+        std::move(h)(std::move(v));
+      });
+      return;
+    }
+    ++detail::inlineCompletions;
+    std::move(handler)(std::move(value));
+    --detail::inlineCompletions;
+  }
+  // The operation of fillUntil(): looks at the buffered bytes, then re-arms the read (itself
+  // its completion handler) until the steps give a value or a fill reads nothing.
+  template <typename Steps, typename Handler>
+  class FillUntilOp {
+   public:
+    FillUntilOp(Stream& s, Steps steps, ReadStop stop, Handler handler)
+        : s_(&s), steps_(std::move(steps)), stop_(stop), handler_(std::move(handler)) {}
+
+    // From the initiation: no read when the value is buffered already.
+    void start() {
+      if (auto v = steps_.step(*s_)) return completeInline(std::move(handler_), std::move(*v));
+      if (!read()) completeInline(std::move(handler_), steps_.empty(*s_));
+    }
+
+    void operator()(const boost::system::error_code& ec, size_t n) {
+      // A read given up may still have taken bytes (it completed before the stop came): they
+      // stay buffered for a later read, which looks at them first.
+      size_t got =
+          stop_.stopped && ec == boost::asio::error::operation_aborted ? 0 : s_->filled(ec, n);
+      if (stop_.stopped && *stop_.stopped) return std::move(handler_)(steps_.stopped());
+      if (got == 0) return std::move(handler_)(steps_.empty(*s_));
+      if (auto v = steps_.step(*s_)) return std::move(handler_)(std::move(*v));
+      if (!read()) std::move(handler_)(steps_.empty(*s_));
+    }
+
+   private:
+    // Starts the next read with this operation as its handler; false when the buffer holds
+    // steps.limit() bytes already (a fill would read nothing).
+    bool read() {
+      boost::asio::mutable_buffer into = s_->fillSpace(steps_.limit());
+      if (into.size() == 0) return false;
+      // The awaiting task resumes on its own executor, as it would from the socket.
+      auto ex = boost::asio::get_associated_executor(handler_, s_->socket().get_executor());
+      auto slot =
+          stop_.stopped ? stop_.slot : boost::asio::get_associated_cancellation_slot(handler_);
+      Stream& s = *s_;
+      s.visitLayer(
+          [&](auto& t) { t.async_read_some(into, resumeWith(ex, slot, std::move(*this))); });
+      return true;
+    }
+
+    Stream* s_;
+    Steps steps_;
+    ReadStop stop_;
+    Handler handler_;
+  };
+
   // One read of the transport into the room that `space()` gives when the read starts,
   // awaited in place; `done(ec, n)` makes its result. An empty room reads nothing and gives 0.
-  // The read is cancelled by `stop` when given, else by the awaiting task's cancellation.
   template <typename Space, typename Done>
-  auto readOp(Space space, Done done,
-              std::optional<boost::asio::cancellation_slot> stop = std::nullopt) {
+  auto readOp(Space space, Done done) {
     return boost::asio::async_initiate<decltype(boost::asio::deferred), void(size_t)>(
-        [this, space, done, stop](auto handler) {
+        [this, space, done](auto handler) {
           // The awaiting task resumes on its own executor, as it would from the socket.
           auto ex = boost::asio::get_associated_executor(handler, socket().get_executor());
           boost::asio::mutable_buffer into = space();
@@ -168,7 +257,7 @@ class Stream {
             boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(size_t{0}); });
             return;
           }
-          auto slot = stop ? *stop : boost::asio::get_associated_cancellation_slot(handler);
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
           visitLayer([&](auto& t) {
             t.async_read_some(
                 into, resumeWith(ex, slot,
@@ -260,12 +349,15 @@ inline auto Stream::fill(size_t limit) {
                 [this](const boost::system::error_code& ec, size_t n) { return filled(ec, n); });
 }
 
-inline auto Stream::fill(size_t limit, boost::asio::cancellation_slot stop) {
-  return readOp([this, limit] { return fillSpace(limit); },
-                [this](const boost::system::error_code& ec, size_t n) {
-                  return ec == boost::asio::error::operation_aborted ? size_t{0} : filled(ec, n);
-                },
-                stop);
+template <typename Steps>
+auto Stream::fillUntil(Steps steps, ReadStop stop) {
+  using T = decltype(steps.stopped());
+  return boost::asio::async_initiate<decltype(boost::asio::deferred), void(T)>(
+      [this, stop](auto handler, Steps steps) {
+        FillUntilOp<Steps, decltype(handler)>(*this, std::move(steps), stop, std::move(handler))
+            .start();
+      },
+      boost::asio::deferred, std::move(steps));
 }
 
 inline auto Stream::readInto(boost::asio::mutable_buffer into) {

@@ -42,10 +42,10 @@ class Connection {
     for (;;) {
       // The wait for a head happens here, outside serveOne, so that an idle connection holds
       // only this small frame and not a whole request's state.
-      size_t headLen = 0;
-      HeadError err = co_await readHead(headLen);
-      if (eof_) break;
-      bool keep = co_await serveOne(err, headLen);
+      auto head = co_await readHeadInPlace(*io_, kHeadBudget);
+      // The caller went away first, or its connection failed: there is no one to answer.
+      if (!head && head.error().kind != Error::Kind::headTooLarge) break;
+      bool keep = co_await serveOne(head ? HeadError::none : HeadError::tooLarge, head ? *head : 0);
       if (!keep) break;
       io_->releaseBuffer();
     }
@@ -57,23 +57,6 @@ class Connection {
   }
 
  private:
-  // Collects one complete head in the buffer; sets eof_ when the caller went away first (or
-  // its connection failed: there is no one to answer either way). The head reader's steps
-  // with the fills awaited here: an idle connection waits in this one frame.
-  runtime::Task<HeadError> readHead(size_t& headLen) {
-    HeadScan scan(kHeadBudget);
-    while (!scan.done(*io_)) {
-      if (co_await io_->fill(scan.fillLimit()) == 0) {
-        eof_ = true;
-        co_return HeadError::none;
-      }
-    }
-    auto r = scan.result();
-    if (!r) co_return HeadError::tooLarge;
-    headLen = *r;
-    co_return HeadError::none;
-  }
-
   // Serves one request whose head (or head failure) has arrived; returns whether the
   // connection stays open for another.
   runtime::Task<bool> serveOne(HeadError err, size_t headLen) {
@@ -249,7 +232,6 @@ class Connection {
   bool expectContinue_ = false;
   bool framingDoubtful_ = false;
   bool bodyLimitHit_ = false;
-  bool eof_ = false;
   bool linger_ = false;
 };
 

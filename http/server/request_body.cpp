@@ -16,32 +16,24 @@ runtime::Task<Result<std::string_view>> RequestBody::read() {
   // Whatever broke the body before, the caller reads it as cut short from now on.
   if (reader_.failed()) co_return makeError(std::string(kUnexpectedEof));
   reading_ = true;
-  // The hook's frame only for the read that runs it; the reader's steps with the fills
-  // awaited here: a body read costs this frame alone.
+  // The hook's frame only for the read that runs it: a body read costs this frame alone.
   if (firstRead_) co_await beforeFirstRead();
   Result<std::string_view> piece = std::string_view{};
-  if (closed_) {
-    piece = makeError(std::string(kReadOnClosedBody));  // closed while the hook ran
-  } else {
-    for (auto step = reader_.start(*io_);; step = reader_.step(*io_)) {
-      if (step) {
-        piece = std::move(*step);
-        break;
-      }
+  if (!closed_) {
+    // A piece already buffered (a small body mostly comes with the head) is taken at once:
+    // the read operation would give it too, but would suspend and resume this task for it,
+    // some hundreds of instructions per read.
+    if (auto now = reader_.nextBuffered(*io_)) {
+      piece = std::move(*now);
+    } else {
       filling_ = true;
-      size_t n = co_await io_->fill(Stream::kReadChunk, stop_.slot());
+      piece = co_await reader_.nextInPlace(*io_, ReadStop{stop_.slot(), &closed_});
       filling_ = false;
-      if (closed_) {
-        // Given up while it waited: bytes that came all the same stay buffered, unread.
-        piece = makeError(std::string(kReadOnClosedBody));
-        break;
-      }
-      if (n == 0) {
-        piece = reader_.afterEmptyFill(*io_);
-        break;
-      }
     }
   }
+  // Closed while the hook ran, or given up while the read waited: bytes that came all the
+  // same stay buffered, unread.
+  if (closed_) piece = makeError(std::string(kReadOnClosedBody));
   reading_ = false;
   readEnded_.resume();
   // A caller's body that stops early reads as cut short, whatever the socket said.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,7 @@ struct Read {
 // Reads the whole body, releasing each piece as the next read does.
 runtime::Task<void> readAll(http::BodyReader& r, http::Stream& s, Read& out) {
   for (;;) {
-    auto piece = co_await r.next(s);
+    auto piece = co_await r.nextInPlace(s);
     if (!piece) {
       out.failure = piece.error().text;
       co_return;
@@ -118,7 +121,7 @@ TEST(BodyReader, OwnedPieceOutlivesTheBuffer) {
     std::string_view owned;
     p.run([&]() -> runtime::Task<void> {
       co_await p.stream->fill();
-      auto piece = co_await r.next(*p.stream);
+      auto piece = co_await r.nextInPlace(*p.stream);
       EXPECT_TRUE(piece && r.ended());
       owned = r.own(*p.stream);
     });
@@ -146,3 +149,67 @@ TEST(BodyReader, DiscardStopsAtItsLimit) {
 }
 
 }  // namespace
+
+// The body's bytes came with the head's read: each framing hands out its piece, and the end
+// after it, from the buffer, with no read and no turn of the event loop of its own.
+TEST(BodyReader, BufferedPiecesCostNoReadAndNoTurn) {
+  struct Case {
+    BodyFraming framing;
+    std::string wire;
+    bool endBuffered;  // the end too is in the buffered bytes (not a close still to come)
+  };
+  const std::vector<Case> cases = {
+      {BodyFraming::length, "helloNEXT", true},
+      {BodyFraming::chunked, "2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\nNEXT", true},
+      {BodyFraming::untilClose, "hello", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wire);
+    testing_peer::StreamPair p;
+    p.peerSends(c.wire, false);
+    p.run([&]() -> runtime::Task<void> { co_await p.stream->fill(); });
+    ASSERT_EQ(p.stream->buffered(), c.wire);
+    http::BodyReader r(c.framing, 5);
+    Read got;
+    size_t handlers = p.handlersToEnd([&]() -> runtime::Task<void> {
+      auto piece = co_await r.nextInPlace(*p.stream);
+      if (piece) got.pieces.emplace_back(*piece);
+      if (c.endBuffered) {
+        auto end = co_await r.nextInPlace(*p.stream);
+        EXPECT_TRUE(end && end->empty() && r.ended());
+      }
+    });
+    EXPECT_EQ(got.pieces, std::vector<std::string>{"hello"});
+    EXPECT_EQ(handlers, 1u);  // the task's start, and nothing after it
+  }
+}
+
+// A read given up through its stop while it waits ends at once and leaves the body as it
+// was: the bytes that come later are the next read's, none lost or taken for the end.
+TEST(BodyReader, AReadGivenUpLeavesTheBodyToTheNextRead) {
+  testing_peer::StreamPair p;
+  http::BodyReader r(BodyFraming::length, 5);
+  boost::asio::cancellation_signal stop;
+  bool stopped = false;
+  http::Result<std::string_view> given = std::string_view{};
+  p.run([&]() -> runtime::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::post(ex, [&] {
+      stopped = true;
+      stop.emit(asio::cancellation_type::terminal);
+    });
+    given = co_await r.nextInPlace(*p.stream, http::ReadStop{stop.slot(), &stopped});
+  });
+  ASSERT_FALSE(given);
+  EXPECT_EQ(given.error().text, "");
+  EXPECT_FALSE(r.failed() || r.ended());
+  EXPECT_FALSE(p.stream->readFailed() || p.stream->peerClosed());
+  p.peerSends("helloNEXT", false);
+  Read got;
+  p.run([&]() -> runtime::Task<void> {
+    auto piece = co_await r.nextInPlace(*p.stream);
+    if (piece) got.pieces.emplace_back(*piece);
+  });
+  EXPECT_EQ(got.pieces, std::vector<std::string>{"hello"});
+  EXPECT_TRUE(r.ended());
+}

@@ -41,7 +41,9 @@ TEST(HeadReader, BudgetAndEnds) {
     testing_peer::StreamPair p;
     p.peerSends(c.wire, c.close);
     http::Result<size_t> got = 0;
-    p.run([&]() -> runtime::Task<void> { got = co_await http::readHead(*p.stream, c.budget); });
+    p.run([&]() -> runtime::Task<void> {
+      got = co_await http::readHeadInPlace(*p.stream, c.budget);
+    });
     if (c.length) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().text;
       EXPECT_EQ(*got, c.length) << c.name;
@@ -55,3 +57,45 @@ TEST(HeadReader, BudgetAndEnds) {
 }
 
 }  // namespace
+
+// A caller's pipelined heads: once the first read has brought them all, each next head comes
+// from the buffer, with no read and no turn of the event loop of its own.
+TEST(HeadReader, BufferedHeadsCostNoReadAndNoTurn) {
+  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  testing_peer::StreamPair p;
+  p.peerSends(head + head + head + head, false);
+  p.run([&]() -> runtime::Task<void> {
+    auto first = co_await http::readHeadInPlace(*p.stream, 1000);
+    EXPECT_TRUE(first && *first == head.size());
+  });
+  ASSERT_EQ(p.stream->buffered().size(), 4 * head.size());
+  std::vector<size_t> got;
+  size_t handlers = p.handlersToEnd([&]() -> runtime::Task<void> {
+    for (int i = 0; i < 3; ++i) {
+      p.stream->consume(head.size());
+      auto r = co_await http::readHeadInPlace(*p.stream, 1000);
+      got.push_back(r ? *r : 0);
+    }
+  });
+  EXPECT_EQ(got, std::vector<size_t>(3, head.size()));
+  EXPECT_EQ(handlers, 1u);  // the task's start, and nothing after it
+  EXPECT_TRUE(p.stream->buffered() == head);
+}
+
+// Reads that complete from the buffer resume their task on the stack of the one before: a
+// long run of them with no wait between (a caller's flood of pipelined requests) must not
+// nest without bound.
+TEST(HeadReader, ALongRunOfBufferedHeadsDoesNotDeepenTheStack) {
+  constexpr int kReads = 200000;
+  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  testing_peer::StreamPair p;
+  p.peerSends(head, false);
+  int complete = 0;
+  p.run([&]() -> runtime::Task<void> {
+    for (int i = 0; i < kReads; ++i) {
+      auto r = co_await http::readHeadInPlace(*p.stream, 1000);
+      if (r && *r == head.size()) ++complete;
+    }
+  });
+  EXPECT_EQ(complete, kReads);
+}

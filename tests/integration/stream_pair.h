@@ -42,6 +42,17 @@ struct StreamPair {
     ctx.restart();
     if (failure) std::rethrow_exception(failure);
   }
+
+  // Runs `task` on what has arrived so far, without waiting for anything more; returns the
+  // handlers the event loop ran for it, 0 when the task did not end (it waits for a read).
+  template <typename Task>
+  size_t handlersToEnd(Task task) {
+    auto ended = std::make_shared<bool>(false);
+    boost::asio::co_spawn(ctx, std::move(task), [ended](std::exception_ptr) { *ended = true; });
+    size_t n = ctx.poll();
+    ctx.restart();
+    return *ended ? n : 0;
+  }
 };
 
 }  // namespace testing_peer
