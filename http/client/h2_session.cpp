@@ -20,7 +20,7 @@
 #include "http/client/reply_head_reader.h"
 #include "http/message/ascii.h"
 #include "runtime/await_op.h"
-#include "runtime/resumer.h"
+#include "runtime/park.h"
 
 namespace http {
 
@@ -250,8 +250,6 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Waits until `ready` holds for `st` (checked under the lock), parked in `st.*slot`; a
   // cancellation of the awaiting task ends the wait early, with `st.canceled` set.
   auto waitFor(H2Stream& st, runtime::Resumer H2Stream::*slot, bool (*ready)(const H2Stream&));
-  void park(H2Stream& st, runtime::Resumer H2Stream::*slot, bool (*ready)(const H2Stream&),
-            runtime::Resumer r);
   // Resets a stream whose request or reply body is no longer wanted.
   void cancelLocked(H2Stream& st);
   // Wakes the writer; with the lock held.
@@ -407,42 +405,22 @@ void H2Session::kick() {
 
 auto H2Session::waitFor(H2Stream& st, runtime::Resumer H2Stream::*slot,
                         bool (*ready)(const H2Stream&)) {
-  // Plain pointers only in the initiation: g++ 12 destroys lambda captures inside a co_await
-  // expression twice.
   H2Stream* s = &st;
-  return asio::async_initiate<decltype(asio::deferred), void()>(
-      [this, s, slot, ready](auto handler) {
-        auto cs = asio::get_associated_cancellation_slot(handler);
-        if (!cs.is_connected()) {
-          park(*s, slot, ready, runtime::Resumer(std::move(handler)));
-          return;
+  return runtime::parkWith(
+      [this, s, slot, ready](runtime::Resumer r) {
+        std::lock_guard lock(mu_);
+        if (ready(*s) || s->canceled) {
+          r.resume();
+        } else {
+          s->*slot = std::move(r);
         }
-        // The completion runs on the task's executor, where the cancellation is emitted too:
-        // once it has cleared the slot, no cancellation can reach this wait.
-        auto ex = asio::get_associated_executor(handler);
-        runtime::Resumer r(asio::bind_executor(ex, [cs, h = std::move(handler)]() mutable {
-          cs.clear();
-          std::move(h)();
-        }));
-        cs.assign([this, s, slot](asio::cancellation_type) {
-          std::lock_guard lock(mu_);
-          if (!(s->*slot)) return;  // completing already
-          s->canceled = true;
-          (s->*slot).resume();
-        });
-        park(*s, slot, ready, std::move(r));
       },
-      asio::deferred);
-}
-
-void H2Session::park(H2Stream& st, runtime::Resumer H2Stream::*slot, bool (*ready)(const H2Stream&),
-                     runtime::Resumer r) {
-  std::lock_guard lock(mu_);
-  if (ready(st) || st.canceled) {
-    r.resume();
-  } else {
-    st.*slot = std::move(r);
-  }
+      [this, s, slot] {
+        std::lock_guard lock(mu_);
+        if (!(s->*slot)) return;  // completing already
+        s->canceled = true;
+        (s->*slot).resume();
+      });
 }
 
 int H2Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
@@ -844,17 +822,14 @@ runtime::Task<void> H2Session::writeLoop([[maybe_unused]] std::shared_ptr<H2Sess
       continue;
     }
     if (finished) break;
-    co_await asio::async_initiate<decltype(asio::deferred), void()>(
-        [this](auto handler) {
-          runtime::Resumer r(std::move(handler));
-          std::lock_guard lock(mu_);
-          if (writePending_ || dead_) {
-            r.resume();
-          } else {
-            writer_ = std::move(r);
-          }
-        },
-        asio::deferred);
+    co_await runtime::parkWith([this](runtime::Resumer r) {
+      std::lock_guard lock(mu_);
+      if (writePending_ || dead_) {
+        r.resume();
+      } else {
+        writer_ = std::move(r);
+      }
+    });
   }
   {
     std::lock_guard lock(mu_);
@@ -1206,18 +1181,15 @@ runtime::Task<H2Sessions::Lease> H2Sessions::lease(const std::string& key, const
     }
     // Another request is opening the first connection: its outcome decides.
     const std::string* kp = &key;
-    co_await asio::async_initiate<decltype(asio::deferred), void()>(
-        [reg, kp](auto handler) {
-          runtime::Resumer r(std::move(handler));
-          std::lock_guard lock(reg->mu);
-          auto it = reg->keys.find(*kp);
-          if (it == reg->keys.end() || !it->second.dialing) {
-            r.resume();
-          } else {
-            it->second.waiters.push_back(std::move(r));
-          }
-        },
-        asio::deferred);
+    co_await runtime::parkWith([reg, kp](runtime::Resumer r) {
+      std::lock_guard lock(reg->mu);
+      auto it = reg->keys.find(*kp);
+      if (it == reg->keys.end() || !it->second.dialing) {
+        r.resume();
+      } else {
+        it->second.waiters.push_back(std::move(r));
+      }
+    });
   }
 }
 

@@ -9,7 +9,7 @@
 #include "http/client/reply_head_reader.h"
 #include "http/message/chunked.h"
 #include "runtime/await_op.h"
-#include "runtime/resumer.h"
+#include "runtime/park.h"
 
 namespace http {
 
@@ -268,9 +268,7 @@ runtime::Task<RaceOutcome> raceBodyAndReply(BodyRace& race) {
     if (race.probe) race.probe->wake.cancel();
   }
   if (!writerEnded) {
-    co_await asio::async_initiate<decltype(asio::deferred), void()>(
-        [&writerWait](auto handler) { writerWait = runtime::Resumer(std::move(handler)); },
-        asio::deferred);
+    co_await runtime::park(writerWait);
   }
   if (readerThrew) std::rethrow_exception(readerThrew);
   if (writerThrew) std::rethrow_exception(writerThrew);
