@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "http/client/conn_body.h"
+#include "http/client/exchange.h"
+#include "http/client/h2_pool.h"
 #include "http/client/h2_session.h"
 #include "http/client/reply_head_reader.h"
 #include "http/client/request_writer.h"
@@ -86,7 +88,7 @@ bool expectsContinue(const HeaderMap& h) {
 }
 
 // The reply head, and whether the body was cut short on the way.
-struct Exchange {
+struct Http1Outcome {
   Result<ResponseHead> reply = makeError("");
   bool bodyCut = false;
 };
@@ -111,7 +113,7 @@ runtime::Task<bool> awaitGoAhead(BackendConn& conn, const ClientSettings& s) {
 // The head of a request with a body, when it goes out alone first ("Expect: 100-continue"):
 // the body follows only on the go-ahead. False when the head could not be written.
 runtime::Task<bool> sendHeadFirst(BackendConn& conn, const ClientSettings& s, OutgoingBody& b,
-                                  std::string& head, Exchange& x) {
+                                  std::string& head, Http1Outcome& x) {
   auto sent = co_await conn.stream.send(head);
   conn.doneWithHead();
   if (!sent) {
@@ -128,7 +130,7 @@ runtime::Task<bool> sendHeadFirst(BackendConn& conn, const ClientSettings& s, Ou
 }
 
 // What the race of the body and the reply leaves: the reply, or the failure to send.
-void takeRaceOutcome(RaceOutcome& raced, OutgoingBody& b, Exchange& x) {
+void takeRaceOutcome(RaceOutcome& raced, OutgoingBody& b, Http1Outcome& x) {
   if (raced.cut) {
     // The backend answered before it had the whole body: that is its reply.
     b.stream->close();
@@ -261,14 +263,14 @@ runtime::Task<Result<ClientResponse>> roundTrip(Transport& transport, const Clie
                      .proxyAuthorization = route.headProxyAuthorization()};
     if (lease.session) {
       a.onH2 = true;
-      H2Request req{.head = &out,
-                    .scheme = hop.url.scheme,
-                    .body = b.stream,
-                    .probe = b.probe,
-                    .expectContinue = expectsContinue(*hop.headers),
-                    .acceptGzip = hop.acceptGzip};
-      a.result = co_await h2RoundTrip(lease.session, req, s);
-      a.reusedConn = req.reusedConn;
+      Exchange x{.head = &out,
+                 .scheme = hop.url.scheme,
+                 .body = b.stream,
+                 .probe = b.probe,
+                 .expectContinue = expectsContinue(*hop.headers)};
+      co_await lease.session->exchange(x, s);
+      a.result = std::move(x.reply);
+      a.reusedConn = x.reusedConn;
     } else {
       if (!taken) {
         if (b.stream) b.stream->close();
@@ -279,7 +281,7 @@ runtime::Task<Result<ClientResponse>> roundTrip(Transport& transport, const Clie
       conn->reused = true;
       std::string& head = conn->requestHead;
       writeRequestHead(out, head);
-      Exchange x;
+      Http1Outcome x;
       const size_t limit = s.maxResponseHeaderBytes;
       bool written = true;
       if (!b.stream) {

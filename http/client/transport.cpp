@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "http/client/h2_session.h"
+#include "http/client/h2_pool.h"
 #include "http/conn/tls.h"
 #include "runtime/park.h"
 
