@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "http/client/gzip_decoder.h"
+#include "http/client/gunzip_body.h"
 #include "http/client/reply_head_reader.h"
 #include "http/message/ascii.h"
 #include "runtime/await_op.h"
@@ -882,37 +882,6 @@ class H2Body final : public Body {
   std::shared_ptr<H2Stream> stream_;
   std::string piece_;
   bool closed_ = false;
-};
-
-// A reply body decoded from gzip as it is read.
-class GunzipBody final : public Body {
- public:
-  explicit GunzipBody(std::unique_ptr<Body> raw) : raw_(std::move(raw)) {}
-  runtime::Task<Result<std::string_view>> read() override {
-    for (;;) {
-      auto step = gzip_.next();
-      switch (step.kind) {
-        case GunzipPieces::Step::Kind::piece:
-          co_return step.data;
-        case GunzipPieces::Step::Kind::end:
-          co_return std::string_view{};
-        case GunzipPieces::Step::Kind::failed:
-          raw_->close();
-          co_return makeError(gzip_.error());
-        case GunzipPieces::Step::Kind::needRaw: {
-          auto piece = co_await raw_->read();
-          if (!piece) co_return piece.error();
-          gzip_.give(*piece);
-          break;
-        }
-      }
-    }
-  }
-  void close() override { raw_->close(); }
-
- private:
-  std::unique_ptr<Body> raw_;
-  GunzipPieces gzip_;
 };
 
 }  // namespace
