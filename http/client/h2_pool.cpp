@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -103,37 +104,46 @@ H2Sessions::~H2Sessions() {
   for (auto& s : all) s->terminate();
 }
 
+std::optional<H2Sessions::Lease> H2Sessions::tryLease(const std::string& key,
+                                                      const H2Session* avoid, bool waited) {
+  Registry* reg = reg_.get();
+  std::lock_guard lock(reg->mu);
+  auto it = reg->keys.find(key);
+  // The entry goes when a dial failed and nothing else was left.
+  bool failedDial = waited && (it == reg->keys.end() || it->second.dialFailed);
+  if (it == reg->keys.end()) {
+    reg->sweepLocked();
+    it = reg->keys.try_emplace(key).first;
+  }
+  auto& k = it->second;
+  for (auto& s : k.sessions)
+    if (s.get() != avoid && s->tryTake()) return Lease{s, false};
+  if (k.http1) {
+    k.http1Seen = std::chrono::steady_clock::now();
+    return Lease{};
+  }
+  // After a failed dial each request dials on its own, so that an unreachable backend does
+  // not make them fail one after another.
+  if (failedDial) {
+    reg->dropIfUnusedLocked(it, {});
+    return Lease{};
+  }
+  if (!k.dialing) {
+    k.dialing = true;
+    return Lease{nullptr, true};
+  }
+  return std::nullopt;
+}
+
+std::optional<H2Sessions::Lease> H2Sessions::leaseNow(const std::string& key,
+                                                      const H2Session* avoid) {
+  return tryLease(key, avoid, false);
+}
+
 runtime::Task<H2Sessions::Lease> H2Sessions::lease(const std::string& key, const H2Session* avoid) {
   Registry* reg = reg_.get();
   for (bool waited = false;; waited = true) {
-    {
-      std::lock_guard lock(reg->mu);
-      // Plain variables: g++ 12 mishandles structured bindings in a coroutine frame.
-      auto it = reg->keys.find(key);
-      // The entry goes when a dial failed and nothing else was left.
-      bool failedDial = waited && (it == reg->keys.end() || it->second.dialFailed);
-      if (it == reg->keys.end()) {
-        reg->sweepLocked();
-        it = reg->keys.try_emplace(key).first;
-      }
-      auto& k = it->second;
-      for (auto& s : k.sessions)
-        if (s.get() != avoid && s->tryTake()) co_return Lease{s, false};
-      if (k.http1) {
-        k.http1Seen = std::chrono::steady_clock::now();
-        co_return Lease{};
-      }
-      // After a failed dial each request dials on its own, so that an unreachable backend
-      // does not make them fail one after another.
-      if (failedDial) {
-        reg->dropIfUnusedLocked(it, {});
-        co_return Lease{};
-      }
-      if (!k.dialing) {
-        k.dialing = true;
-        co_return Lease{nullptr, true};
-      }
-    }
+    if (auto got = tryLease(key, avoid, waited)) co_return std::move(*got);
     // Another request is opening the first connection: its outcome decides.
     const std::string* kp = &key;
     co_await runtime::parkWith([reg, kp](runtime::Resumer r) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/client/backend_conn.h"
@@ -36,6 +37,9 @@ class H2Sessions {
   // and those beyond wait for the next one. After a dial that failed, each dials on its own.
   // `avoid`, when given, is a session not to take a stream on (one that refused a request).
   runtime::Task<Lease> lease(const std::string& key, const H2Session* avoid = nullptr);
+  // The same without waiting, and without a coroutine frame: nullopt while the lease would
+  // wait for another request's dial.
+  std::optional<Lease> leaseNow(const std::string& key, const H2Session* avoid = nullptr);
   enum class Dialed { h2, http1, failed };
   void dialed(const std::string& key, Dialed outcome);
 
@@ -53,6 +57,9 @@ class H2Sessions {
 
  private:
   struct Registry;
+  // A lease, or nullopt while a dial is under way; `waited`: for a request that waited for
+  // one.
+  std::optional<Lease> tryLease(const std::string& key, const H2Session* avoid, bool waited);
   std::shared_ptr<Registry> reg_;
 };
 
