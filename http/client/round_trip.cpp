@@ -91,10 +91,9 @@ class DialReport {
 // https backend with room, else a connection released meanwhile or a new one. Fails, the body
 // closed, when no connection comes or the probe's read fails. This one frame serves the lease,
 // the wait for a connection and the probe.
-runtime::Task<std::optional<Error>> findCarrier(Carrier& c, Transport& transport,
-                                                const ClientSettings& s, const Route& route,
-                                                std::string_view method, OutgoingBody& b,
-                                                const H2Session* avoid) {
+runtime::Task<Result<void>> findCarrier(Carrier& c, Transport& transport, const ClientSettings& s,
+                                        const Route& route, std::string_view method,
+                                        OutgoingBody& b, const H2Session* avoid) {
   auto ex = co_await asio::this_coro::executor;
   std::optional<DialReport> report;
   if (!c.conn) {
@@ -133,7 +132,7 @@ runtime::Task<std::optional<Error>> findCarrier(Carrier& c, Transport& transport
         c.conn = std::move(*taken);
       }
     }
-    if (probed || !b.stream || !probesBody(method)) co_return std::nullopt;
+    if (probed || !b.stream || !probesBody(method)) co_return Result<void>();
     // A GET-like request's body stream that ends at once goes out as no body at all.
     b.probe = co_await probeBody(b.stream, s.bodyProbeTimeout);
     if (b.probe->done && !b.probe->piece) {
@@ -146,7 +145,7 @@ runtime::Task<std::optional<Error>> findCarrier(Carrier& c, Transport& transport
     }
     // The probe may have waited: the connection is looked at again before it is written to,
     // and replaced when it is no longer fit.
-    if (!c.conn || fitForRequest(*c.conn)) co_return std::nullopt;
+    if (!c.conn || fitForRequest(*c.conn)) co_return Result<void>();
     c.conn->stream.close();
     c.conn.reset();
   }
@@ -255,9 +254,8 @@ runtime::Task<Result<ClientResponse>> roundTrip(Transport& transport, const Clie
     Carrier c;
     if (!route.tls) c.conn = fitIdle(transport, route, ex);
     if (!c.conn || (b.stream && probesBody(hop.method))) {
-      auto failed =
-          co_await findCarrier(c, transport, s, route, hop.method, b, resends.refusedBy());
-      if (failed) co_return std::move(*failed);
+      auto found = co_await findCarrier(c, transport, s, route, hop.method, b, resends.refusedBy());
+      if (!found) co_return std::move(found.error());
     }
     // The head refers to it: it must outlive the head, not just the statement that makes it.
     const std::string hostPort = hop.url.hostPort();
