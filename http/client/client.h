@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http/body.h"
+#include "http/client/client_response.h"
 #include "http/client/client_settings.h"
 #include "http/client/transport.h"
 #include "http/config/proxy_config.h"
@@ -23,12 +24,6 @@ struct ClientRequest {
   HeaderMap headers;
   // The body stream, or nullptr for no body. The client closes it when done with it.
   std::shared_ptr<Body> body;
-};
-
-struct ClientResponse {
-  int status = 0;
-  HeaderMap headers;
-  std::unique_ptr<Body> body;  // read to the end, then closed, gives the connection back
 };
 
 class Client {

@@ -1,5 +1,6 @@
-// What one request through the client may take: the reply-head budget, the waits of the
-// request writer, and how a new connection is dialled.
+// What one request through the client may take (the reply-head budget, the waits of the
+// request writer, how a new connection is dialled), and the limits of the pool it goes
+// through.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,14 @@ struct ClientSettings {
     static const ClientSettings s;
     return s;
   }
+};
+
+// Limits of the shared connection pool: idle connections (HTTP/2 sessions among them) kept per
+// key and in all, each for a limited time.
+struct PoolSettings {
+  size_t maxIdlePerKey = 2;
+  size_t maxIdle = 100;
+  std::chrono::milliseconds idleTimeout{90000};
 };
 
 }  // namespace http

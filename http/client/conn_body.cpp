@@ -1,5 +1,7 @@
 #include "http/client/conn_body.h"
 
+#include "http/client/gunzip_body.h"
+
 namespace http {
 
 namespace asio = boost::asio;
@@ -24,35 +26,18 @@ ConnBody::ConnBody(std::unique_ptr<BackendConn> conn, Transport& transport,
 
 runtime::Task<Result<std::string_view>> ConnBody::read() {
   // Not a coroutine itself: a plain body is read by rawRead's frame alone, one nested frame
-  // fewer per read.
-  if (!gzip_) return rawRead();
-  return gunzipRead();
-}
-
-runtime::Task<Result<std::string_view>> ConnBody::gunzipRead() {
-  if (closed_) co_return makeError(std::string(kReadOnClosedBody));
-  for (;;) {
-    auto step = gzip_->next();
-    switch (step.kind) {
-      case GunzipPieces::Step::Kind::piece:
-        co_return step.data;
-      case GunzipPieces::Step::Kind::failed:
-        fail();
-        co_return makeError(gzip_->error());
-      case GunzipPieces::Step::Kind::end:
+  // fewer per read. A closed body fails there too, compressed or not.
+  if (!gzip_ || closed_) return rawRead();
+  // The connection goes back only once the decoder has taken the whole stream.
+  return readGunzipped(
+      *gzip_, [this] { return rawRead(); },
+      [this] {
         if (!gzipDone_) {
           gzipDone_ = true;
           giveBack();
         }
-        co_return std::string_view{};
-      case GunzipPieces::Step::Kind::needRaw: {
-        auto raw = co_await rawRead();
-        if (!raw) co_return raw.error();
-        gzip_->give(*raw);
-        break;
-      }
-    }
-  }
+      },
+      [this] { fail(); });
 }
 
 void ConnBody::close() {

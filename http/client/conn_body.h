@@ -37,7 +37,6 @@ class ConnBody final : public Body, public runtime::Recycled<ConnBody> {
   void close() override;
 
  private:
-  runtime::Task<Result<std::string_view>> gunzipRead();
   runtime::Task<Result<std::string_view>> rawRead();
   runtime::Task<Result<size_t>> readDirect(std::span<char> into);
   // What a raw read hands out once the reader gave `piece`: the failure kept, the last piece

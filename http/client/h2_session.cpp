@@ -4,11 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 #include <mutex>
@@ -16,11 +14,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "http/client/gzip_decoder.h"
+#include "http/client/gunzip_body.h"
 #include "http/client/reply_head_reader.h"
 #include "http/message/ascii.h"
 #include "runtime/await_op.h"
-#include "runtime/resumer.h"
+#include "runtime/park.h"
 
 namespace http {
 
@@ -188,35 +186,20 @@ std::string codeWords(uint32_t code) {
   return w;
 }
 
-}  // namespace
-
-class H2Session : public std::enable_shared_from_this<H2Session> {
+// The session behind H2Session: the library's session, its streams, and the coroutines that
+// read and write its connection.
+class Session final : public H2Session, public std::enable_shared_from_this<Session> {
  public:
-  H2Session(std::unique_ptr<BackendConn> conn, std::shared_ptr<H2Sessions::Registry> reg);
-  ~H2Session();
+  Session(std::unique_ptr<BackendConn> conn, std::shared_ptr<H2SessionHome> home);
+  ~Session() override;
 
-  void start();
-  // Takes a stream slot when the peer's concurrency limit leaves one.
-  bool tryTake();
-  bool idle() const { return active_.load() == 0; }
-  bool dead() const { return dead_.load(); }
-  const std::string& key() const { return conn_->key; }
-  // Ends the session: GOAWAY, then the connection is closed.
-  void terminate();
-  void terminateLocked();
-  // Tells the registry what changed (a session that became idle, or ended), outside the
-  // session's lock.
-  void report();
-  // A session that starts with no stream is idle from the start.
-  void startIdle() {
-    {
-      std::lock_guard lock(mu_);
-      becameIdle_ = true;
-    }
-    report();
-  }
-
-  runtime::Task<Result<ClientResponse>> roundTrip(H2Request& req, const ClientSettings& s);
+  const std::string& key() const override { return conn_->key; }
+  bool tryTake() override;
+  bool idle() const override { return active_.load() == 0; }
+  bool dead() const override { return dead_.load(); }
+  void start(bool streamTaken) override;
+  void terminate() override;
+  runtime::Task<void> exchange(Exchange& x, const ClientSettings& s) override;
 
   // The reply body's view of its stream.
   runtime::Task<Result<std::string_view>> readBody(H2Stream& st, std::string& piece);
@@ -236,27 +219,29 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   static ssize_t readRequestBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
                                  uint32_t* flags, nghttp2_data_source* source, void* self);
 
+  void terminateLocked();
+  // Tells the pool what changed (a session that became idle, or ended), outside the
+  // session's lock.
+  void report();
+
   // Each coroutine of the session holds it alive through `self`.
-  runtime::Task<void> readLoop(std::shared_ptr<H2Session> self);
-  runtime::Task<void> writeLoop(std::shared_ptr<H2Session> self);
-  runtime::Task<void> pumpBody(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> st,
+  runtime::Task<void> readLoop(std::shared_ptr<Session> self);
+  runtime::Task<void> writeLoop(std::shared_ptr<Session> self);
+  runtime::Task<void> pumpBody(std::shared_ptr<Session> self, std::shared_ptr<H2Stream> st,
                                std::shared_ptr<Body> body, std::shared_ptr<BodyProbe> probe);
-  runtime::Task<void> continueAfter(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> st,
+  runtime::Task<void> continueAfter(std::shared_ptr<Session> self, std::shared_ptr<H2Stream> st,
                                     std::chrono::milliseconds wait);
   // Ends the session once it has been idle for the pool's idle time. One runs per session at
   // most, however often the session goes idle and busy again.
-  runtime::Task<void> watchIdle(std::shared_ptr<H2Session> self);
+  runtime::Task<void> watchIdle(std::shared_ptr<Session> self);
 
   // Waits until `ready` holds for `st` (checked under the lock), parked in `st.*slot`; a
   // cancellation of the awaiting task ends the wait early, with `st.canceled` set.
   auto waitFor(H2Stream& st, runtime::Resumer H2Stream::*slot, bool (*ready)(const H2Stream&));
-  void park(H2Stream& st, runtime::Resumer H2Stream::*slot, bool (*ready)(const H2Stream&),
-            runtime::Resumer r);
   // Resets a stream whose request or reply body is no longer wanted.
   void cancelLocked(H2Stream& st);
   // Wakes the writer; with the lock held.
   void kickLocked();
-  void kick();
   // Every open stream fails with `e`: the connection is gone.
   void lostLocked(const Error& e, bool peerClosed);
   // What ended the connection, after kSessionFailed: the GOAWAY that the library sent for a
@@ -267,7 +252,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void releaseOutLocked(H2Stream& st);
 
   std::unique_ptr<BackendConn> conn_;
-  std::shared_ptr<H2Sessions::Registry> reg_;
+  std::shared_ptr<H2SessionHome> home_;
   runtime::Executor ex_;
   std::mutex mu_;
   nghttp2_session* ng_ = nullptr;
@@ -290,50 +275,16 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool becameIdle_ = false;  // to report, outside the lock
   bool reportedGone_ = false;
   std::chrono::steady_clock::time_point idleSince_;
-  bool countedIdle_ = false;        // in the registry's idleSessions
+  bool countedIdle_ = false;        // in the pool's idleSessions
   bool idleWatched_ = false;        // a watchIdle runs
   runtime::SteadyTimer idleTimer_;  // watchIdle's; used on ex_ only
 };
 
-// The sessions of one pool; outlives every session that still runs.
-struct H2Sessions::Registry {
-  explicit Registry(PoolSettings s) : settings(std::move(s)) {}
-  struct Key {
-    std::vector<std::shared_ptr<H2Session>> sessions;
-    bool dialing = false;
-    bool dialFailed = false;                          // the last dial failed
-    bool http1 = false;                               // the last connection opened spoke HTTP/1.1
-    std::chrono::steady_clock::time_point http1Seen;  // when a request last learnt it
-    std::vector<runtime::Resumer> waiters;
-  };
-  using Keys = std::unordered_map<std::string, Key>;
-  // A session whose last stream closed: it stays under the idle limit, or ends.
-  void idle(H2Session& s);
-  void gone(H2Session& s);
-  // Removes the entry of a key that has nothing left: no session, no dial, no waiter. That a
-  // key speaks HTTP/1.1 is kept for the pool's idle time after it was last needed, which
-  // spares the requests of a burst a wait for one dial.
-  void dropIfUnusedLocked(Keys::iterator it, std::chrono::steady_clock::time_point now);
-  // Every few new keys (amortised), the entries of keys no longer used go.
-  void sweepLocked();
+}  // namespace
 
-  const PoolSettings settings;
-  std::mutex mu;  // taken before any session's lock, never the other way round
-  Keys keys;
-  // Idle sessions in all, and the pool's idle HTTP/1 connections: the overall idle limit
-  // counts both. Read without the lock.
-  std::atomic<size_t> idleSessions{0};
-  const std::atomic<size_t>* http1Idle = nullptr;
-  size_t sweepAt = kFirstSweep;
-  static constexpr size_t kFirstSweep = 64;
-};
-
-// ---------------------------------------------------------------------------------------
-// The session.
-
-H2Session::H2Session(std::unique_ptr<BackendConn> conn, std::shared_ptr<H2Sessions::Registry> reg)
+Session::Session(std::unique_ptr<BackendConn> conn, std::shared_ptr<H2SessionHome> home)
     : conn_(std::move(conn)),
-      reg_(std::move(reg)),
+      home_(std::move(home)),
       ex_(conn_->stream.socket().get_executor()),
       idleTimer_(ex_) {
   // The window is given back as the reply body is read, not as data arrives.
@@ -348,109 +299,89 @@ H2Session::H2Session(std::unique_ptr<BackendConn> conn, std::shared_ptr<H2Sessio
   nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
 }
 
-H2Session::~H2Session() { nghttp2_session_del(ng_); }
+Session::~Session() { nghttp2_session_del(ng_); }
 
-const nghttp2_session_callbacks* H2Session::callbacks() {
+const nghttp2_session_callbacks* Session::callbacks() {
   static nghttp2_session_callbacks* cbs = [] {
     nghttp2_session_callbacks* c = nullptr;
     nghttp2_session_callbacks_new(&c);
-    nghttp2_session_callbacks_set_on_header_callback(c, &H2Session::onHeader);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(c, &H2Session::onFrame);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, &H2Session::onData);
-    nghttp2_session_callbacks_set_on_stream_close_callback(c, &H2Session::onClose);
-    nghttp2_session_callbacks_set_on_begin_frame_callback(c, &H2Session::onBeginFrame);
-    nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(c, &H2Session::onInvalidFrame);
-    nghttp2_session_callbacks_set_on_frame_send_callback(c, &H2Session::onFrameSent);
+    nghttp2_session_callbacks_set_on_header_callback(c, &Session::onHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(c, &Session::onFrame);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, &Session::onData);
+    nghttp2_session_callbacks_set_on_stream_close_callback(c, &Session::onClose);
+    nghttp2_session_callbacks_set_on_begin_frame_callback(c, &Session::onBeginFrame);
+    nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(c, &Session::onInvalidFrame);
+    nghttp2_session_callbacks_set_on_frame_send_callback(c, &Session::onFrameSent);
     return c;
   }();
   return cbs;
 }
 
-void H2Session::start() {
+void Session::start(bool streamTaken) {
   auto self = shared_from_this();
   asio::co_spawn(ex_, readLoop(self), asio::detached);
   asio::co_spawn(ex_, writeLoop(self), asio::detached);
+  if (streamTaken) return;
+  {
+    std::lock_guard lock(mu_);
+    becameIdle_ = true;
+  }
+  report();
 }
 
-bool H2Session::tryTake() {
+bool Session::tryTake() {
   std::lock_guard lock(mu_);
   if (dead_ || goingAway_) return false;
   uint32_t limit =
       nghttp2_session_get_remote_settings(ng_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
   if (static_cast<uint32_t>(active_.load()) >= limit) return false;
   ++active_;
-  if (std::exchange(countedIdle_, false)) --reg_->idleSessions;
+  if (std::exchange(countedIdle_, false)) --home_->idleSessions;
   return true;
 }
 
-void H2Session::terminate() {
+void Session::terminate() {
   std::lock_guard lock(mu_);
   terminateLocked();
 }
 
-void H2Session::terminateLocked() {
+void Session::terminateLocked() {
   if (dead_) return;
   goingAway_ = true;
   nghttp2_session_terminate_session(ng_, NGHTTP2_NO_ERROR);
   kickLocked();
 }
 
-void H2Session::kickLocked() {
+void Session::kickLocked() {
   writePending_ = true;
   writer_.resume();
 }
 
-void H2Session::kick() {
-  std::lock_guard lock(mu_);
-  kickLocked();
-}
-
-auto H2Session::waitFor(H2Stream& st, runtime::Resumer H2Stream::*slot,
-                        bool (*ready)(const H2Stream&)) {
-  // Plain pointers only in the initiation: g++ 12 destroys lambda captures inside a co_await
-  // expression twice.
+auto Session::waitFor(H2Stream& st, runtime::Resumer H2Stream::*slot,
+                      bool (*ready)(const H2Stream&)) {
   H2Stream* s = &st;
-  return asio::async_initiate<decltype(asio::deferred), void()>(
-      [this, s, slot, ready](auto handler) {
-        auto cs = asio::get_associated_cancellation_slot(handler);
-        if (!cs.is_connected()) {
-          park(*s, slot, ready, runtime::Resumer(std::move(handler)));
-          return;
+  return runtime::parkWith(
+      [this, s, slot, ready](runtime::Resumer r) {
+        std::lock_guard lock(mu_);
+        if (ready(*s) || s->canceled) {
+          r.resume();
+        } else {
+          s->*slot = std::move(r);
         }
-        // The completion runs on the task's executor, where the cancellation is emitted too:
-        // once it has cleared the slot, no cancellation can reach this wait.
-        auto ex = asio::get_associated_executor(handler);
-        runtime::Resumer r(asio::bind_executor(ex, [cs, h = std::move(handler)]() mutable {
-          cs.clear();
-          std::move(h)();
-        }));
-        cs.assign([this, s, slot](asio::cancellation_type) {
-          std::lock_guard lock(mu_);
-          if (!(s->*slot)) return;  // completing already
-          s->canceled = true;
-          (s->*slot).resume();
-        });
-        park(*s, slot, ready, std::move(r));
       },
-      asio::deferred);
+      [this, s, slot] {
+        std::lock_guard lock(mu_);
+        if (!(s->*slot)) return;  // completing already
+        s->canceled = true;
+        (s->*slot).resume();
+      });
 }
 
-void H2Session::park(H2Stream& st, runtime::Resumer H2Stream::*slot, bool (*ready)(const H2Stream&),
-                     runtime::Resumer r) {
-  std::lock_guard lock(mu_);
-  if (ready(st) || st.canceled) {
-    r.resume();
-  } else {
-    st.*slot = std::move(r);
-  }
-}
-
-int H2Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
-                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
-                        void* self) {
+int Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* self) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  auto* st = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(
-      static_cast<H2Session*>(self)->ng_, frame->hd.stream_id));
+  auto* st = static_cast<H2Stream*>(
+      nghttp2_session_get_stream_user_data(static_cast<Session*>(self)->ng_, frame->hd.stream_id));
   if (!st || st->headDone) return 0;  // trailers are not read
   st->headBytes += namelen + valuelen + kFieldOverhead;
   if (st->headBytes > st->headLimit) {
@@ -470,8 +401,8 @@ int H2Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint
   return 0;
 }
 
-int H2Session::onFrame(nghttp2_session*, const nghttp2_frame* frame, void* vself) {
-  auto* self = static_cast<H2Session*>(vself);
+int Session::onFrame(nghttp2_session*, const nghttp2_frame* frame, void* vself) {
+  auto* self = static_cast<Session*>(vself);
   if (frame->hd.type == NGHTTP2_GOAWAY) {
     self->goingAway_ = true;
     self->lastStreamId_ = frame->goaway.last_stream_id;
@@ -535,9 +466,9 @@ int H2Session::onFrame(nghttp2_session*, const nghttp2_frame* frame, void* vself
   return 0;
 }
 
-int H2Session::onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
-                      void* vself) {
-  auto* self = static_cast<H2Session*>(vself);
+int Session::onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                    void* vself) {
+  auto* self = static_cast<Session*>(vself);
   auto* st = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(self->ng_, id));
   if (st) {
     st->bodyGot += len;
@@ -553,8 +484,8 @@ int H2Session::onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data
   return 0;
 }
 
-int H2Session::onClose(nghttp2_session*, int32_t id, uint32_t code, void* vself) {
-  auto* self = static_cast<H2Session*>(vself);
+int Session::onClose(nghttp2_session*, int32_t id, uint32_t code, void* vself) {
+  auto* self = static_cast<Session*>(vself);
   auto it = self->streams_.find(id);
   if (it == self->streams_.end()) return 0;
   std::shared_ptr<H2Stream> st = std::move(it->second);
@@ -593,8 +524,8 @@ int H2Session::onClose(nghttp2_session*, int32_t id, uint32_t code, void* vself)
   return 0;
 }
 
-int H2Session::onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* vself) {
-  auto* self = static_cast<H2Session*>(vself);
+int Session::onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* vself) {
+  auto* self = static_cast<Session*>(vself);
   self->lastFrameType_ = hd->type;
   if (hd->type != NGHTTP2_DATA) return 0;
   auto* st = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(self->ng_, hd->stream_id));
@@ -606,9 +537,9 @@ int H2Session::onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* 
   return 0;
 }
 
-int H2Session::onInvalidFrame(nghttp2_session*, const nghttp2_frame* frame, int libError,
-                              void* vself) {
-  auto* self = static_cast<H2Session*>(vself);
+int Session::onInvalidFrame(nghttp2_session*, const nghttp2_frame* frame, int libError,
+                            void* vself) {
+  auto* self = static_cast<Session*>(vself);
   // A connection error: the GOAWAY that the library sends for it says what.
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   auto* st =
@@ -617,8 +548,8 @@ int H2Session::onInvalidFrame(nghttp2_session*, const nghttp2_frame* frame, int 
   return 0;
 }
 
-int H2Session::onFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* vself) {
-  auto* self = static_cast<H2Session*>(vself);
+int Session::onFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* vself) {
+  auto* self = static_cast<Session*>(vself);
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     auto* st = static_cast<H2Stream*>(
         nghttp2_session_get_stream_user_data(self->ng_, frame->hd.stream_id));
@@ -632,7 +563,7 @@ int H2Session::onFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* v
   return 0;
 }
 
-void H2Session::allowsNoStreamsLocked(bool first) {
+void Session::allowsNoStreamsLocked(bool first) {
   noStreams_ = true;
   goingAway_ = true;  // takes no more; ends once its streams have
   for (auto it = streams_.begin(); it != streams_.end();) {
@@ -663,7 +594,7 @@ void H2Session::allowsNoStreamsLocked(bool first) {
   kickLocked();
 }
 
-std::string H2Session::whyEndedLocked() const {
+std::string Session::whyEndedLocked() const {
   if (!goAwayCode_) return std::string(kSessionClosed);
   std::string why = codeWords(*goAwayCode_);
   std::string_view detail = goAwayDebug_;
@@ -676,8 +607,8 @@ std::string H2Session::whyEndedLocked() const {
   return why;
 }
 
-ssize_t H2Session::readRequestBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                                   uint32_t* flags, nghttp2_data_source* source, void*) {
+ssize_t Session::readRequestBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                                 uint32_t* flags, nghttp2_data_source* source, void*) {
   auto* st = static_cast<H2Stream*>(source->ptr);
   if (st->noBody) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -700,7 +631,7 @@ ssize_t H2Session::readRequestBody(nghttp2_session*, int32_t, uint8_t* buf, size
   return static_cast<ssize_t>(n);
 }
 
-void H2Session::lostLocked(const Error& e, bool peerClosed) {
+void Session::lostLocked(const Error& e, bool peerClosed) {
   dead_ = true;
   for (auto& [id, st] : streams_) {
     st->closed = true;
@@ -712,7 +643,7 @@ void H2Session::lostLocked(const Error& e, bool peerClosed) {
   }
   streams_.clear();
   active_ = 0;
-  if (std::exchange(countedIdle_, false)) --reg_->idleSessions;
+  if (std::exchange(countedIdle_, false)) --home_->idleSessions;
   writePending_ = true;
   writer_.resume();
   // An idle watcher would otherwise hold the ended session until its timer runs out.
@@ -721,7 +652,7 @@ void H2Session::lostLocked(const Error& e, bool peerClosed) {
   });
 }
 
-void H2Session::report() {
+void Session::report() {
   bool idle = false, gone = false;
   {
     std::lock_guard lock(mu_);
@@ -736,14 +667,14 @@ void H2Session::report() {
     }
     becameIdle_ = false;
   }
-  if (gone) reg_->gone(*this);
+  if (gone) home_->gone(*this);
   if (!idle) return;
   {
     std::lock_guard lock(mu_);
     if (dead_ || active_ != 0) return;
-    if (!std::exchange(countedIdle_, true)) ++reg_->idleSessions;
+    if (!std::exchange(countedIdle_, true)) ++home_->idleSessions;
   }
-  reg_->idle(*this);
+  home_->idle(*this);
   bool watch = false;
   {
     std::lock_guard lock(mu_);
@@ -754,7 +685,7 @@ void H2Session::report() {
   if (watch) asio::co_spawn(ex_, watchIdle(shared_from_this()), asio::detached);
 }
 
-runtime::Task<void> H2Session::watchIdle([[maybe_unused]] std::shared_ptr<H2Session> self) {
+runtime::Task<void> Session::watchIdle([[maybe_unused]] std::shared_ptr<Session> self) {
   for (;;) {
     std::chrono::steady_clock::time_point deadline;
     {
@@ -764,7 +695,7 @@ runtime::Task<void> H2Session::watchIdle([[maybe_unused]] std::shared_ptr<H2Sess
         idleWatched_ = false;
         co_return;
       }
-      deadline = idleSince_ + reg_->settings.idleTimeout;
+      deadline = idleSince_ + home_->idleTimeout;
       if (std::chrono::steady_clock::now() >= deadline) {
         // Under the same lock as the check: no stream is taken in between.
         idleWatched_ = false;
@@ -777,7 +708,7 @@ runtime::Task<void> H2Session::watchIdle([[maybe_unused]] std::shared_ptr<H2Sess
   }
 }
 
-runtime::Task<void> H2Session::readLoop([[maybe_unused]] std::shared_ptr<H2Session> self) {
+runtime::Task<void> Session::readLoop([[maybe_unused]] std::shared_ptr<Session> self) {
   Stream& s = conn_->stream;
   for (;;) {
     size_t n = co_await s.fill();
@@ -808,7 +739,7 @@ runtime::Task<void> H2Session::readLoop([[maybe_unused]] std::shared_ptr<H2Sessi
   }
 }
 
-runtime::Task<void> H2Session::writeLoop([[maybe_unused]] std::shared_ptr<H2Session> self) {
+runtime::Task<void> Session::writeLoop([[maybe_unused]] std::shared_ptr<Session> self) {
   Stream& s = conn_->stream;
   std::string out;
   for (;;) {
@@ -844,17 +775,14 @@ runtime::Task<void> H2Session::writeLoop([[maybe_unused]] std::shared_ptr<H2Sess
       continue;
     }
     if (finished) break;
-    co_await asio::async_initiate<decltype(asio::deferred), void()>(
-        [this](auto handler) {
-          runtime::Resumer r(std::move(handler));
-          std::lock_guard lock(mu_);
-          if (writePending_ || dead_) {
-            r.resume();
-          } else {
-            writer_ = std::move(r);
-          }
-        },
-        asio::deferred);
+    co_await runtime::parkWith([this](runtime::Resumer r) {
+      std::lock_guard lock(mu_);
+      if (writePending_ || dead_) {
+        r.resume();
+      } else {
+        writer_ = std::move(r);
+      }
+    });
   }
   {
     std::lock_guard lock(mu_);
@@ -865,7 +793,7 @@ runtime::Task<void> H2Session::writeLoop([[maybe_unused]] std::shared_ptr<H2Sess
   s.close();
 }
 
-void H2Session::releaseOutLocked(H2Stream& st) {
+void Session::releaseOutLocked(H2Stream& st) {
   if (st.deferred) {
     st.deferred = false;
     nghttp2_session_resume_data(ng_, st.id);
@@ -873,9 +801,9 @@ void H2Session::releaseOutLocked(H2Stream& st) {
   kickLocked();
 }
 
-runtime::Task<void> H2Session::pumpBody([[maybe_unused]] std::shared_ptr<H2Session> self,
-                                        std::shared_ptr<H2Stream> st, std::shared_ptr<Body> body,
-                                        std::shared_ptr<BodyProbe> probe) {
+runtime::Task<void> Session::pumpBody([[maybe_unused]] std::shared_ptr<Session> self,
+                                      std::shared_ptr<H2Stream> st, std::shared_ptr<Body> body,
+                                      std::shared_ptr<BodyProbe> probe) {
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -919,9 +847,9 @@ runtime::Task<void> H2Session::pumpBody([[maybe_unused]] std::shared_ptr<H2Sessi
   body->close();
 }
 
-runtime::Task<void> H2Session::continueAfter([[maybe_unused]] std::shared_ptr<H2Session> self,
-                                             std::shared_ptr<H2Stream> st,
-                                             std::chrono::milliseconds wait) {
+runtime::Task<void> Session::continueAfter([[maybe_unused]] std::shared_ptr<Session> self,
+                                           std::shared_ptr<H2Stream> st,
+                                           std::chrono::milliseconds wait) {
   runtime::SteadyTimer t(co_await asio::this_coro::executor, wait);
   co_await t.async_wait(kAwaitOp);
   std::lock_guard lock(mu_);
@@ -936,7 +864,7 @@ namespace {
 // A reply body on its stream.
 class H2Body final : public Body {
  public:
-  H2Body(std::shared_ptr<H2Session> s, std::shared_ptr<H2Stream> st)
+  H2Body(std::shared_ptr<Session> s, std::shared_ptr<H2Stream> st)
       : session_(std::move(s)), stream_(std::move(st)) {}
   ~H2Body() override { close(); }
   runtime::Task<Result<std::string_view>> read() override {
@@ -950,46 +878,15 @@ class H2Body final : public Body {
   }
 
  private:
-  std::shared_ptr<H2Session> session_;
+  std::shared_ptr<Session> session_;
   std::shared_ptr<H2Stream> stream_;
   std::string piece_;
   bool closed_ = false;
 };
 
-// A reply body decoded from gzip as it is read.
-class GunzipBody final : public Body {
- public:
-  explicit GunzipBody(std::unique_ptr<Body> raw) : raw_(std::move(raw)) {}
-  runtime::Task<Result<std::string_view>> read() override {
-    for (;;) {
-      auto step = gzip_.next();
-      switch (step.kind) {
-        case GunzipPieces::Step::Kind::piece:
-          co_return step.data;
-        case GunzipPieces::Step::Kind::end:
-          co_return std::string_view{};
-        case GunzipPieces::Step::Kind::failed:
-          raw_->close();
-          co_return makeError(gzip_.error());
-        case GunzipPieces::Step::Kind::needRaw: {
-          auto piece = co_await raw_->read();
-          if (!piece) co_return piece.error();
-          gzip_.give(*piece);
-          break;
-        }
-      }
-    }
-  }
-  void close() override { raw_->close(); }
-
- private:
-  std::unique_ptr<Body> raw_;
-  GunzipPieces gzip_;
-};
-
 }  // namespace
 
-runtime::Task<Result<std::string_view>> H2Session::readBody(H2Stream& st, std::string& piece) {
+runtime::Task<Result<std::string_view>> Session::readBody(H2Stream& st, std::string& piece) {
   co_await waitFor(st, &H2Stream::reader,
                    [](const H2Stream& s) { return !s.data.empty() || s.ended || s.closed; });
   std::lock_guard lock(mu_);
@@ -1009,7 +906,7 @@ runtime::Task<Result<std::string_view>> H2Session::readBody(H2Stream& st, std::s
   co_return makeError(st.failure ? st.failure->text : std::string(kReadOnClosedBody));
 }
 
-void H2Session::closeBody(H2Stream& st) {
+void Session::closeBody(H2Stream& st) {
   std::lock_guard lock(mu_);
   st.unread = true;
   if (!st.data.empty()) {
@@ -1022,17 +919,16 @@ void H2Session::closeBody(H2Stream& st) {
   cancelLocked(st);
 }
 
-void H2Session::cancelLocked(H2Stream& st) {
+void Session::cancelLocked(H2Stream& st) {
   st.unread = true;
   if (st.closed || dead_) return;
   nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
   kickLocked();
 }
 
-runtime::Task<Result<ClientResponse>> H2Session::roundTrip(H2Request& req,
-                                                           const ClientSettings& s) {
+runtime::Task<void> Session::exchange(Exchange& x, const ClientSettings& s) {
   auto self = shared_from_this();
-  std::vector<H2Field> fields = h2RequestFields(*req.head, req.scheme);
+  std::vector<H2Field> fields = h2RequestFields(*x.head, x.scheme);
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());
   for (auto& f : fields)
@@ -1041,9 +937,9 @@ runtime::Task<Result<ClientResponse>> H2Session::roundTrip(H2Request& req,
                    NGHTTP2_NV_FLAG_NONE});
   auto st = std::make_shared<H2Stream>();
   st->headLimit = s.maxResponseHeaderBytes;
-  st->headRequest = req.head->method == "HEAD";
-  const bool hasBody = req.body != nullptr;
-  st->holdBody = hasBody && req.expectContinue;
+  st->headRequest = x.head->method == "HEAD";
+  const bool hasBody = x.body != nullptr;
+  st->holdBody = hasBody && x.expectContinue;
   std::optional<Error> failure;
   {
     std::lock_guard lock(mu_);
@@ -1051,20 +947,20 @@ runtime::Task<Result<ClientResponse>> H2Session::roundTrip(H2Request& req,
     if (!dead_ && !noStreams_) {
       nghttp2_data_provider prd;
       prd.source.ptr = st.get();
-      prd.read_callback = &H2Session::readRequestBody;
+      prd.read_callback = &Session::readRequestBody;
       id = nghttp2_submit_request(ng_, nullptr, nva.data(), nva.size(), hasBody ? &prd : nullptr,
                                   st.get());
     }
     if (id >= 0) {
       // Client streams are numbered 1, 3, 5, ... in the order they go out.
-      req.reusedConn = id > 1;
+      x.reusedConn = id > 1;
       st->id = id;
       streams_[id] = st;
       kickLocked();
     } else {
       // The session ended between the lease and now: the request never went out, on a
       // connection that carried others if any stream went before.
-      req.reusedConn = nghttp2_session_get_next_stream_id(ng_) > 1;
+      x.reusedConn = nghttp2_session_get_next_stream_id(ng_) > 1;
       if (!dead_ && --active_ == 0) becameIdle_ = true;
       if (noStreams_ && !dead_)
         failure = noStreams();
@@ -1075,208 +971,48 @@ runtime::Task<Result<ClientResponse>> H2Session::roundTrip(H2Request& req,
   }
   if (failure) {
     report();
-    if (req.body) req.body->close();
-    co_return *failure;
+    if (x.body) x.body->close();
+    x.reply = std::move(*failure);
+    co_return;
   }
   if (hasBody) {
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, pumpBody(self, st, req.body, req.probe), asio::detached);
-    if (req.expectContinue)
+    asio::co_spawn(ex, pumpBody(self, st, x.body, x.probe), asio::detached);
+    if (x.expectContinue)
       asio::co_spawn(ex, continueAfter(self, st, s.continueTimeout), asio::detached);
   }
   co_await waitFor(*st, &H2Stream::reader,
-                   [](const H2Stream& x) { return x.headDone || x.closed; });
+                   [](const H2Stream& t) { return t.headDone || t.closed; });
   ClientResponse resp;
   {
     std::lock_guard lock(mu_);
     if (!st->headDone && !st->closed && !st->failure) {
       // The caller went away: the stream goes too, and with it its body pump.
       cancelLocked(*st);
-      co_return makeError(std::string(kCanceled));
+      x.reply = makeError(std::string(kCanceled));
+      co_return;
     }
-    if (!st->headDone) co_return st->failure ? *st->failure : sessionFailed(kSessionClosed);
+    if (!st->headDone) {
+      x.reply = st->failure ? *st->failure : sessionFailed(kSessionClosed);
+      co_return;
+    }
     resp.status = st->status;
     resp.headers = std::move(st->fields);
   }
   std::unique_ptr<Body> body = std::make_unique<H2Body>(self, st);
-  if (req.acceptGzip && resp.status != 204 && resp.status != 304 &&
+  if (x.head->acceptGzip && resp.status != 204 && resp.status != 304 &&
       equalsIgnoreCase(resp.headers.first("Content-Encoding"), "gzip")) {
     resp.headers.erase("Content-Encoding");
     resp.headers.erase("Content-Length");
     body = std::make_unique<GunzipBody>(std::move(body));
   }
   resp.body = std::move(body);
-  co_return resp;
+  x.reply = std::move(resp);
 }
 
-// ---------------------------------------------------------------------------------------
-// The registry.
-
-void H2Sessions::Registry::idle(H2Session& s) {
-  std::shared_ptr<H2Session> doomed;
-  {
-    std::lock_guard lock(mu);
-    auto it = keys.find(s.key());
-    if (it == keys.end()) return;
-    auto& list = it->second.sessions;
-    size_t idleHere = 0;
-    for (auto& x : list) idleHere += x->idle() && !x->dead();
-    // Idle limits count connections, per key and in all, HTTP/1 ones included.
-    size_t total = idleSessions + (http1Idle ? http1Idle->load() : 0);
-    if (idleHere <= settings.maxIdlePerKey && total <= settings.maxIdle) return;
-    auto pos = std::find_if(list.begin(), list.end(), [&](auto& x) { return x.get() == &s; });
-    if (pos == list.end()) return;
-    doomed = std::move(*pos);
-    list.erase(pos);
-  }
-  doomed->terminate();
-}
-
-void H2Sessions::Registry::gone(H2Session& s) {
-  std::shared_ptr<H2Session> last;  // released outside the lock
-  std::lock_guard lock(mu);
-  auto it = keys.find(s.key());
-  if (it == keys.end()) return;
-  auto& list = it->second.sessions;
-  auto pos = std::find_if(list.begin(), list.end(), [&](auto& x) { return x.get() == &s; });
-  if (pos == list.end()) return;
-  last = std::move(*pos);
-  list.erase(pos);
-  dropIfUnusedLocked(it, std::chrono::steady_clock::now());
-}
-
-void H2Sessions::Registry::dropIfUnusedLocked(Keys::iterator it,
-                                              std::chrono::steady_clock::time_point now) {
-  const Key& k = it->second;
-  if (!k.sessions.empty() || k.dialing || !k.waiters.empty()) return;
-  if (k.http1 && now - k.http1Seen < settings.idleTimeout) return;
-  keys.erase(it);
-}
-
-void H2Sessions::Registry::sweepLocked() {
-  if (keys.size() < sweepAt) return;
-  auto now = std::chrono::steady_clock::now();
-  for (auto it = keys.begin(); it != keys.end();) dropIfUnusedLocked(it++, now);
-  sweepAt = std::max(kFirstSweep, 2 * keys.size());
-}
-
-H2Sessions::H2Sessions(const PoolSettings& settings) : reg_(std::make_shared<Registry>(settings)) {}
-
-H2Sessions::~H2Sessions() {
-  std::vector<std::shared_ptr<H2Session>> all;
-  {
-    std::lock_guard lock(reg_->mu);
-    for (auto& [key, k] : reg_->keys)
-      for (auto& s : k.sessions) all.push_back(std::move(s));
-    reg_->keys.clear();
-  }
-  for (auto& s : all) s->terminate();
-}
-
-runtime::Task<H2Sessions::Lease> H2Sessions::lease(const std::string& key, const H2Session* avoid) {
-  Registry* reg = reg_.get();
-  for (bool waited = false;; waited = true) {
-    {
-      std::lock_guard lock(reg->mu);
-      // Plain variables: g++ 12 mishandles structured bindings in a coroutine frame.
-      auto it = reg->keys.find(key);
-      // The entry goes when a dial failed and nothing else was left.
-      bool failedDial = waited && (it == reg->keys.end() || it->second.dialFailed);
-      if (it == reg->keys.end()) {
-        reg->sweepLocked();
-        it = reg->keys.try_emplace(key).first;
-      }
-      auto& k = it->second;
-      for (auto& s : k.sessions)
-        if (s.get() != avoid && s->tryTake()) co_return Lease{s, false};
-      if (k.http1) {
-        k.http1Seen = std::chrono::steady_clock::now();
-        co_return Lease{};
-      }
-      // After a failed dial each request dials on its own, so that an unreachable backend
-      // does not make them fail one after another.
-      if (failedDial) {
-        reg->dropIfUnusedLocked(it, {});
-        co_return Lease{};
-      }
-      if (!k.dialing) {
-        k.dialing = true;
-        co_return Lease{nullptr, true};
-      }
-    }
-    // Another request is opening the first connection: its outcome decides.
-    const std::string* kp = &key;
-    co_await asio::async_initiate<decltype(asio::deferred), void()>(
-        [reg, kp](auto handler) {
-          runtime::Resumer r(std::move(handler));
-          std::lock_guard lock(reg->mu);
-          auto it = reg->keys.find(*kp);
-          if (it == reg->keys.end() || !it->second.dialing) {
-            r.resume();
-          } else {
-            it->second.waiters.push_back(std::move(r));
-          }
-        },
-        asio::deferred);
-  }
-}
-
-void H2Sessions::dialed(const std::string& key, Dialed outcome) {
-  std::vector<runtime::Resumer> wake;
-  {
-    std::lock_guard lock(reg_->mu);
-    auto it = reg_->keys.find(key);
-    if (it == reg_->keys.end()) return;
-    auto& k = it->second;
-    k.dialing = false;
-    k.dialFailed = outcome == Dialed::failed;
-    auto now = std::chrono::steady_clock::now();
-    if (outcome != Dialed::failed) {
-      k.http1 = outcome == Dialed::http1;
-      k.http1Seen = now;
-    }
-    wake.swap(k.waiters);
-    // The waiters look again, and make it anew if they need it.
-    reg_->dropIfUnusedLocked(it, now);
-  }
-  for (auto& r : wake) r.resume();
-}
-
-std::shared_ptr<H2Session> H2Sessions::adopt(std::unique_ptr<BackendConn> conn, bool take) {
-  auto s = std::make_shared<H2Session>(std::move(conn), reg_);
-  if (take) s->tryTake();
-  {
-    std::lock_guard lock(reg_->mu);
-    reg_->keys[s->key()].sessions.push_back(s);
-  }
-  s->start();
-  if (!take) s->startIdle();
-  return s;
-}
-
-void H2Sessions::countIdleWith(const std::atomic<size_t>& http1Idle) {
-  reg_->http1Idle = &http1Idle;
-}
-
-size_t H2Sessions::idleSessions() const { return reg_->idleSessions; }
-
-size_t H2Sessions::keyCount() {
-  std::lock_guard lock(reg_->mu);
-  return reg_->keys.size();
-}
-
-size_t H2Sessions::sessionCount(const std::string& key) {
-  std::lock_guard lock(reg_->mu);
-  auto it = reg_->keys.find(key);
-  if (it == reg_->keys.end()) return 0;
-  size_t n = 0;
-  for (auto& s : it->second.sessions) n += !s->dead();
-  return n;
-}
-
-runtime::Task<Result<ClientResponse>> h2RoundTrip(std::shared_ptr<H2Session> session,
-                                                  H2Request& req, const ClientSettings& s) {
-  co_return co_await session->roundTrip(req, s);
+std::shared_ptr<H2Session> makeH2Session(std::unique_ptr<BackendConn> conn,
+                                         std::shared_ptr<H2SessionHome> home) {
+  return std::make_shared<Session>(std::move(conn), std::move(home));
 }
 
 }  // namespace http

@@ -5,8 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "http/client/client.h"
+#include "http/client/client_response.h"
 #include "http/client/round_trip.h"
+#include "http/message/url.h"
 #include "runtime/task.h"
 
 namespace http {

@@ -2,18 +2,21 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 
 #include "http/client/reply_head_reader.h"
 #include "http/message/chunked.h"
 #include "runtime/await_op.h"
-#include "runtime/resumer.h"
+#include "runtime/park.h"
 
 namespace http {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using runtime::kAwaitOp;
 
 namespace {
@@ -102,11 +105,11 @@ class Gather {
   runtime::SteadyTimer written_;  // cancelled when a write ends
 };
 
-// False when the wait was cancelled before the read was done.
-
 struct RaceState {
   explicit RaceState(BodyRace& r)
-      : race(r), headUnsent(!race.head.empty()), grace(race.conn.stream.socket().get_executor()) {}
+      : race(r),
+        headUnsent(!race.conn.requestHead.empty()),
+        grace(race.conn.stream.socket().get_executor()) {}
   BodyRace& race;
   const bool headUnsent;       // the head goes out with the body, not before it
   runtime::SteadyTimer grace;  // the writer's last chance once the reply is in
@@ -120,7 +123,7 @@ struct RaceState {
 runtime::Task<Result<void>> sendBody(RaceState& st) {
   BodyRace& r = st.race;
   Gather out(r.conn);
-  out.bytes().swap(r.head);
+  out.bytes().swap(r.conn.requestHead);
   std::shared_ptr<BodyProbe> probe = r.probe;  // the reader may still cancel its wait
   const bool chunked = r.framing == RequestFraming::chunked;
   Result<void> sent;
@@ -185,6 +188,22 @@ runtime::Task<Result<void>> writeBodyInRace(RaceState& st) {
   co_return sent;
 }
 
+// Whether the body goes out after its head went alone ("Expect: 100-continue"): on the
+// go-ahead or once a little time has passed, not after a final reply (or a failure).
+runtime::Task<bool> awaitGoAhead(BodyRace& race) {
+  boost::system::error_code ec;
+  runtime::SteadyTimer timer(race.conn.stream.socket().get_executor(), race.continueTimeout);
+  // The head read while racing the timer is only peeked at; the reply head is read for good
+  // later, from the buffer if it has come already.
+  auto r = co_await (readReplyHead(race.conn, race.headLimit, true, true) ||
+                     timer.async_wait(asio::redirect_error(runtime::kUseTask, ec)));
+  if (r.index() == 1) co_return true;
+  auto& h = std::get<0>(r);
+  if (!h || h->status != 100) co_return false;
+  co_await readReplyHead(race.conn, race.headLimit, true);  // consumes the go-ahead
+  co_return true;
+}
+
 runtime::Task<Result<ResponseHead>> readHeadInRace(RaceState& st) {
   // The request goes out in this turn of the event loop: a read tried now would find nothing
   // yet and only cost a system call. One turn later the reply is often there already.
@@ -242,8 +261,24 @@ runtime::Task<std::shared_ptr<BodyProbe>> probeBody(std::shared_ptr<Body> body,
 }
 
 runtime::Task<RaceOutcome> raceBodyAndReply(BodyRace& race) {
-  RaceState st(race);
   RaceOutcome out;
+  if (race.expectContinue) {
+    auto sent = co_await race.conn.stream.send(race.conn.requestHead);
+    race.conn.doneWithHead();
+    if (!sent) {
+      race.body.close();
+      out.reply = makeError(std::move(sent.error().text), Error::Kind::nothingWritten);
+      co_return out;
+    }
+    if (!co_await awaitGoAhead(race)) {
+      race.body.close();
+      out.cut = true;
+      out.reply = co_await readReplyHead(race.conn, race.headLimit);
+      co_return out;
+    }
+  }
+  RaceState st(race);
+  Result<void> bodySent;  // the body went out, or why it could not
   // The writer is a task of its own, started first (it runs until it waits), and this one
   // reads the reply; the race is over once the writer has ended too, as it touches `st`.
   // A plain spawn and a wait: the awaitable operators' parallel group would cost a frame, a
@@ -255,7 +290,7 @@ runtime::Task<RaceOutcome> raceBodyAndReply(BodyRace& race) {
                  [&](std::exception_ptr e, Result<void> sent) {
                    writerEnded = true;
                    writerThrew = e;
-                   out.sent = std::move(sent);
+                   bodySent = std::move(sent);
                    writerWait.resume();
                  });
   // Neither side throws on purpose, but memory can run out. The writer works on `st` and the
@@ -271,13 +306,13 @@ runtime::Task<RaceOutcome> raceBodyAndReply(BodyRace& race) {
     if (race.probe) race.probe->wake.cancel();
   }
   if (!writerEnded) {
-    co_await asio::async_initiate<decltype(asio::deferred), void()>(
-        [&writerWait](auto handler) { writerWait = runtime::Resumer(std::move(handler)); },
-        asio::deferred);
+    co_await runtime::park(writerWait);
   }
   if (readerThrew) std::rethrow_exception(readerThrew);
   if (writerThrew) std::rethrow_exception(writerThrew);
   out.cut = st.cut;
+  // A reply that came before the body broke off is the outcome; else the failure to send.
+  if (!out.cut && !bodySent) out.reply = std::move(bodySent.error());
   co_return out;
 }
 

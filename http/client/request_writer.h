@@ -43,19 +43,24 @@ runtime::Task<std::shared_ptr<BodyProbe>> probeBody(std::shared_ptr<Body> body,
 // awaited, so that a backend that answers early (and may never read the rest) does not hold
 // the request. Each side stops the other by cancelling the socket's pending operation; both
 // have ended when the race is over, so nothing of this request touches the connection after.
+// The request head waits in conn.requestHead, and leads the body's first write.
 struct BodyRace {
   BackendConn& conn;
   Body& body;
   RequestFraming framing;
   std::shared_ptr<BodyProbe> probe;  // holds (or will hold) the body's first piece, if given
-  std::string head;                  // not written yet: it leads the body's first write
   size_t headLimit;                  // the reply head's budget
+  // With "Expect: 100-continue" the head goes out alone first, and the body only once the
+  // backend gives the go-ahead or `continueTimeout` has passed; after a final reply, none.
+  bool expectContinue = false;
+  std::chrono::milliseconds continueTimeout{};
 };
 
 struct RaceOutcome {
-  Result<void> sent;  // the body went out, or why it could not (the reply counts when `cut`)
+  // The reply head, or why none came: the body could not be sent (nothingWritten when not
+  // even the head was), or the reply could not be read.
   Result<ResponseHead> reply = makeError("");
-  bool cut = false;  // the reply came before the whole body was sent
+  bool cut = false;  // the reply came before the whole body was sent; the body is closed
 };
 
 runtime::Task<RaceOutcome> raceBodyAndReply(BodyRace& race);

@@ -1,10 +1,11 @@
 #include "http/client/round_trip.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <utility>
 
 #include "http/client/conn_body.h"
+#include "http/client/exchange.h"
+#include "http/client/h2_pool.h"
 #include "http/client/h2_session.h"
 #include "http/client/reply_head_reader.h"
 #include "http/client/request_writer.h"
@@ -16,7 +17,6 @@
 namespace http {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -43,21 +43,6 @@ std::unique_ptr<BackendConn> fitIdle(Transport& transport, const Route& route,
   }
 }
 
-// A connection for the route that is fit to carry a request, when none is idle: one
-// released meanwhile, or a new one.
-runtime::Task<Result<std::unique_ptr<BackendConn>>> connectionFor(Transport& transport,
-                                                                  const ClientSettings& s,
-                                                                  const Route& route) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    if (auto idle = fitIdle(transport, route, ex)) co_return idle;
-    auto d = co_await transport.acquire(ex, *route.poolKey, dialerFor(route, ex, s.dial));
-    if (!d) co_return d.error();
-    if (fitForRequest(**d)) co_return std::move(*d);
-    (*d)->stream.close();
-  }
-}
-
 // The body as it goes out: the stream, its probed first piece, and the framing they make.
 struct OutgoingBody {
   std::shared_ptr<Body> stream;      // nullptr: none
@@ -65,87 +50,135 @@ struct OutgoingBody {
   RequestFraming framing = RequestFraming::none;
 };
 
-// Probes the body of a GET-like request: a stream that ends at once goes out as no body at
-// all. Fails when the probe's read did.
-runtime::Task<std::optional<Error>> probeFirstPiece(OutgoingBody& b, const ClientSettings& s) {
-  b.probe = co_await probeBody(b.stream, s.bodyProbeTimeout);
-  if (!b.probe->done) co_return std::nullopt;
-  if (!b.probe->piece) {
-    b.stream->close();
-    co_return b.probe->piece.error();
+// What a send goes out on: a stream of a shared HTTP/2 session, or an HTTP/1 connection.
+struct Carrier {
+  std::shared_ptr<H2Session> session;
+  std::unique_ptr<BackendConn> conn;
+};
+
+// Reports the outcome of the first connection to a key to the requests waiting for it, on
+// every path, once.
+class DialReport {
+ public:
+  DialReport(H2Sessions& h2, const std::string& key, bool owed) : h2_(h2), key_(key), owed_(owed) {}
+  ~DialReport() { tell(H2Sessions::Dialed::failed); }
+
+  // The carrier that the connection taken makes, as the requests waiting for it learn: one
+  // that agreed on HTTP/2 becomes a shared session, with a stream taken for this request.
+  void settle(std::unique_ptr<BackendConn> conn, Carrier& c) {
+    if (!negotiatedH2(conn->stream)) {
+      tell(H2Sessions::Dialed::http1);
+      c.conn = std::move(conn);
+      return;
+    }
+    c.session = h2_.adopt(std::move(conn), true);
+    tell(H2Sessions::Dialed::h2);
   }
-  if (b.probe->piece->empty()) {
-    b.stream->close();
-    b = OutgoingBody{};
+
+ private:
+  void tell(H2Sessions::Dialed outcome) {
+    if (owed_) h2_.dialed(key_, outcome);
+    owed_ = false;
   }
-  co_return std::nullopt;
+
+  H2Sessions& h2_;
+  const std::string& key_;
+  bool owed_;
+};
+
+// The carrier of a send that had none at hand (an idle connection of its thread, taken
+// without a frame), or whose GET-like body is to be probed first: an HTTP/2 session of an
+// https backend with room, else a connection released meanwhile or a new one. Fails, the body
+// closed, when no connection comes or the probe's read fails. This one frame serves the lease,
+// the wait for a connection and the probe.
+runtime::Task<Result<void>> findCarrier(Carrier& c, Transport& transport, const ClientSettings& s,
+                                        const Route& route, std::string_view method,
+                                        OutgoingBody& b, const H2Session* avoid) {
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<DialReport> report;
+  if (!c.conn) {
+    // An https backend may have agreed on HTTP/2 before: its session carries the request as
+    // a stream of its own, if it has room.
+    H2Sessions::Lease lease;
+    if (route.tls) {
+      if (auto now = transport.h2().leaseNow(*route.poolKey, avoid)) {
+        lease = std::move(*now);
+      } else {
+        lease = co_await transport.h2().lease(*route.poolKey, avoid);
+      }
+    }
+    c.session = std::move(lease.session);
+    if (!c.session) report.emplace(transport.h2(), *route.poolKey, lease.mustDial);
+  }
+  for (bool probed = false;; probed = true) {
+    if (!c.session && !c.conn) {
+      Result<std::unique_ptr<BackendConn>> taken = fitIdle(transport, route, ex);
+      while (taken && !*taken) {
+        taken = co_await transport.acquire(ex, *route.poolKey, dialerFor(route, ex, s.dial));
+        if (taken && !fitForRequest(**taken)) {
+          (*taken)->stream.close();
+          taken = fitIdle(transport, route, ex);
+        }
+      }
+      if (!taken) {
+        if (b.stream) b.stream->close();
+        co_return taken.error();
+      }
+      // Only the first connection taken is reported, before the probe may wait.
+      if (report) {
+        report->settle(std::move(*taken), c);
+        report.reset();
+      } else {
+        c.conn = std::move(*taken);
+      }
+    }
+    if (probed || !b.stream || !probesBody(method)) co_return Result<void>();
+    // A GET-like request's body stream that ends at once goes out as no body at all.
+    b.probe = co_await probeBody(b.stream, s.bodyProbeTimeout);
+    if (b.probe->done && !b.probe->piece) {
+      b.stream->close();
+      co_return b.probe->piece.error();
+    }
+    if (b.probe->done && b.probe->piece->empty()) {
+      b.stream->close();
+      b = OutgoingBody{};
+    }
+    // The probe may have waited: the connection is looked at again before it is written to,
+    // and replaced when it is no longer fit.
+    if (!c.conn || fitForRequest(*c.conn)) co_return Result<void>();
+    c.conn->stream.close();
+    c.conn.reset();
+  }
 }
 
 bool expectsContinue(const HeaderMap& h) {
   return headerValueHasToken(h.first("Expect"), "100-continue");
 }
 
-// The reply head, and whether the body was cut short on the way.
-struct Exchange {
-  Result<ResponseHead> reply = makeError("");
-  bool bodyCut = false;
-};
-
-// With "Expect: 100-continue" the head goes out alone, and the body only once the backend
-// gives the go-ahead or a little time has passed. False when a final reply (or a failure)
-// came instead: then no body is sent.
-runtime::Task<bool> awaitGoAhead(BackendConn& conn, const ClientSettings& s) {
-  boost::system::error_code ec;
-  runtime::SteadyTimer timer(conn.stream.socket().get_executor(), s.continueTimeout);
-  // The head read while racing the timer is only peeked at; the reply head is read for good
-  // later, from the buffer if it has come already.
-  auto r = co_await (readReplyHead(conn, s.maxResponseHeaderBytes, true, true) ||
-                     timer.async_wait(asio::redirect_error(runtime::kUseTask, ec)));
-  if (r.index() == 1) co_return true;
-  auto& h = std::get<0>(r);
-  if (!h || h->status != 100) co_return false;
-  co_await readReplyHead(conn, s.maxResponseHeaderBytes, true);  // consumes the go-ahead
-  co_return true;
+// The head of the hop's request along its route.
+OutgoingHead headFor(const Hop& hop, const Route& route, RequestFraming framing,
+                     std::string_view hostPort) {
+  return {.method = hop.method,
+          .target = route.target,
+          .hostPort = hostPort,
+          .headers = hop.headers,
+          .framing = framing,
+          .referer = hop.referer,
+          .dropCredentials = hop.dropCredentials,
+          .acceptGzip = hop.acceptGzip,
+          .proxyAuthorization = route.headProxyAuthorization()};
 }
 
-// The head of a request with a body, when it goes out alone first ("Expect: 100-continue"):
-// the body follows only on the go-ahead. False when the head could not be written.
-runtime::Task<bool> sendHeadFirst(BackendConn& conn, const ClientSettings& s, OutgoingBody& b,
-                                  std::string& head, Exchange& x) {
-  auto sent = co_await conn.stream.send(head);
-  conn.doneWithHead();
-  if (!sent) {
-    b.stream->close();
-    x.reply = makeError(std::move(sent.error().text), Error::Kind::nothingWritten);
-    co_return false;
-  }
-  if (!co_await awaitGoAhead(conn, s)) {
-    b.stream->close();
-    x.bodyCut = true;
-    b.stream = nullptr;
-  }
-  co_return true;
-}
-
-// What the race of the body and the reply leaves: the reply, or the failure to send.
-void takeRaceOutcome(RaceOutcome& raced, OutgoingBody& b, Exchange& x) {
-  if (raced.cut) {
-    // The backend answered before it had the whole body: that is its reply.
-    b.stream->close();
-    x.bodyCut = true;
-  } else if (!raced.sent) {
-    x.reply = std::move(raced.sent.error());
-    return;
-  }
-  x.reply = std::move(raced.reply);
-}
-
-// The reply handed out: its status, its fields and its body on the connection.
-Result<ClientResponse> replyFrom(ResponseHead& rh, const Hop& hop, bool bodyCut,
+// The reply handed out, when a reply head came: its status, its fields and its body on the
+// connection.
+Result<ClientResponse> replyFrom(RaceOutcome& got, const Exchange& x,
                                  std::unique_ptr<BackendConn> conn, Transport& transport) {
+  if (!got.reply) return std::move(got.reply.error());
+  ResponseHead& rh = *got.reply;
   ReplyFraming framing;
-  AnsweredRequest req{hop.method, headerValueHasToken(hop.headers->first("Connection"), "close"),
-                      bodyCut, hop.acceptGzip};
+  const OutgoingHead& h = *x.head;
+  AnsweredRequest req{h.method, headerValueHasToken(h.headers->first("Connection"), "close"),
+                      got.cut, h.acceptGzip};
   if (decideReplyFraming(rh, req, framing) != ContentLengthError::none)
     return makeError("bad Content-Length " + quote(rh.headers.first("Content-Length")));
   if (framing.gunzip) {
@@ -159,46 +192,17 @@ Result<ClientResponse> replyFrom(ResponseHead& rh, const Hop& hop, bool bodyCut,
   return resp;
 }
 
-struct Attempt {
-  Result<ClientResponse> result = makeError("");
-  bool reusedConn = false;
-  bool onH2 = false;  // went as a stream on a shared HTTP/2 connection
-};
-
-// Reports the outcome of the first connection to a key to the requests waiting for it, on
-// every path, once.
-class DialReport {
- public:
-  DialReport(H2Sessions& h2, const std::string& key, bool owed) : h2_(h2), key_(key), owed_(owed) {}
-  ~DialReport() { tell(H2Sessions::Dialed::failed); }
-  void tell(H2Sessions::Dialed outcome) {
-    if (owed_) h2_.dialed(key_, outcome);
-    owed_ = false;
-  }
-
- private:
-  H2Sessions& h2_;
-  const std::string& key_;
-  bool owed_;
-};
-
 bool idempotent(const Hop& h) {
   return h.method == "GET" || h.method == "HEAD" || h.method == "OPTIONS" || h.method == "TRACE" ||
          h.headers->has("Idempotency-Key") || h.headers->has("X-Idempotency-Key");
 }
 
 // A send that failed where the backend may simply have closed the reused connection first.
-bool worthResending(const Attempt& a, const Hop& hop) {
-  if (a.result || !a.reusedConn || hop.body) return false;
-  Error::Kind k = a.result.error().kind;
+bool worthResending(const Exchange& x, const Hop& hop) {
+  if (x.reply || !x.reusedConn || hop.body) return false;
+  Error::Kind k = x.reply.error().kind;
   return k == Error::Kind::nothingWritten ||
          ((k == Error::Kind::closedBeforeReply || k == Error::Kind::readFailed) && idempotent(hop));
-}
-
-// A stream that an HTTP/2 server never processed (refused, above the last stream of its
-// GOAWAY, or not sent before its connection ended), on a connection that carried others.
-bool refusedUnprocessed(const Attempt& a, const Hop& hop) {
-  return a.onH2 && worthResending(a, hop) && a.result.error().kind == Error::Kind::nothingWritten;
 }
 
 // Sends of a request that HTTP/2 servers keep refusing unprocessed. A server refuses while it
@@ -206,123 +210,101 @@ bool refusedUnprocessed(const Attempt& a, const Hop& hop) {
 // keeps one that refuses everything from holding the request for ever.
 constexpr int kMaxRefusedSends = 10;
 
+// What the resend rules remember across the sends of one hop.
+//
+// A request that an HTTP/2 connection did not take (GOAWAY, a refused stream) goes again on
+// another one. When a connection goes away with many such streams, they share the next
+// connection rather than open one each: they wait for one dial, as first requests to a key
+// do, and fill its stream limit. Since the server never processed them, they may go again if
+// that connection refuses them too, a few times. Any other failure worth resending goes once
+// more, and only once.
+class Resends {
+ public:
+  // Whether the hop goes again after `x`, sent on `session` (nullptr: on HTTP/1).
+  bool again(const Exchange& x, const Hop& hop, std::shared_ptr<H2Session> session) {
+    if (!worthResending(x, hop)) return false;
+    // A stream that an HTTP/2 server never processed (refused, above the last stream of its
+    // GOAWAY, or not sent before its connection ended), on a connection that carried others.
+    if (session && x.reply.error().kind == Error::Kind::nothingWritten) {
+      if (++refusedSends_ == kMaxRefusedSends) return false;
+    } else if (std::exchange(resent_, true)) {
+      return false;  // a second failure is the outcome, wherever it happened
+    }
+    refusedBy_ = std::move(session);
+    return true;
+  }
+  // The session that refused the send before, which the next takes no stream on.
+  const H2Session* refusedBy() const { return refusedBy_.get(); }
+
+ private:
+  std::shared_ptr<H2Session> refusedBy_;
+  int refusedSends_ = 0;
+  bool resent_ = false;
+};
+
 }  // namespace
 
 runtime::Task<Result<ClientResponse>> roundTrip(Transport& transport, const ClientSettings& s,
                                                 const Route& route, Hop& hop) {
-  // The attempt, its resends and the writing of the request share this frame: a request
-  // on a reused connection costs no coroutine frame here but this one and the reply head's.
+  // The sends, their resends and the HTTP/1 exchange share this frame: a request on a reused
+  // connection costs no coroutine frame here but this one and the reply head's.
   auto ex = co_await asio::this_coro::executor;
-  // A request that an HTTP/2 connection did not take (GOAWAY, a refused stream) goes again on
-  // another one. When a connection goes away with many such streams, they share the next
-  // connection rather than open one each: they wait for one dial, as first requests to a key
-  // do, and fill its stream limit. Since the server never processed them, they may go again
-  // if that connection refuses them too, a few times.
-  std::shared_ptr<H2Session> refusedBy;
-  int refusedSends = 0;
-  for (bool resent = false;;) {
-    Attempt a;
+  for (Resends resends;;) {
     OutgoingBody b{hop.body, nullptr, requestFraming(hop.method, hop.body != nullptr)};
-    // An https backend may have agreed on HTTP/2 before: its session carries this request as
-    // a stream of its own, if it has room.
-    H2Sessions::Lease lease;
-    if (route.tls) lease = co_await transport.h2().lease(*route.poolKey, refusedBy.get());
-    DialReport report(transport.h2(), *route.poolKey, lease.mustDial);
-    Result<std::unique_ptr<BackendConn>> taken = makeError("");
-    if (!lease.session) {
-      taken = fitIdle(transport, route, ex);
-      if (!*taken) taken = co_await connectionFor(transport, s, route);
-      if (taken && negotiatedH2((*taken)->stream)) {
-        lease.session = transport.h2().adopt(std::move(*taken), true);
-        report.tell(H2Sessions::Dialed::h2);
-      } else if (taken) {
-        report.tell(H2Sessions::Dialed::http1);
-      }
-    }
-    report.tell(H2Sessions::Dialed::failed);
-    if ((lease.session || taken) && b.stream && probesBody(hop.method)) {
-      if (auto failed = co_await probeFirstPiece(b, s)) co_return std::move(*failed);
-      // The probe may have waited: the connection is looked at again before it is written to.
-      if (!lease.session && !fitForRequest(**taken)) {
-        (*taken)->stream.close();
-        taken = co_await connectionFor(transport, s, route);
-      }
+    Carrier c;
+    if (!route.tls) c.conn = fitIdle(transport, route, ex);
+    if (!c.conn || (b.stream && probesBody(hop.method))) {
+      auto found = co_await findCarrier(c, transport, s, route, hop.method, b, resends.refusedBy());
+      if (!found) co_return std::move(found.error());
     }
     // The head refers to it: it must outlive the head, not just the statement that makes it.
     const std::string hostPort = hop.url.hostPort();
-    OutgoingHead out{.method = hop.method,
-                     .target = route.target,
-                     .hostPort = hostPort,
-                     .headers = hop.headers,
-                     .framing = b.framing,
-                     .referer = hop.referer,
-                     .dropCredentials = hop.dropCredentials,
-                     .acceptGzip = hop.acceptGzip,
-                     .proxyAuthorization = route.headProxyAuthorization()};
-    if (lease.session) {
-      a.onH2 = true;
-      H2Request req{.head = &out,
-                    .scheme = hop.url.scheme,
-                    .body = b.stream,
-                    .probe = b.probe,
-                    .expectContinue = expectsContinue(*hop.headers),
-                    .acceptGzip = hop.acceptGzip};
-      a.result = co_await h2RoundTrip(lease.session, req, s);
-      a.reusedConn = req.reusedConn;
+    const OutgoingHead out = headFor(hop, route, b.framing, hostPort);
+    const bool expectContinue = b.stream && expectsContinue(*hop.headers);
+    Exchange x{.head = &out,
+               .scheme = hop.url.scheme,
+               .body = std::move(b.stream),
+               .probe = std::move(b.probe),
+               .expectContinue = expectContinue};
+    if (c.session) {
+      co_await c.session->exchange(x, s);
     } else {
-      if (!taken) {
-        if (b.stream) b.stream->close();
-        co_return taken.error();
-      }
-      std::unique_ptr<BackendConn> conn = std::move(*taken);
-      a.reusedConn = conn->reused;
-      conn->reused = true;
-      std::string& head = conn->requestHead;
-      writeRequestHead(out, head);
-      Exchange x;
-      const size_t limit = s.maxResponseHeaderBytes;
-      bool written = true;
-      if (!b.stream) {
+      // HTTP/1 fills the same exchange in this frame: a coroutine of its own would cost every
+      // request a frame more.
+      BackendConn& conn = *c.conn;
+      x.reusedConn = std::exchange(conn.reused, true);
+      writeRequestHead(out, conn.requestHead);
+      RaceOutcome got;
+      if (x.body) {
+        // A body's first piece goes out in the head's write when the head is not written yet.
+        BodyRace race{.conn = conn,
+                      .body = *x.body,
+                      .framing = b.framing,
+                      .probe = x.probe,
+                      .headLimit = s.maxResponseHeaderBytes,
+                      .expectContinue = x.expectContinue,
+                      .continueTimeout = s.continueTimeout};
+        got = co_await raceBodyAndReply(race);
+      } else {
         // Sent through the event loop, not at once (sendNow) although it mostly fits the
         // socket's buffer: the turn that the write's completion costs lets the reply arrive
         // before its first read is tried, and under load the forward then ends a whole turn
         // sooner. Written at once, the reply's read waited for the loop's next look at the
         // kernel behind every handler queued meanwhile, connections stayed busy longer, and
         // at 256 callers dials rose from 0.01 to 0.3-0.5 per fan-out.
-        auto sent = co_await conn->stream.send(head);
+        auto sent = co_await conn.stream.send(conn.requestHead);
         // A large head is not held while the reply is awaited: it would stay in memory once
         // per request.
-        conn->doneWithHead();
+        conn.doneWithHead();
         if (sent) {
-          x.reply = co_await readReplyHead(*conn, limit);
+          got.reply = co_await readReplyHead(conn, s.maxResponseHeaderBytes);
         } else {
-          x.reply = makeError(std::move(sent.error().text), Error::Kind::nothingWritten);
+          got.reply = makeError(std::move(sent.error().text), Error::Kind::nothingWritten);
         }
-      } else if (expectsContinue(*hop.headers)) {
-        written = co_await sendHeadFirst(*conn, s, b, head, x);
-        if (written && !b.stream) x.reply = co_await readReplyHead(*conn, limit);
       }
-      if (written && b.stream) {
-        // A body's first piece goes out in the head's write when the head is not written yet.
-        BodyRace race{*conn, *b.stream, b.framing, b.probe, std::move(head), limit};
-        auto raced = co_await raceBodyAndReply(race);
-        takeRaceOutcome(raced, b, x);
-      }
-      if (x.reply) {
-        a.result = replyFrom(*x.reply, hop, x.bodyCut, std::move(conn), transport);
-      } else {
-        a.result = std::move(x.reply.error());
-      }
+      x.reply = replyFrom(got, x, std::move(c.conn), transport);
     }
-    if (refusedUnprocessed(a, hop)) {
-      if (++refusedSends == kMaxRefusedSends) co_return std::move(a.result);
-      refusedBy = std::move(lease.session);
-      continue;
-    }
-    // Otherwise only once: a second failure is the outcome, wherever it happened.
-    if (resent || !worthResending(a, hop)) co_return std::move(a.result);
-    resent = true;
-    refusedBy = std::move(lease.session);
+    if (!resends.again(x, hop, std::move(c.session))) co_return std::move(x.reply);
   }
 }
 

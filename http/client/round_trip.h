@@ -6,7 +6,7 @@
 #include <string>
 
 #include "http/body.h"
-#include "http/client/client.h"
+#include "http/client/client_response.h"
 #include "http/client/client_settings.h"
 #include "http/client/route.h"
 #include "http/client/transport.h"

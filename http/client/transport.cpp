@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "http/client/h2_session.h"
+#include "http/client/h2_pool.h"
 #include "http/conn/tls.h"
-#include "runtime/resumer.h"
+#include "runtime/park.h"
 
 namespace http {
 
@@ -405,20 +405,15 @@ runtime::Task<Result<std::unique_ptr<BackendConn>>> Transport::Pool::acquire(run
         if (conn) release(std::move(conn));
       },
       asio::detached);
-  // The initiation captures plain pointers only: g++ 12 destroys lambda captures inside a
-  // co_await expression twice.
   Waiter* waiter = w.get();
-  co_await asio::async_initiate<decltype(asio::deferred), void()>(
-      [waiter](auto handler) {
-        runtime::Resumer r(std::move(handler));
-        std::lock_guard lock(waiter->shard.mu);
-        if (waiter->ready) {
-          r.resume();
-        } else {
-          waiter->resume = std::move(r);
-        }
-      },
-      asio::deferred);
+  co_await runtime::parkWith([waiter](runtime::Resumer r) {
+    std::lock_guard lock(waiter->shard.mu);
+    if (waiter->ready) {
+      r.resume();
+    } else {
+      waiter->resume = std::move(r);
+    }
+  });
   co_return takeHandedOff(*w, ex);
 }
 

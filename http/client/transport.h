@@ -9,19 +9,13 @@
 #include <string>
 
 #include "http/client/backend_conn.h"
+#include "http/client/client_settings.h"
 #include "http/error.h"
 #include "runtime/task.h"
 
 namespace http {
 
 class H2Sessions;
-
-// Limits of the pool; what one request may take is the client's (ClientSettings).
-struct PoolSettings {
-  size_t maxIdlePerKey = 2;
-  size_t maxIdle = 100;
-  std::chrono::milliseconds idleTimeout{90000};
-};
 
 class Transport {
  public:

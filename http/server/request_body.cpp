@@ -1,8 +1,7 @@
 #include "http/server/request_body.h"
 
-#include <boost/asio/deferred.hpp>
-
 #include "http/conn/io_failure.h"
+#include "runtime/park.h"
 
 namespace http {
 
@@ -56,8 +55,7 @@ void RequestBody::close() {
 runtime::Task<void> RequestBody::stopReading() {
   if (!reading_) co_return;
   close();
-  co_await asio::async_initiate<decltype(asio::deferred), void()>(
-      [this](auto handler) { readEnded_ = runtime::Resumer(std::move(handler)); }, asio::deferred);
+  co_await runtime::park(readEnded_);
 }
 
 runtime::Task<uint64_t> RequestBody::discard(uint64_t limit, bool whileEndInReach) {

@@ -27,8 +27,8 @@ using asio::ip::tcp;
 }
 
 // A body stream whose first read waits `delay` on a timer, then fails with `failure` (when
-// set) or yields `pieces` one per read. Records when its first bytes were handed out and
-// whether the client closed it.
+// set) or yields `pieces` one per read. Records when its first read began, when its first
+// bytes were handed out and whether the client closed it.
 class DelayedBody final : public http::Body {
  public:
   DelayedBody(std::chrono::milliseconds delay, std::vector<std::string> pieces,
@@ -39,6 +39,7 @@ class DelayedBody final : public http::Body {
     if (closed_) co_return http::makeError(std::string(http::kReadOnClosedBody));
     if (!waited_) {
       waited_ = true;
+      firstReadBegan = true;
       if (delay_ > 0ms) {
         runtime::SteadyTimer t(co_await asio::this_coro::executor, delay_);
         boost::system::error_code ec;
@@ -54,6 +55,7 @@ class DelayedBody final : public http::Body {
   bool closed() const { return closed_; }
 
   std::optional<Clock::time_point> firstBytesAt;
+  std::atomic<bool> firstReadBegan{false};
 
  private:
   std::chrono::milliseconds delay_;
@@ -190,6 +192,35 @@ TEST_F(ClientBodyTest, ProbeEndsAsSoonAsTheFirstReadIsDone) {
       EXPECT_EQ(afterHead(peer.allReceived()), hasBytes ? "3\r\nabc\r\n0\r\n\r\n" : "");
     }
   }
+}
+
+// A probe that waited looks at its connection again: one that the backend spoke on meanwhile
+// (here an unasked 408 while the body's first read was pending) is closed, and the request
+// goes out whole on a new one.
+TEST_F(ClientBodyTest, ProbeThatWaitedTakesANewConnectionForOneThatSpoke) {
+  clientSettings.bodyProbeTimeout = 200ms;
+  auto body = std::make_shared<DelayedBody>(400ms, std::vector<std::string>{"abc"});
+  ScriptedPeer peer([&](PeerConn& conn) {
+    if (conn.readRequest().empty()) return;
+    if (conn.index() == 0) {
+      conn.send(lengthReply("first"));
+      while (!body->firstReadBegan && !conn.eofSeen()) std::this_thread::sleep_for(1ms);
+      conn.send("HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n\r\n");
+    } else {
+      conn.send(lengthReply("second"));
+    }
+    conn.waitForEof(ScriptedPeer::kReadLimit);
+  });
+  ASSERT_EQ(run({"GET", peer.url(), {}, nullptr}).body, "first");
+  Outcome o = run({"GET", peer.url(), {}, body});
+  ASSERT_FALSE(o.sendError) << *o.sendError;
+  EXPECT_EQ(o.body, "second");
+  ASSERT_EQ(peer.accepted(), 2u);
+  const std::vector<std::string> got = peer.received();
+  EXPECT_EQ(got[0].find("GET", 1), std::string::npos)
+      << "a second request on the first: " << got[0];
+  EXPECT_EQ(afterHead(got[1]), "3\r\nabc\r\n0\r\n\r\n") << got[1];
+  EXPECT_TRUE(body->closed());
 }
 
 TEST_F(ClientBodyTest, PostIsNeverProbed) {

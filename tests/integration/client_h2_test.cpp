@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "http/client/h2_pool.h"
 #include "http/client/h2_session.h"
 #include "runtime/task.h"
 #include "tests/integration/client_tls_fixture.h"
@@ -38,7 +39,7 @@ class ClientH2Test : public ClientTlsFixture {
   // A GET as a stream of `session` (a stream leased for it).
   struct StreamOutcome {
     http::Result<http::ClientResponse> result = http::makeError("not finished");
-    http::H2Request req;
+    http::Exchange req;
   };
   StreamOutcome streamGet(std::shared_ptr<http::H2Session> session, std::string target) {
     http::HeaderMap fields;
@@ -54,7 +55,8 @@ class ClientH2Test : public ClientTlsFixture {
     asio::co_spawn(
         io,
         [&]() -> runtime::Task<void> {
-          o.result = co_await http::h2RoundTrip(std::move(session), o.req, clientSettings);
+          co_await session->exchange(o.req, clientSettings);
+          o.result = std::move(o.req.reply);
           done = true;
         },
         asio::detached);
