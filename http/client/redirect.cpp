@@ -69,7 +69,13 @@ Hop nextHop(Hop from, Url next, int status, const HeaderMap& original) {
 }
 
 runtime::Task<void> drainRedirectBody(ClientResponse& r) {
-  auto* body = static_cast<ConnBody*>(r.body.get());
+  // Only an HTTP/1 connection is worth a drain: it carries the next request once the body is
+  // read to its end. Over HTTP/2 the close ends the stream alone.
+  auto* body = dynamic_cast<ConnBody*>(r.body.get());
+  if (!body) {
+    r.body->close();
+    co_return;
+  }
   int64_t declared = body->declaredLength();
   if (declared <= static_cast<int64_t>(kRedirectDrainLimit)) {
     size_t total = 0;

@@ -726,3 +726,35 @@ TEST_F(ClientH2Test, ServerThatAllowsNoStreamsFailsTheRequestAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ClientH2Test, RedirectOverHttp2DropsItsBodyAndIsFollowed) {
+  // The redirect's own body is let go before the next hop: over HTTP/2 by closing its stream,
+  // with the session serving the next hop.
+  using namespace frames;
+  for (std::string_view length : {"5", "70000"}) {
+    SCOPED_TRACE(std::string("content-length ") + std::string(length));
+    transport.reset();
+    RawH2Peer peer(ca.leaf("DNS:localhost"), [&](RawH2Conn& c, int) {
+      c.send(settingsFrame());
+      if (uint32_t s = c.nextRequest()) {
+        c.send(headers(
+            s,
+            {{":status", "302"}, {"location", "/next"}, {"content-length", std::string(length)}}));
+        c.send(data(s, "moved"));
+      }
+      if (uint32_t s = c.nextRequest()) {
+        c.send(headers(s, {{":status", "200"}, {"content-length", "6"}}));
+        c.send(data(s, "landed", kEndStream));
+      }
+    });
+    auto o = run(get(peer.url("/start")));
+    EXPECT_EQ(o.sendError.value_or(""), "");
+    EXPECT_EQ(o.status, 200);
+    EXPECT_EQ(o.body, "landed");
+    EXPECT_EQ(peer.connections(), 1);
+  }
+}
+
+}  // namespace
