@@ -1,21 +1,26 @@
 #!/usr/bin/env python3
-"""Checks that the units of http/ include each other one way only.
+"""Checks that the sources include each other one way only.
 
 A unit is a header with its source file (http/client/transport.h and .cpp are the unit
 http/client/transport); unit A depends on unit B when a file of A has `#include "B.h"`. Every
 set of units that reach each other round (a strongly connected part of that graph) is named,
-with one include path that closes the round; the exit status is 1 when there is any.
+with one include path that closes the round. The layers include downwards only:
+app -> fanout -> http -> runtime; an include that runs back up is named too. The exit status
+is 1 when there is either.
 """
 import pathlib
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"(http/[^"]+)\.h"', re.M)
+# The layers from the top down; a unit may include its own layer's units and those below.
+LAYERS = ("app", "fanout", "http", "runtime")
+INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:%s)/[^"]+)\.h"' % "|".join(LAYERS), re.M)
 
 
 def unit_graph(root):
     graph = {}
-    for f in sorted((root / "http").rglob("*")):
+    files = sorted(f for layer in LAYERS for f in (root / layer).rglob("*"))
+    for f in files:
         if f.suffix not in (".h", ".cpp"):
             continue
         unit = str(f.relative_to(root).with_suffix(""))
@@ -84,6 +89,15 @@ def round_through(graph, part):
     return part
 
 
+def layer_of(unit):
+    return LAYERS.index(unit.split("/", 1)[0])
+
+
+def upward(graph):
+    """Includes from a unit of a lower layer to one of a higher layer."""
+    return [(u, d) for u in sorted(graph) for d in sorted(graph[u]) if layer_of(d) < layer_of(u)]
+
+
 def main():
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).parent.parent)
     graph = unit_graph(root)
@@ -94,9 +108,13 @@ def main():
         for unit in part:
             inside = sorted(set(part) & graph[unit])
             print(f"  {unit} includes {' '.join(inside)}")
-    if parts:
+    ups = upward(graph)
+    for unit, dep in ups:
+        print(f"include back up the layers: {unit} includes {dep}")
+    if parts or ups:
         return 1
-    print(f"{len(graph)} units of http/ include each other one way only")
+    print(f"{len(graph)} units include each other one way only, down the layers "
+          f"{' -> '.join(LAYERS)}")
     return 0
 
 
