@@ -143,8 +143,15 @@ ALLOC_ONLY_POINTS = [LoadPoint("GET", 1), LoadPoint("POST", 1, POST_BODY)]
 RESULT_LINE = re.compile(r"^BENCH-RESULT (\{.*\})$", re.M)
 
 
+def wrkThreads(conns: int, cpus: int) -> int:
+    """wrk gives each thread conns // threads connections, so a count that does not divide
+    would load fewer callers than asked (14 of 16 on 7 threads): the most threads up to one per
+    load CPU that divide the count."""
+    return next(t for t in range(max(1, min(conns, cpus)), 0, -1) if conns % t == 0)
+
+
 def wrk(point: LoadPoint, seconds: float, plan: CpuPlan) -> Dict:
-    threads = max(1, min(point.conns, len(plan.load)))
+    threads = wrkThreads(point.conns, len(plan.load))
     argv = ["taskset", "-c", procs.cpuList(plan.load), "wrk", "-t", str(threads),
             "-c", str(point.conns), "-d", f"{max(1, round(seconds))}s", "--timeout", WRK_TIMEOUT,
             "-s", os.path.join(HERE, "report.lua"), f"http://127.0.0.1:{procs.SERVER_PORT}/",
