@@ -60,6 +60,7 @@ TABLE_CPUS = 2  # every load point runs with the server on this many CPUs
 VARIANT_CPUS = (1, 4)
 VARIANT_LOADS = ("GET c=16", "GET c=256", "POST c=256 16KiB")
 BACKEND_DELAY_MS = 2.0  # the delayed scenario's default
+MIN_BACKEND_DELAY_MS = 1.0
 DELAY_CHECK_SHARE = 0.75  # no delayed answer may come sooner than this share of the delay
 BACKENDS_BUSY = 90.0  # backends above this share of their CPUs may be what holds a run back
 NOISY_SPREAD = 1.2  # rounds whose req/s differ by more than this factor get a mark
@@ -286,7 +287,8 @@ def measure(p: Proc, point: LoadPoint, seconds: float, warm: float, plan: CpuPla
     allocs0 = allocs.read(countFile) if countFile else None
     backendTree = procs.processTree(backends.pid) if backends else []
     with contextlib.ExitStack() as stack:
-        sys_ = stack.enter_context(procs.SyscallCounter(p.pid, syscallTmp)) if syscallTmp else None
+        syscallCount = (stack.enter_context(procs.SyscallCounter(p.pid, syscallTmp))
+                        if syscallTmp else None)
         tcp0 = procs.tcpCounters()
         backendCpu0, t0 = procs.cpuSeconds(backendTree), time.monotonic()
         with MemorySampler(p.pid) as mem:
@@ -299,12 +301,12 @@ def measure(p: Proc, point: LoadPoint, seconds: float, warm: float, plan: CpuPla
     res["wrk_connects"] = 1 + point.conns + res["connect"] + res["read"] + res["write"]
     res["dials"] = res["tcp"].get("active_opens", 0) - res["wrk_connects"]
     res["dials_per_request"] = max(0, res["dials"]) / max(1, res["requests"])
-    if sys_ is not None:
-        res["syscalls"] = sys_.calls
-        if sys_.calls is None:
-            res["syscalls_error"] = sys_.error
+    if syscallCount is not None:
+        res["syscalls"] = syscallCount.calls
+        if syscallCount.calls is None:
+            res["syscalls_error"] = syscallCount.error
         else:
-            res["syscalls_per_request"] = sys_.calls / max(1, res["requests"])
+            res["syscalls_per_request"] = syscallCount.calls / max(1, res["requests"])
     if backends:
         res["backend_cpu_seconds"] = backendCpu
         res["backend_cpu_percent"] = 100 * backendCpu / wall
@@ -1073,8 +1075,8 @@ def parseArgs():
                     help="sequential requests counted under strace")
     ap.add_argument("--backend-delay-ms", type=float, default=BACKEND_DELAY_MS, metavar="MS",
                     help="the delayed scenario's backends answer after MS milliseconds "
-                         f"(default {BACKEND_DELAY_MS:g}, whole milliseconds; 0 leaves the "
-                         "scenario out)")
+                         f"(default {BACKEND_DELAY_MS:g}, at least {MIN_BACKEND_DELAY_MS:g}, "
+                         "to the millisecond; 0 leaves the scenario out)")
     ap.add_argument("--skip-syscalls", action="store_true",
                     help="no system-call counting (perf) during the load runs")
     ap.add_argument("--skip-peers", action="store_true",
@@ -1115,8 +1117,9 @@ def parseArgs():
     if unknown:
         ap.error(f"unknown load point(s) {unknown}; known: {list(known)}")
     args.points = [known[n] for n in args.load] if args.load else list(LOAD_POINTS)
-    if args.backend_delay_ms < 0:
-        ap.error("--backend-delay-ms must not be negative")
+    if args.backend_delay_ms and args.backend_delay_ms < MIN_BACKEND_DELAY_MS:
+        ap.error(f"--backend-delay-ms must be 0 or at least {MIN_BACKEND_DELAY_MS:g}: the "
+                 "backends' timers count whole milliseconds")
     if args.duration is None:
         args.duration = QUICK_DURATION if args.quick else FULL_DURATION
     if args.warmup is None:
