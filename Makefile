@@ -31,7 +31,7 @@ test: test-deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# Load benchmark in a private network namespace; BENCH_ARGS=--quick for 3 s runs. For the
+# Load benchmark in a private network namespace; BENCH_ARGS=--quick for 2 s runs. For the
 # cost of the head parser and the reply writer alone, see `make microbench` below.
 bench:
 	@scripts/install-deps.sh bench

@@ -3,6 +3,7 @@ counters and small HTTP helpers."""
 
 import http.client
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -126,9 +127,21 @@ def cpuSeconds(pids: List[int]) -> float:
     return total / os.sysconf("SC_CLK_TCK")
 
 
+def threadCount(pids: List[int]) -> int:
+    """Threads of the processes together (num_threads of /proc/PID/stat)."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                total += int(f.read().rsplit(")", 1)[1].split()[17])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total
+
+
 class MemorySampler:
-    """Samples a process tree's memory in the background and keeps the peak; also measures the
-    CPU time the tree used meanwhile."""
+    """Samples a process tree's memory and thread count in the background and keeps the peaks;
+    also measures the CPU time the tree used meanwhile."""
 
     TREE_REFRESH = 1.0
 
@@ -136,6 +149,7 @@ class MemorySampler:
         self.root = root
         self.interval = interval
         self.peak = {"rss_kb": 0, "pss_kb": 0}
+        self.threads = 0
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._loop, daemon=True)
 
@@ -162,6 +176,7 @@ class MemorySampler:
             m = memoryKb(pids)
             for k in self.peak:
                 self.peak[k] = max(self.peak[k], m[k])
+            self.threads = max(self.threads, threadCount(pids))
             if self._stop.wait(self.interval):
                 return
 
@@ -274,14 +289,16 @@ def checkFanout(method: str = "GET", body: bytes = b"") -> Optional[str]:
     return None
 
 
-TCP_COUNTERS = {("Tcp", "RetransSegs"): "retransmitted_segments",
+TCP_COUNTERS = {("Tcp", "ActiveOpens"): "active_opens",
+                ("Tcp", "RetransSegs"): "retransmitted_segments",
                 ("TcpExt", "ListenOverflows"): "listen_overflows",
                 ("TcpExt", "ListenDrops"): "listen_drops",
                 ("TcpExt", "TCPSynRetrans"): "syn_retransmits"}
 
 
 def tcpCounters() -> Dict[str, int]:
-    """The namespace's TCP counters that show lost connects and dropped segments."""
+    """The namespace's TCP counters that show connects made (ActiveOpens: every connect() that
+    sent a SYN, answered or not), lost connects and dropped segments."""
     out = {}
     for path in ("/proc/net/snmp", "/proc/net/netstat"):
         try:
@@ -307,3 +324,98 @@ def backendCounters() -> Dict[str, int]:
         c.close()
     accepts, handled, requests = (int(x) for x in lines[2].split())
     return {"accepts": accepts, "requests": requests}
+
+
+SYSCALL_EVENT = "raw_syscalls:sys_enter"  # the kernel's tracepoint at the entry of every call
+PERF_TIMEOUT = 10.0
+
+
+class SyscallCounter:
+    """Counts the system calls of a process tree's threads between enter and exit: perf counts
+    the kernel's system-call entry tracepoint for those threads, started with its counters off
+    and switched on and off through its control pipe, each switch acknowledged, so the count
+    covers exactly the span of the with block. Unlike strace it does not stop the threads at each
+    call; the tracepoint costs each call a little, about 1-3% of the CPU per request measured
+    here. When perf cannot count, calls is None and error says why; the block runs all the same."""
+
+    def __init__(self, root: int, tmp: str):
+        self.root = root
+        self.out = os.path.join(tmp, "perf-syscalls.csv")
+        self.errPath = os.path.join(tmp, "perf-syscalls.log")
+        self.calls: Optional[int] = None
+        self.error: Optional[str] = None
+        self._p = None
+
+    def __enter__(self):
+        pids = processTree(self.root)
+        ctlRead, self._ctl = os.pipe()
+        self._ack, ackWrite = os.pipe()
+        try:
+            with open(self.errPath, "wb") as err:
+                self._p = subprocess.Popen(
+                    ["perf", "stat", "-x", ",", "-e", SYSCALL_EVENT, "-D", "-1",
+                     "--control", f"fd:{ctlRead},{ackWrite}", "-o", self.out,
+                     "-p", ",".join(str(p) for p in pids)],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                    pass_fds=(ctlRead, ackWrite))
+        except OSError as e:
+            self.error = f"perf: {e.strerror}"
+        finally:
+            os.close(ctlRead)
+            os.close(ackWrite)
+        if self._p and not self._command(b"enable"):
+            self.error = f"perf did not start counting: {self._errText()}"
+            self._end()
+        return self
+
+    def __exit__(self, *exc):
+        if self._p is None:
+            self._closePipes()
+            return
+        counted = self._command(b"disable")
+        self._end()
+        if not counted:
+            self.error = f"perf did not stop counting: {self._errText()}"
+            return
+        try:
+            with open(self.out) as f:
+                lines = [ln for ln in f.read().splitlines() if SYSCALL_EVENT in ln]
+            self.calls = int(lines[-1].split(",")[0])
+        except (OSError, IndexError, ValueError):
+            self.error = f"no count from perf: {self._errText()}"
+
+    def _command(self, word: bytes) -> bool:
+        try:
+            os.write(self._ctl, word + b"\n")
+            ready, _, _ = select.select([self._ack], [], [], PERF_TIMEOUT)
+            return bool(ready) and os.read(self._ack, 16).startswith(b"ack")
+        except OSError:  # perf has gone: the pipe is broken
+            return False
+
+    def _end(self) -> None:
+        if self._p.poll() is None:
+            self._p.send_signal(signal.SIGINT)
+            try:
+                self._p.wait(PERF_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self._p.kill()
+                self._p.wait()
+        self._p = None
+        self._closePipes()
+
+    def _closePipes(self) -> None:
+        for fd in (self._ctl, self._ack):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        self._ctl = self._ack = -1
+
+    def _errText(self) -> str:
+        try:
+            with open(self.errPath, "rb") as f:
+                text = f.read().decode("utf-8", "replace")
+        except OSError:
+            return "no output"
+        lines = [ln for ln in text.splitlines() if ln.strip() and not ln.startswith("Events ")]
+        return " ".join(lines)[-300:] or "no output"

@@ -1,15 +1,18 @@
 """Load benchmark of fanout next to two other fan-out servers, and fanout's own figures.
 
 Usage: python3 bench/run.py /path/to/fanout [--quick] [--rounds N] [--duration S] [--out FILE]
-       [--skip-peers] [--skip-extras] [--skip-allocs] [--baseline [LABEL=]PATH ...]
+       [--backend-delay-ms MS] [--skip-syscalls] [--skip-peers] [--skip-extras] [--skip-allocs]
+       [--baseline [LABEL=]PATH ...]
 
 Runs itself again inside a private network and mount namespace (lo up, backend1-3 mapped to
-127.0.0.11-13 by a private hosts file), starts fast backends on port 80 there and loads each
-server on port 8080 in turn. Prints one table and writes the same figures as JSON. It measures;
+127.0.0.11-13 by a private hosts file), starts backends on port 80 there, first answering at once
+and then after a delay, and loads each server on port 8080 in turn, on 1, 2 and 4 CPUs. Prints
+one table per backend scenario and CPU count and writes the same figures as JSON. It measures;
 it asserts nothing about speed. bench/README.md says what each figure means.
 """
 
 import argparse
+import contextlib
 import http.client
 import json
 import os
@@ -35,8 +38,11 @@ import netns  # noqa: E402
 import procs  # noqa: E402
 from procs import CpuPlan, MemorySampler, Proc  # noqa: E402
 
-RUN_TIMEOUT = 45 * 60.0  # the whole run inside the namespace, a bound and not a target
+RUN_TIMEOUT_MIN = 45 * 60.0  # the whole run inside the namespace is bounded by the larger of
+RUN_TIMEOUT_FACTOR = 3.0     # this and 3 times its estimate: a bound, not a target
 WRK_TIMEOUT = "5s"       # a request slower than this counts as a timeout error
+FULL_DURATION, FULL_WARMUP, FULL_ROUNDS = 10.0, 2.0, 2
+QUICK_DURATION, QUICK_WARMUP, QUICK_ROUNDS = 2.0, 1.0, 1
 POST_BODY = 16 * 1024
 LARGE_UPLOAD = 1 << 30
 UPLOAD_BLOCK = 256 * 1024
@@ -48,6 +54,15 @@ BASELINE = "peer A, keepalive 2"
 CPU_REFERENCE = "peer A, keepalive 1024"  # the reference of the CPU-per-request ratio
 BASELINE_LABEL = "fanout baseline"  # a --baseline build without a label of its own
 SCALING_CPUS = (1, 2, 4)
+SCALING_LOAD = "GET c=256"
+TABLE_CPUS = 2  # every load point runs with the server on this many CPUs
+# and these load points also with the server on each of VARIANT_CPUS
+VARIANT_CPUS = (1, 4)
+VARIANT_LOADS = ("GET c=16", "GET c=256", "POST c=256 16KiB")
+BACKEND_DELAY_MS = 2.0  # the delayed scenario's default
+MIN_BACKEND_DELAY_MS = 1.0
+DELAY_CHECK_SHARE = 0.75  # no delayed answer may come sooner than this share of the delay
+BACKENDS_BUSY = 90.0  # backends above this share of their CPUs may be what holds a run back
 NOISY_SPREAD = 1.2  # rounds whose req/s differ by more than this factor get a mark
 
 SYSCTLS = procs.SYSCTLS
@@ -109,20 +124,70 @@ def makeServers(binary: str, withPeers: bool, baselines=()) -> List[Server]:
         servers.append(Server(f"peer A, keepalive {ka}",
                               lambda cpus, tmp, ka=ka: startNginx(
                                   f"peer A, keepalive {ka}", "peer-a.nginx.conf",
-                                  {"KEEPALIVE": str(ka)}, cpus, tmp)))
+                                  {"KEEPALIVE": str(ka), "WORKERS": str(len(cpus))}, cpus, tmp)))
     servers.append(Server("peer B", lambda cpus, tmp: Proc(
         "peer B", ["node", os.path.join(HERE, "peer-b.js"), str(len(cpus))], cpus, tmp)))
     return servers
 
 
-def startBackends(plan: CpuPlan, tmp: str) -> Proc:
+class Scenario:
+    """How the backends answer: at once, or after a delay."""
+
+    def __init__(self, delayMs: float = 0.0):
+        self.delayMs = delayMs
+        self.name = f"delay {delayMs:g}ms" if delayMs else "fast"
+        self.title = (f"backends answering after {delayMs:g} ms" if delayMs
+                      else "backends answering at once")
+
+
+FAST = Scenario()
+LUA_MODULES = ("load_module /usr/lib/nginx/modules/ndk_http_module.so;\n"
+               "load_module /usr/lib/nginx/modules/ngx_http_lua_module.so;")
+
+
+def backendReply(scenario: Scenario) -> str:
+    """The backends' location body. The delay is a timer of the worker's event loop
+    (ngx.sleep, millisecond resolution): a waiting request holds a little memory and no thread
+    nor CPU, so thousands can wait at once and the backends' CPU goes on answering."""
+    if not scenario.delayMs:
+        return f"return 200 '{procs.BACKEND_BODY}';"
+    return ("content_by_lua_block {\n"
+            "                ngx.req.discard_body()\n"
+            f"                ngx.sleep({scenario.delayMs / 1000:g})\n"
+            f"                local body = [[{procs.BACKEND_BODY}]]\n"
+            "                ngx.header.content_length = #body\n"
+            "                ngx.print(body)\n"
+            "            }")
+
+
+def startBackends(plan: CpuPlan, tmp: str, scenario: Scenario = FAST) -> Proc:
     p = startNginx("backends", "backends.nginx.conf",
-                   {"WORKERS": str(len(plan.backends)), "BODY": procs.BACKEND_BODY},
+                   {"WORKERS": str(len(plan.backends)), "REPLY": backendReply(scenario),
+                    "MODULES": LUA_MODULES if scenario.delayMs else ""},
                    plan.backends, tmp)
     for addr in procs.BACKEND_ADDRS:
         procs.waitAccepting(addr, 80, p)
     procs.waitAccepting(procs.STATUS_ADDR, procs.STATUS_PORT, p)
     return p
+
+
+def checkBackends(scenario: Scenario) -> float:
+    """Checks the backends' answers to GET and POST on each address; returns the quickest in
+    ms. In the delayed scenario none may come before most of the delay (the event loop's clock
+    can lag the real one by a fraction of a millisecond)."""
+    quickest = None
+    for addr in procs.BACKEND_ADDRS:
+        for method, body in (("GET", b""), ("POST", b"x" * 100)):
+            t0 = time.monotonic()
+            st, text = procs.request(method, body, addr, procs.BACKEND_PORT)
+            ms = 1000 * (time.monotonic() - t0)
+            quickest = ms if quickest is None else min(quickest, ms)
+            if st != 200 or text != procs.BACKEND_BODY:
+                raise RuntimeError(f"backend {addr} answers {method} with {st} {text!r}")
+    if quickest < DELAY_CHECK_SHARE * scenario.delayMs:
+        raise RuntimeError(f"backends answered in {quickest:.2f} ms, before their "
+                           f"{scenario.delayMs:g} ms delay")
+    return quickest
 
 
 # ---------------------------------------------------------------------------------------------
@@ -143,8 +208,39 @@ ALLOC_ONLY_POINTS = [LoadPoint("GET", 1), LoadPoint("POST", 1, POST_BODY)]
 RESULT_LINE = re.compile(r"^BENCH-RESULT (\{.*\})$", re.M)
 
 
+class Cell:
+    """One place of the matrix that every server runs: a backend scenario, the CPUs given to
+    the server, a load point."""
+
+    def __init__(self, scenario: Scenario, cpus: int, point: LoadPoint):
+        self.scenario, self.cpus, self.point = scenario, cpus, point
+
+    def key(self) -> Dict:
+        return {"backends": self.scenario.name, "cpus": self.cpus, "load": self.point.name}
+
+
+def sameCell(a: Dict, b: Dict) -> bool:
+    return all(a.get(k) == b.get(k) for k in ("backends", "cpus", "load"))
+
+
+def cellsOf(scenario: Scenario, points: List[LoadPoint]) -> List[Cell]:
+    """Every load point on TABLE_CPUS, and the VARIANT_LOADS among them on each of VARIANT_CPUS,
+    ordered by CPUs."""
+    cells = [Cell(scenario, TABLE_CPUS, p) for p in points]
+    cells += [Cell(scenario, k, p) for k in VARIANT_CPUS for p in points
+              if p.name in VARIANT_LOADS]
+    return sorted(cells, key=lambda c: c.cpus)
+
+
+def wrkThreads(conns: int, cpus: int) -> int:
+    """wrk gives each thread conns // threads connections, so a count that does not divide
+    would load fewer callers than asked (14 of 16 on 7 threads): the most threads up to one per
+    load CPU that divide the count."""
+    return next(t for t in range(max(1, min(conns, cpus)), 0, -1) if conns % t == 0)
+
+
 def wrk(point: LoadPoint, seconds: float, plan: CpuPlan) -> Dict:
-    threads = max(1, min(point.conns, len(plan.load)))
+    threads = wrkThreads(point.conns, len(plan.load))
     argv = ["taskset", "-c", procs.cpuList(plan.load), "wrk", "-t", str(threads),
             "-c", str(point.conns), "-d", f"{max(1, round(seconds))}s", "--timeout", WRK_TIMEOUT,
             "-s", os.path.join(HERE, "report.lua"), f"http://127.0.0.1:{procs.SERVER_PORT}/",
@@ -163,13 +259,17 @@ def wrk(point: LoadPoint, seconds: float, plan: CpuPlan) -> Dict:
 
 def loadOnce(server: Server, point: LoadPoint, cpus: List[int], seconds: float, warm: float,
              plan: CpuPlan, tmp: str, counters: bool = True,
-             allocHook: Optional[str] = None) -> Dict:
+             allocHook: Optional[str] = None, backends: Optional[Proc] = None,
+             countSyscalls: bool = False) -> Dict:
     """Starts the server, checks its answers, warms it up, measures one run and stops it. With
-    allocHook (the counting library) the server carries it and the run counts allocations."""
+    allocHook (the counting library) the server carries it and the run counts allocations; with
+    backends the run measures their CPU too; with countSyscalls perf counts the server's system
+    calls."""
     countFile = os.path.join(tmp, "alloc-counts.bin") if allocHook else None
     p = server.start(cpus, tmp, allocs.environment(allocHook, countFile) if allocHook else None)
     try:
-        return measure(p, point, seconds, warm, plan, counters, countFile)
+        return measure(p, point, seconds, warm, plan, counters, countFile, backends,
+                       tmp if countSyscalls else None)
     except (RuntimeError, OSError, subprocess.SubprocessError) as e:
         state = "running" if p.alive() else f"exited with {p.p.returncode}"
         raise RuntimeError(f"{e}; {server.name} {state}, its output ends {p.logTail(300)!r}")
@@ -178,17 +278,40 @@ def loadOnce(server: Server, point: LoadPoint, cpus: List[int], seconds: float, 
 
 
 def measure(p: Proc, point: LoadPoint, seconds: float, warm: float, plan: CpuPlan,
-        counters: bool, countFile: Optional[str] = None) -> Dict:
+            counters: bool, countFile: Optional[str] = None, backends: Optional[Proc] = None,
+            syscallTmp: Optional[str] = None) -> Dict:
     body = b"x" * point.body
     check = procs.checkFanout(point.method, body)
     wrk(point, warm, plan)
     before = procs.backendCounters() if counters else None
-    tcp0 = procs.tcpCounters()
     allocs0 = allocs.read(countFile) if countFile else None
-    with MemorySampler(p.pid) as mem:
-        res = wrk(point, seconds, plan)
-    tcp1 = procs.tcpCounters()
+    backendTree = procs.processTree(backends.pid) if backends else []
+    with contextlib.ExitStack() as stack:
+        syscallCount = (stack.enter_context(procs.SyscallCounter(p.pid, syscallTmp))
+                        if syscallTmp else None)
+        tcp0 = procs.tcpCounters()
+        backendCpu0, t0 = procs.cpuSeconds(backendTree), time.monotonic()
+        with MemorySampler(p.pid) as mem:
+            res = wrk(point, seconds, plan)
+        backendCpu, wall = procs.cpuSeconds(backendTree) - backendCpu0, time.monotonic() - t0
+        tcp1 = procs.tcpCounters()
     res["tcp"] = {k: tcp1[k] - tcp0.get(k, 0) for k in tcp1}
+    # The namespace's connects in the run, less wrk's own: one trial connect when it starts,
+    # one per caller, and a new one after each connect, read or write error.
+    res["wrk_connects"] = 1 + point.conns + res["connect"] + res["read"] + res["write"]
+    res["dials"] = res["tcp"].get("active_opens", 0) - res["wrk_connects"]
+    res["dials_per_request"] = max(0, res["dials"]) / max(1, res["requests"])
+    if syscallCount is not None:
+        res["syscalls"] = syscallCount.calls
+        if syscallCount.calls is None:
+            res["syscalls_error"] = syscallCount.error
+        else:
+            res["syscalls_per_request"] = syscallCount.calls / max(1, res["requests"])
+    if backends:
+        res["backend_cpu_seconds"] = backendCpu
+        res["backend_cpu_percent"] = 100 * backendCpu / wall
+        # 100 when every backend CPU was busy the whole run
+        res["backend_busy_percent"] = res["backend_cpu_percent"] / len(plan.backends)
     time.sleep(0.3)  # lets forwards still in flight at the end reach the backends
     if countFile:
         res["allocations"] = allocs.perRequest(allocs0, allocs.read(countFile), res["requests"])
@@ -202,38 +325,56 @@ def measure(p: Proc, point: LoadPoint, seconds: float, warm: float, plan: CpuPla
     res["cpu_percent"] = mem.cpuPercent
     res["cpu_seconds"] = mem.cpuSeconds
     res["cpu_us_per_request"] = 1e6 * mem.cpuSeconds / max(1, res["requests"])
+    res["threads"] = mem.threads
     res["answer_check"] = check or "ok"
     res["alive_after"] = p.alive()
     return res
 
 
-def runMatrix(servers: List[Server], plan: CpuPlan, args, tmp: str) -> List[Dict]:
-    runs = []
-    cpus = plan.server(2) or plan.all
-    for point in args.points:
+def runMatrix(servers: List[Server], plan: CpuPlan, args, tmp: str, scenario: Scenario,
+              backends: Proc):
+    """Every cell of the scenario for every server; returns the runs and the cells the machine
+    cannot give CPUs for."""
+    runs, skipped = [], []
+    for cell in cellsOf(scenario, args.points):
+        cpus = plan.server(cell.cpus)
+        where = f"{cell.point.name:<16} {cell.cpus} CPU"
+        if cpus is None:
+            reason = f"the machine cannot give {cell.cpus} CPUs to the server apart"
+            log(f"  {where}: skipped, {reason}")
+            skipped.append(dict(cell.key(), skipped=reason))
+            continue
         for rnd in range(args.rounds):
             # Round-robin, starting one server further on each round, so that slow drifts of
             # the machine spread over every server.
             shift = rnd % len(servers)
             for server in servers[shift:] + servers[:shift]:
+                tag = dict(cell.key(), server=server.name, round=rnd + 1,
+                           cpu_list=procs.cpuList(cpus))
                 try:
-                    res = loadOnce(server, point, cpus, args.duration, args.warmup, plan, tmp)
+                    res = loadOnce(server, cell.point, cpus, args.duration, args.warmup, plan,
+                                   tmp, backends=backends, countSyscalls=not args.skip_syscalls)
                 except (RuntimeError, OSError, subprocess.SubprocessError) as e:
-                    log(f"  {server.name:<22} {point.name:<16} round {rnd + 1}: FAILED {e}")
-                    runs.append({"server": server.name, "load": point.name, "round": rnd + 1,
-                                 "failed": str(e)})
+                    log(f"  {server.name:<22} {where} round {rnd + 1}: FAILED {e}")
+                    runs.append(dict(tag, failed=str(e)))
                     continue
-                res.update(server=server.name, load=point.name, round=rnd + 1)
+                res.update(tag)
                 runs.append(res)
                 note = "" if res["answer_check"] == "ok" else f"  answer check: {res['answer_check']}"
                 lost = res["tcp"].get("syn_retransmits", 0) + res["tcp"].get("listen_drops", 0)
                 if lost:
                     note += f"  (TCP: {lost} connects retried or dropped)"
-                log(f"  {server.name:<22} {point.name:<16} round {rnd + 1}: "
+                if "syscalls_error" in res:
+                    note += f"  (system calls not counted: {res['syscalls_error']})"
+                sysText = (f"  {res['syscalls_per_request']:.1f} calls/req"
+                           if "syscalls_per_request" in res else "")
+                log(f"  {server.name:<22} {where} round {rnd + 1}: "
                     f"{res['rps']:>9.0f} req/s  p99 {res['p99_us'] / 1000:7.2f} ms  "
                     f"errors {res['errors']}  bad {res['bad_body']}  "
-                    f"cpu {res['cpu_percent']:.0f}% {res['cpu_us_per_request']:.1f} us/req{note}")
-    return runs
+                    f"cpu {res['cpu_percent']:.0f}% {res['cpu_us_per_request']:.1f} us/req  "
+                    f"dials {res['dials_per_request']:.3f}/req{sysText}  "
+                    f"backends {res['backend_busy_percent']:.0f}% busy{note}")
+    return runs, skipped
 
 
 def allocationRuns(servers: List[Server], plan: CpuPlan, args, tmp: str) -> List[Dict]:
@@ -245,7 +386,7 @@ def allocationRuns(servers: List[Server], plan: CpuPlan, args, tmp: str) -> List
         log(f"  allocations per request: {e}")
         return [{"failed": str(e)}]
     runs = []
-    cpus = plan.server(2) or plan.all
+    cpus = plan.server(TABLE_CPUS) or plan.all
     for point in ALLOC_ONLY_POINTS + args.points:
         for server in (s for s in servers if getattr(s, "binary", None)):
             try:
@@ -265,19 +406,23 @@ def allocationRuns(servers: List[Server], plan: CpuPlan, args, tmp: str) -> List
 
 
 def summarise(runs: List[Dict], servers: List[Server], reference: Optional[str],
-              points: List[LoadPoint]) -> List[Dict]:
+              cells: List[Cell]) -> List[Dict]:
     rows = []
-    for point in points:
+    for cell in cells:
+        key = cell.key()
         for s in servers:
-            rs = [r for r in runs if r["server"] == s.name and r["load"] == point.name
-                  and "failed" not in r]
+            rs = [r for r in runs if r["server"] == s.name and sameCell(r, key)]
             if not rs:
-                rows.append({"server": s.name, "load": point.name, "failed": True})
+                continue  # a cell the machine could not give CPUs for
+            rs = [r for r in rs if "failed" not in r]
+            if not rs:
+                rows.append(dict(key, server=s.name, failed=True))
                 continue
             dur = sum(r["duration_us"] for r in rs) / 1e6
             requests = sum(r["requests"] for r in rs)
-            rows.append({
-                "server": s.name, "load": point.name, "rounds": len(rs),
+            counted = [r for r in rs if "syscalls_per_request" in r]
+            row = dict(key, **{
+                "server": s.name, "rounds": len(rs), "cpu_list": rs[0]["cpu_list"],
                 "rps": sum(r["requests"] for r in rs) / dur,
                 "rps_min": min(r["rps"] for r in rs), "rps_max": max(r["rps"] for r in rs),
                 "p50_ms": sum(r["p50_us"] for r in rs) / len(rs) / 1000,
@@ -286,6 +431,7 @@ def summarise(runs: List[Dict], servers: List[Server], reference: Optional[str],
                 "bad_body": sum(r["bad_body"] for r in rs),
                 "peak_rss_mib": max(r["peak_rss_kb"] for r in rs) / 1024,
                 "peak_pss_mib": max(r["peak_pss_kb"] for r in rs) / 1024,
+                "threads": max(r["threads"] for r in rs),
                 "cpu_percent": sum(r["cpu_percent"] for r in rs) / len(rs),
                 # Over all rounds: their CPU time together over their requests together.
                 "cpu_us_per_request": 1e6 * sum(r["cpu_seconds"] for r in rs) / max(1, requests),
@@ -293,15 +439,21 @@ def summarise(runs: List[Dict], servers: List[Server], reference: Optional[str],
                 "cpu_us_per_request_max": max(r["cpu_us_per_request"] for r in rs),
                 "tcp": {k: sum(r["tcp"].get(k, 0) for r in rs) for k in rs[0]["tcp"]},
                 "backend_conns_per_request": (sum(r.get("backend_accepts", 0) for r in rs)
-                                              / max(1, sum(r["requests"] for r in rs))),
+                                              / max(1, requests)),
+                "dials_per_request": max(0, sum(r["dials"] for r in rs)) / max(1, requests),
+                "backend_busy_percent": max(r.get("backend_busy_percent", 0) for r in rs),
             })
+            if counted:
+                row["syscalls_per_request"] = (sum(r["syscalls"] for r in counted)
+                                               / max(1, sum(r["requests"] for r in counted)))
+            rows.append(row)
     for key, name, figure in (("vs_baseline", BASELINE, "rps"),
                               ("vs_reference", reference, "rps"),
                               ("cpu_vs_peer_a_ka1024", CPU_REFERENCE, "cpu_us_per_request"),
                               ("cpu_vs_baseline", BASELINE, "cpu_us_per_request"),
                               ("cpu_vs_reference", reference, "cpu_us_per_request")):
         for row in rows:
-            base = next((b for b in rows if b["server"] == name and b["load"] == row["load"]
+            base = next((b for b in rows if b["server"] == name and sameCell(b, row)
                          and not b.get("failed")), None)
             if base and not row.get("failed") and base[figure]:
                 row[key] = row[figure] / base[figure]
@@ -309,60 +461,89 @@ def summarise(runs: List[Dict], servers: List[Server], reference: Optional[str],
 
 
 def attachAllocations(rows: List[Dict], runs: List[Dict]) -> None:
+    """The allocation runs are made with the fast backends on TABLE_CPUS."""
     for row in rows:
+        if row["backends"] != FAST.name or row["cpus"] != TABLE_CPUS:
+            continue
         a = next((r for r in runs if r.get("server") == row["server"]
                   and r.get("load") == row["load"] and "failed" not in r), None)
         if a:
             row["allocs_per_request"] = a["per_request"]
 
 
-def printTable(rows: List[Dict], reference: Optional[str]) -> None:
-    """One line per server and load point; with a reference build (the first --baseline),
-    columns of req/s and of CPU per request relative to it."""
+def printTable(rows: List[Dict], reference: Optional[str], scenarios: List[Scenario],
+               skipped: List[Dict]) -> None:
+    """One section per backend scenario and CPU count, in it one line per server and load
+    point; with a reference build (the first --baseline), columns of req/s and of CPU per request
+    relative to it."""
     withPeerA = any(r["server"] == CPU_REFERENCE for r in rows)
     withAllocs = any("allocs_per_request" in r for r in rows)
+    withSyscalls = any("syscalls_per_request" in r for r in rows)
 
     def ratio(r, key, width, digits=2):
         return (f"{r[key]:.{digits}f}" if key in r else "-").rjust(width)
 
     head = (f"{'server':<22} {'load':<16} {'req/s':>9} {'p50 ms':>7} {'p99 ms':>8} "
-            f"{'errors':>7} {'bad':>5} {'peak RSS':>10} {'vs A/ka2':>8}"
+            f"{'errors':>7} {'bad':>5} {'peak RSS':>10} {'thr':>4} {'vs A/ka2':>8}"
             + (f" {'vs base':>8}" if reference else "")
             + f" {'cpu%':>5} {'cpu µs/req':>10}"
             + (f" {'cpu/A1024':>9}" if withPeerA else "")
             + (f" {'cpu/base':>8}" if reference else "")
+            + f" {'dials/fan':>9}"
+            + (f" {'sys/fan':>7}" if withSyscalls else "")
+            + f" {'back%':>5}"
             + (f" {'allocs/req':>10}" if withAllocs else ""))
-    log(head)
-    log("-" * len(head))
-    noted = cpuNoted = False
-    last = None
-    for r in rows:
-        if last is not None and r["load"] != last:
-            log("")
-        last = r["load"]
-        if r.get("failed"):
-            log(f"{r['server']:<22} {r['load']:<16} {'failed':>9}")
-            continue
-        noisy = "*" if r["rps_max"] > NOISY_SPREAD * r["rps_min"] else " "
-        cpuNoisy = ("*" if r["cpu_us_per_request_max"] > NOISY_SPREAD * r["cpu_us_per_request_min"]
-                    else " ")
-        line = (f"{r['server']:<22} {r['load']:<16} {r['rps']:>9.0f}{noisy}{r['p50_ms']:>8.2f} "
-                f"{r['p99_ms']:>8.2f} {r['errors']:>7} {r['bad_body']:>5} "
-                f"{r['peak_rss_mib']:>6.1f} MiB {ratio(r, 'vs_baseline', 8)}"
-                + (f" {ratio(r, 'vs_reference', 8, 3)}" if reference else "")
-                + f" {r['cpu_percent']:>5.0f} {r['cpu_us_per_request']:>9.1f}{cpuNoisy}"
-                + (f" {ratio(r, 'cpu_vs_peer_a_ka1024', 9)}" if withPeerA else "")
-                + (f" {ratio(r, 'cpu_vs_reference', 8, 3)}" if reference else ""))
-        if withAllocs:
-            line += " " + (f"{r['allocs_per_request']:.1f}" if "allocs_per_request" in r
-                           else "-").rjust(10)
-        log(line)
-        noted = noted or noisy == "*"
-        cpuNoted = cpuNoted or cpuNoisy == "*"
+    noted = cpuNoted = busy = False
+    names = {s.name: s.title for s in scenarios}
+    sections = list(dict.fromkeys((r["backends"], r["cpus"]) for r in rows))
+    for backends, cpus in sections:
+        part = [r for r in rows if r["backends"] == backends and r["cpus"] == cpus]
+        cpuList = next((r["cpu_list"] for r in part if "cpu_list" in r), "")
+        log("")
+        log(f"{names.get(backends, backends)}; server on {cpus} CPU{'s' if cpus > 1 else ''}"
+            + (f" [{cpuList}]" if cpuList else ""))
+        log(head)
+        log("-" * len(head))
+        last = None
+        for r in part:
+            if last is not None and r["load"] != last:
+                log("")
+            last = r["load"]
+            if r.get("failed"):
+                log(f"{r['server']:<22} {r['load']:<16} {'failed':>9}")
+                continue
+            noisy = "*" if r["rps_max"] > NOISY_SPREAD * r["rps_min"] else " "
+            cpuNoisy = ("*" if r["cpu_us_per_request_max"]
+                        > NOISY_SPREAD * r["cpu_us_per_request_min"] else " ")
+            backBusy = "!" if r["backend_busy_percent"] > BACKENDS_BUSY else " "
+            line = (f"{r['server']:<22} {r['load']:<16} {r['rps']:>9.0f}{noisy}"
+                    f"{r['p50_ms']:>8.2f} {r['p99_ms']:>8.2f} {r['errors']:>7} "
+                    f"{r['bad_body']:>5} {r['peak_rss_mib']:>6.1f} MiB {r['threads']:>4} "
+                    f"{ratio(r, 'vs_baseline', 8)}"
+                    + (f" {ratio(r, 'vs_reference', 8, 3)}" if reference else "")
+                    + f" {r['cpu_percent']:>5.0f} {r['cpu_us_per_request']:>9.1f}{cpuNoisy}"
+                    + (f" {ratio(r, 'cpu_vs_peer_a_ka1024', 9)}" if withPeerA else "")
+                    + (f" {ratio(r, 'cpu_vs_reference', 8, 3)}" if reference else "")
+                    + f" {r['dials_per_request']:>9.3f}"
+                    + (f" {ratio(r, 'syscalls_per_request', 7, 1)}" if withSyscalls else "")
+                    + f" {r['backend_busy_percent']:>4.0f}{backBusy}")
+            if withAllocs:
+                line += " " + (f"{r['allocs_per_request']:.1f}" if "allocs_per_request" in r
+                               else "-").rjust(10)
+            log(line)
+            noted = noted or noisy == "*"
+            cpuNoted = cpuNoted or cpuNoisy == "*"
+            busy = busy or backBusy == "!"
+    for e in skipped:
+        log(f"{names.get(e['backends'], e['backends'])}; {e['load']} on {e['cpus']} CPUs: "
+            f"skipped, {e['skipped']}")
     if noted or cpuNoted:
         log(f"* its rounds differ by more than {100 * (NOISY_SPREAD - 1):.0f}% in req/s (after "
             "req/s) or in CPU per request (after cpu µs/req): the load on the machine changed "
             "between them; see the single runs in the JSON")
+    if busy:
+        log(f"! the backends were busy over {BACKENDS_BUSY:.0f}% of their CPUs' time in a "
+            "round: they, not the server, may have held the run back")
 
 
 def printAllocations(runs: List[Dict]) -> None:
@@ -569,7 +750,7 @@ def cpuScaling(servers: List[Server], plan: CpuPlan, args, tmp: str,
                rounds: int = 1) -> List[Dict]:
     """GET c=256 with the server on 1, 2 and 4 CPUs; with several builds, they take turns at
     each count, round after round, like the load table."""
-    point = LoadPoint("GET", 256)
+    point = next(p for p in LOAD_POINTS if p.name == SCALING_LOAD)
     out = []
     for k in SCALING_CPUS:
         cpus = plan.server(k)
@@ -610,13 +791,52 @@ def printScaling(scaling: List[Dict]) -> None:
             rps = sum(r["rps"] for r in rs) / len(rs)
             cpu = 1e6 * sum(r["cpu_seconds"] for r in rs) / max(1, sum(r["requests"] for r in rs))
             one = one or (rps, cpu)
-            log(f"      {name:<22} {k} CPU(s) [{rs[0]['cpu_list']}]: {rps:9.0f} req/s "
+            where = f"[{rs[0]['cpu_list']}]:"
+            log(f"      {name:<22} {k} CPU(s) {where:<10} {rps:9.0f} req/s "
                 f"({rps / one[0]:.2f}x)  cpu {cpu:6.1f} us/req ({cpu / one[1]:.2f})  "
                 f"p99 {sum(r['p99_ms'] for r in rs) / len(rs):.2f} ms  "
                 f"errors {sum(r['errors'] for r in rs)}  ({len(rs)} round(s))")
 
 
-def printExtras(fx: Dict, rows: List[Dict]) -> None:
+def scalingFromRuns(runs: List[Dict], skipped: List[Dict], scenario: Scenario) -> List[Dict]:
+    """The load matrix's GET c=256 runs of one scenario on SCALING_CPUS, as cpuScaling gives
+    its own."""
+    out = [{"cpus": e["cpus"], "skipped": e["skipped"]} for e in skipped
+           if e["backends"] == scenario.name and e["load"] == SCALING_LOAD
+           and e["cpus"] in SCALING_CPUS]
+    for r in runs:
+        if (r["backends"] == scenario.name and r["load"] == SCALING_LOAD
+                and r["cpus"] in SCALING_CPUS and "failed" not in r):
+            out.append({"server": r["server"], "cpus": r["cpus"], "round": r["round"],
+                        "cpu_list": r["cpu_list"], "rps": r["rps"], "requests": r["requests"],
+                        "cpu_seconds": r["cpu_seconds"], "p99_ms": r["p99_us"] / 1000,
+                        "errors": r["errors"]})
+    return out
+
+
+def printExtras(fx: Dict, rows: List[Dict], scenarios: List[Scenario], withFanout: bool) -> None:
+    if withFanout:
+        printFanoutFigures(fx)
+    if not any(r["load"] == SCALING_LOAD for r in rows):
+        return
+    log("")
+    log("every server")
+    log(f"(b) backend connections opened per fan-out request at {SCALING_LOAD} on "
+        f"{TABLE_CPUS} CPUs: counted by the backends / connects in the namespace less wrk's")
+    for sc in scenarios:
+        log(f"    {sc.title}:")
+        for r in rows:
+            if (r["backends"] == sc.name and r["cpus"] == TABLE_CPUS
+                    and r["load"] == SCALING_LOAD and not r.get("failed")):
+                log(f"      {r['server']:<22} {r['backend_conns_per_request']:.4f} / "
+                    f"{r['dials_per_request']:.4f}")
+    log(f"(e) {SCALING_LOAD} by CPUs given to the server:")
+    for sc in scenarios:
+        log(f"    {sc.title}:")
+        printScaling(fx.get("cpu_scaling", {}).get(sc.name, []))
+
+
+def printFanoutFigures(fx: Dict) -> None:
     log("")
     log("fanout alone")
     s = fx.get("syscalls")
@@ -629,10 +849,6 @@ def printExtras(fx: Dict, rows: List[Dict]) -> None:
                 log(f"      {name:<18} {v['per_request']:7.2f}{err}")
     else:
         log(f"(a) system calls: {s}")
-    log("(b) backend connections opened per fan-out request at 256 connections:")
-    for r in rows:
-        if r["load"] == "GET c=256" and not r.get("failed"):
-            log(f"      {r['server']:<22} {r['backend_conns_per_request']:.4f}")
     c = fx.get("idle_connections")
     if isinstance(c, dict):
         log(f"(c) resident memory per idle caller connection ({c['connections']} open): "
@@ -649,12 +865,6 @@ def printExtras(fx: Dict, rows: List[Dict]) -> None:
             f"answer {'ok' if u['answer_ok'] else 'WRONG: ' + repr(u['answer'])})")
     else:
         log(f"(d) large upload: {u}")
-    log("(e) GET throughput at 256 connections by CPUs given to the server:")
-    scaling = fx.get("cpu_scaling", [])
-    if isinstance(scaling, str):
-        log(f"      {scaling}")
-    else:
-        printScaling(scaling)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -700,6 +910,30 @@ def versions() -> Dict[str, str]:
             "kernel": os.uname().release}
 
 
+def scenariosOf(args) -> List[Scenario]:
+    return [FAST] + ([Scenario(args.backend_delay_ms)] if args.backend_delay_ms > 0 else [])
+
+
+RUN_OVERHEAD = 0.75  # seconds a run takes besides its warm-up and measurement: start, check, stop
+EXTRAS_SECONDS = 45  # the strace run, the idle connections and the large upload
+
+
+def estimateSeconds(args, plan: CpuPlan) -> float:
+    builds = 1 + len(args.baseline)
+    servers = builds + (0 if args.skip_peers else len(PEER_A_KEEPALIVES) + 1)
+    perRun = args.duration + args.warmup + RUN_OVERHEAD
+    if args.scaling_only:
+        return perRun * len(SCALING_CPUS) * args.rounds * builds
+    cells = sum(1 for sc in scenariosOf(args) for c in cellsOf(sc, args.points)
+                if plan.server(c.cpus))
+    estimate = perRun * cells * args.rounds * servers
+    if not args.skip_allocs:
+        estimate += perRun * (len(ALLOC_ONLY_POINTS) + len(args.points)) * builds
+    if not args.skip_extras:
+        estimate += EXTRAS_SECONDS
+    return estimate
+
+
 def mainInside(args) -> int:
     for k in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
               "ALL_PROXY", "all_proxy", "REQUEST_METHOD"):
@@ -712,84 +946,91 @@ def mainInside(args) -> int:
     tmp = tempfile.mkdtemp(prefix="fanout-bench-")
     servers = makeServers(args.binary, not args.skip_peers, args.baseline)
     reference = args.baseline[0][0] if args.baseline else None
+    scenarios = [FAST] if args.scaling_only else scenariosOf(args)
     n = len(plan.all)
-    perRun = args.duration + args.warmup + 1.5
-    estimate = perRun * len(args.points) * args.rounds * len(servers)
-    if not args.skip_allocs:
-        estimate += perRun * (len(ALLOC_ONLY_POINTS) + len(args.points)) * (1 + len(args.baseline))
-    if args.scaling_only:
-        estimate = perRun * len(SCALING_CPUS) * args.rounds * (1 + len(args.baseline))
-    elif not args.skip_extras:
-        estimate += perRun * len(SCALING_CPUS) + 40
-    log(f"CPUs: {n}; server {plan.describe()['server']}, backends {procs.cpuList(plan.backends)}, "
-        f"load {procs.cpuList(plan.load)}; open files {nofile}")
+    log(f"CPUs: {n}; server {plan.describe()['server']} (pool {plan.describe()['server_pool']}), "
+        f"backends {procs.cpuList(plan.backends)}, load {procs.cpuList(plan.load)}; "
+        f"open files {nofile}")
     for note in plan.notes:
         log(f"NOTE: {note}")
-    log(f"runs of {args.duration:.0f} s after {args.warmup:.0f} s warm-up, {args.rounds} round(s); "
-        f"about {estimate / 60:.0f} min")
+    log(f"runs of {args.duration:g} s after {args.warmup:g} s warm-up, {args.rounds} round(s), "
+        f"backends: {', '.join(sc.name for sc in scenarios)}; "
+        f"about {estimateSeconds(args, plan) / 60:.0f} min")
     results = {"machine": {"cpus": n, "plan": plan.describe(), "notes": plan.notes,
                            "open_files": nofile, "sysctls": sysctls, "versions": versions()},
                "builds": {"fanout": args.binary, **{label: path for label, path in args.baseline}},
                "settings": {"duration_s": args.duration, "warmup_s": args.warmup,
                             "rounds": args.rounds, "backend_body": procs.BACKEND_BODY,
-                            "post_body_bytes": POST_BODY}}
+                            "post_body_bytes": POST_BODY,
+                            "backends": {sc.name: {"delay_ms": sc.delayMs} for sc in scenarios},
+                            "table_cpus": TABLE_CPUS, "variant_cpus": list(VARIANT_CPUS),
+                            "variant_loads": list(VARIANT_LOADS)}}
     backends = None
     try:
-        backends = startBackends(plan, tmp)
-        for method, body in (("GET", b""), ("POST", b"x" * 100)):
-            st, text = procs.request(method, body, procs.BACKEND_ADDRS[0], 80)
-            if st != 200 or text != procs.BACKEND_BODY:
-                raise RuntimeError(f"backend answers {method} with {st} {text!r}")
         if args.scaling_only:
+            backends = startBackends(plan, tmp)
+            checkBackends(FAST)
             log("CPU scaling:")
             builds = [sv for sv in servers if getattr(sv, "binary", None)]
             results["cpu_scaling"] = cpuScaling(builds, plan, args, tmp, args.rounds)
             log("")
-            log("GET throughput at 256 connections by CPUs given to the server:")
+            log(f"{SCALING_LOAD} by CPUs given to the server:")
             printScaling(results["cpu_scaling"])
             return 0
-        log("load runs:")
-        runs = runMatrix(servers, plan, args, tmp)
-        rows = summarise(runs, servers, reference, args.points)
+        runs: List[Dict] = []
+        skipped: List[Dict] = []
         allocationsRun: List[Dict] = []
-        if not args.skip_allocs:
-            log("allocation counts:")
-            allocationsRun = allocationRuns(servers, plan, args, tmp)
-            attachAllocations(rows, allocationsRun)
-        results["runs"] = runs
-        results["allocations"] = allocationsRun
-        results["table"] = rows
         fx: Dict = {}
-        if not args.skip_extras:
-            log("fanout alone:")
-            for key, fn in (("syscalls", lambda: syscallsPerRequest(
-                                args.binary, plan, tmp, args.strace_requests, 200)),
-                            ("idle_connections", lambda: idleConnectionMemory(
-                                args.binary, plan, tmp, min(IDLE_CONNECTIONS, nofile - FILE_MARGIN))),
-                            ("cpu_scaling", lambda: cpuScaling(servers[:1], plan, args, tmp))):
-                log(f"  {key} ...")
-                try:
-                    fx[key] = fn()
-                except (RuntimeError, OSError, subprocess.SubprocessError) as e:
-                    fx[key] = f"failed: {e}"
+        for sc in scenarios:
+            backends = startBackends(plan, tmp, sc)
+            quickest = checkBackends(sc)
+            log(f"load runs, {sc.title} (one request answered in {quickest:.2f} ms):")
+            more, moreSkipped = runMatrix(servers, plan, args, tmp, sc, backends)
+            runs += more
+            skipped += moreSkipped
+            if sc is FAST and not args.skip_allocs:
+                log("allocation counts:")
+                allocationsRun = allocationRuns(servers, plan, args, tmp)
+            if sc is FAST and not args.skip_extras:
+                log("fanout alone:")
+                for key, fn in (("syscalls", lambda: syscallsPerRequest(
+                                    args.binary, plan, tmp, args.strace_requests, 200)),
+                                ("idle_connections", lambda: idleConnectionMemory(
+                                    args.binary, plan, tmp,
+                                    min(IDLE_CONNECTIONS, nofile - FILE_MARGIN)))):
+                    log(f"  {key} ...")
+                    try:
+                        fx[key] = fn()
+                    except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+                        fx[key] = f"failed: {e}"
             backends.stop()
             backends = None
+        if not args.skip_extras:
             log("  large_upload ...")
             try:
                 fx["large_upload"] = largeUploadMemory(args.binary, plan, tmp, LARGE_UPLOAD)
             except (RuntimeError, OSError, subprocess.SubprocessError) as e:
                 fx["large_upload"] = f"failed: {e}"
-        fx["backend_connections_at_256"] = {r["server"]: r["backend_conns_per_request"]
-                                            for r in rows if r["load"] == "GET c=256"
-                                            and not r.get("failed")}
+        cells = [c for sc in scenarios for c in cellsOf(sc, args.points)]
+        rows = summarise(runs, servers, reference, cells)
+        attachAllocations(rows, allocationsRun)
+        fx["cpu_scaling"] = {sc.name: scalingFromRuns(runs, skipped, sc) for sc in scenarios}
+        fx["backend_connections_at_256"] = {
+            sc.name: {r["server"]: {"counted_by_backends": r["backend_conns_per_request"],
+                                    "namespace_connects": r["dials_per_request"]}
+                      for r in rows if r["backends"] == sc.name and r["cpus"] == TABLE_CPUS
+                      and r["load"] == SCALING_LOAD and not r.get("failed")}
+            for sc in scenarios}
+        results["runs"] = runs
+        results["skipped"] = skipped
+        results["allocations"] = allocationsRun
+        results["table"] = rows
         results["fanout"] = fx
-        log("")
         for note in plan.notes:
             log(f"NOTE: {note}")
-        printTable(rows, reference)
+        printTable(rows, reference, scenarios, skipped)
         printAllocations(allocationsRun)
-        if not args.skip_extras:
-            printExtras(fx, rows)
+        printExtras(fx, rows, scenarios, not args.skip_extras)
     finally:
         if backends:
             backends.stop()
@@ -823,12 +1064,21 @@ def reexec(timeout: float) -> int:
 def parseArgs():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("binary", help="the fanout executable (a Release build)")
-    ap.add_argument("--quick", action="store_true", help="3 s runs after 1 s warm-ups")
-    ap.add_argument("--rounds", type=int, default=2, help="rounds over the servers per load point")
+    ap.add_argument("--quick", action="store_true",
+                    help=f"{QUICK_DURATION:g} s runs after {QUICK_WARMUP:g} s warm-ups, "
+                         f"{QUICK_ROUNDS} round")
+    ap.add_argument("--rounds", type=int,
+                    help=f"rounds over the servers per load point (default {FULL_ROUNDS})")
     ap.add_argument("--duration", type=float, help="seconds per measured run (default 10)")
     ap.add_argument("--warmup", type=float, help="seconds of warm-up before each run (default 2)")
     ap.add_argument("--strace-requests", type=int, default=5000,
                     help="sequential requests counted under strace")
+    ap.add_argument("--backend-delay-ms", type=float, default=BACKEND_DELAY_MS, metavar="MS",
+                    help="the delayed scenario's backends answer after MS milliseconds "
+                         f"(default {BACKEND_DELAY_MS:g}, at least {MIN_BACKEND_DELAY_MS:g}, "
+                         "to the millisecond; 0 leaves the scenario out)")
+    ap.add_argument("--skip-syscalls", action="store_true",
+                    help="no system-call counting (perf) during the load runs")
     ap.add_argument("--skip-peers", action="store_true",
                     help="load fanout alone (and the --baseline builds)")
     ap.add_argument("--baseline", action="append", default=[], metavar="[LABEL=]PATH",
@@ -867,10 +1117,15 @@ def parseArgs():
     if unknown:
         ap.error(f"unknown load point(s) {unknown}; known: {list(known)}")
     args.points = [known[n] for n in args.load] if args.load else list(LOAD_POINTS)
+    if args.backend_delay_ms and args.backend_delay_ms < MIN_BACKEND_DELAY_MS:
+        ap.error(f"--backend-delay-ms must be 0 or at least {MIN_BACKEND_DELAY_MS:g}: the "
+                 "backends' timers count whole milliseconds")
     if args.duration is None:
-        args.duration = 3.0 if args.quick else 10.0
+        args.duration = QUICK_DURATION if args.quick else FULL_DURATION
     if args.warmup is None:
-        args.warmup = 1.0 if args.quick else 2.0
+        args.warmup = QUICK_WARMUP if args.quick else FULL_WARMUP
+    if args.rounds is None:
+        args.rounds = QUICK_ROUNDS if args.quick else FULL_ROUNDS
     if args.quick:
         args.strace_requests = min(args.strace_requests, 1000)
     if args.out is None:
@@ -897,7 +1152,7 @@ def main() -> int:
               file=sys.stderr)
         return 1
     if not netns.inside():
-        return reexec(RUN_TIMEOUT)
+        return reexec(max(RUN_TIMEOUT_MIN, RUN_TIMEOUT_FACTOR * estimateSeconds(args, CpuPlan())))
     return mainInside(args)
 
 

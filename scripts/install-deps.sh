@@ -10,7 +10,7 @@ case "${1:-build}" in
   # Kubernetes manifests; clang-format-14 checks that the sources keep the project's format.
   test)  want+=(python3 python3-yaml curl tinyproxy microsocks openssl nginx libnginx-mod-stream
                 clang-format-14) ;;
-  bench) want+=(python3 curl wrk nginx libnginx-mod-http-lua nodejs strace libbenchmark-dev) ;;
+  bench) want+=(python3 curl wrk nginx libnginx-mod-http-lua nodejs strace linux-perf libbenchmark-dev) ;;
   # clang's libFuzzer and sanitizer runtimes come in the libclang-rt package.
   fuzz)  want+=(clang-14 libclang-rt-14-dev) ;;
   # Debian package build and its check: the build tools, man to render the page, curl.
