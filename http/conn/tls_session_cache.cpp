@@ -79,6 +79,13 @@ SessionCache& cache() {
   return *c;
 }
 
+// What an SSL object keeps of its peer.
+struct PeerKey {
+  std::string key;
+  // Offered TLS 1.2 only, to resume a TLS 1.2 session.
+  bool tls12Only = false;
+};
+
 // The peer's key on an SSL object, freed with it. A connection that ends without our close
 // alert leaves its session resumable: a close is no failure (a fatal alert has dropped the
 // session already). The library frees an object's ex_data before it looks at whether a close
@@ -88,7 +95,7 @@ void freeKey(void* ssl, void* key, CRYPTO_EX_DATA*, int, long, void*) {
   if (!key) return;
   auto* s = static_cast<SSL*>(ssl);
   SSL_set_shutdown(s, SSL_get_shutdown(s) | SSL_SENT_SHUTDOWN);
-  delete static_cast<std::string*>(key);
+  delete static_cast<PeerKey*>(key);
 }
 
 int keyIndex() {
@@ -103,12 +110,18 @@ int contextIndex() {
   return index;
 }
 
-std::string* keyOf(SSL* ssl) { return static_cast<std::string*>(SSL_get_ex_data(ssl, keyIndex())); }
+PeerKey* keyOf(SSL* ssl) { return static_cast<PeerKey*>(SSL_get_ex_data(ssl, keyIndex())); }
 
 int onNewSession(SSL* ssl, SSL_SESSION* session) {
-  std::string* key = keyOf(ssl);
-  if (!key) return 0;
-  cache().put(*key, session);
+  PeerKey* peer = keyOf(ssl);
+  if (!peer) return 0;
+  // A new session where TLS 1.2 alone was offered: the peer did not resume. It may speak
+  // TLS 1.3 by now, and the next connection offers every version again.
+  if (peer->tls12Only) {
+    cache().forget(peer->key);
+    return 0;
+  }
+  cache().put(peer->key, session);
   return 1;
 }
 
@@ -125,9 +138,18 @@ void resumeSession(SSL* ssl, std::string_view peer, bool offerH2) {
   auto context =
       reinterpret_cast<uintptr_t>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), contextIndex()));
   if (context == 0 || peer.empty()) return;
-  auto key = std::make_unique<std::string>(std::to_string(context));
-  key->append("|").append(peer).append(offerH2 ? "|h2" : "|http/1.1");
-  if (SSL_SESSION* kept = cache().take(*key)) {
+  auto key = std::make_unique<PeerKey>();
+  key->key.append(std::to_string(context)).append("|").append(peer);
+  key->key.append(offerH2 ? "|h2" : "|http/1.1");
+  if (SSL_SESSION* kept = cache().take(key->key)) {
+    // A TLS 1.2 session is resumed with TLS 1.2 alone on offer. Offering TLS 1.3 too, the
+    // library would make a key share for it, on the group the session's key exchange used
+    // (P-384 from some servers): the costliest step of a full handshake, for a peer that then
+    // resumes in TLS 1.2 and never uses it.
+    if (SSL_SESSION_get_protocol_version(kept) == TLS1_2_VERSION) {
+      SSL_set_max_proto_version(ssl, TLS1_2_VERSION);
+      key->tls12Only = true;
+    }
     SSL_set_session(ssl, kept);
     SSL_SESSION_free(kept);
   }
@@ -135,10 +157,10 @@ void resumeSession(SSL* ssl, std::string_view peer, bool offerH2) {
 }
 
 void forgetSession(SSL* ssl) {
-  std::unique_ptr<std::string> key(keyOf(ssl));
+  std::unique_ptr<PeerKey> key(keyOf(ssl));
   if (!key) return;
   SSL_set_ex_data(ssl, keyIndex(), nullptr);
-  cache().forget(*key);
+  cache().forget(key->key);
 }
 
 }  // namespace http

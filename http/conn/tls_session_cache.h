@@ -8,7 +8,8 @@
 // new-session callback, which fires at the end of a TLS 1.2 handshake and for each TLS 1.3
 // ticket, however long after the handshake that arrives; so the peer's key lives with the
 // connection's SSL object. The latest session per peer is kept, for a fixed number of peers,
-// process-wide, under one lock.
+// process-wide, under one lock. A TLS 1.2 session is resumed with TLS 1.2 alone on offer,
+// which spares the key share a TLS 1.3 offer makes, until the peer declines to resume it.
 #pragma once
 
 #include <openssl/ssl.h>

@@ -232,6 +232,11 @@ class TlsPeer {
     std::lock_guard lock(mu_);
     return resumed_;
   }
+  // The protocol version of each completed handshake, in order.
+  std::vector<int> versions() {
+    std::lock_guard lock(mu_);
+    return versions_;
+  }
 
  private:
   static int onServerName(SSL* ssl, int*, void* arg) {
@@ -272,6 +277,7 @@ class TlsPeer {
       {
         std::lock_guard lock(mu_);
         resumed_.push_back(SSL_session_reused(ssl) == 1);
+        versions_.push_back(SSL_version(ssl));
       }
       std::string in;
       char buf[4096];
@@ -364,6 +370,7 @@ class TlsPeer {
   std::mutex mu_;
   std::vector<std::string> names_;
   std::vector<bool> resumed_;
+  std::vector<int> versions_;
   TlsListener listener_;  // last: its threads end before the rest goes
 };
 

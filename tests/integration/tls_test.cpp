@@ -4,7 +4,8 @@
 // a peer that speaks no version from TLS 1.2 on.
 // After a good handshake the same Stream carries a request and its reply.
 // Sessions kept per peer: resumed by the next connection to the same host and port with the
-// same context, over TLS 1.2 and TLS 1.3, and checked like a full handshake when resumed.
+// same context, over TLS 1.2 and TLS 1.3, and checked like a full handshake when resumed; a
+// TLS 1.2 session resumed with TLS 1.2 alone on offer.
 #include "http/conn/tls.h"
 
 #include <gtest/gtest.h>
@@ -225,6 +226,25 @@ TEST(TlsSessions, ResumedSessionMeetsTheNameCheckAndIsForgottenWhenItFails) {
           << version << " " << d.host;
     EXPECT_EQ(peer.resumed(), (std::vector<bool>{false, true, false})) << version;
   }
+}
+
+TEST(TlsSessions, Tls12SessionIsResumedOfferingTls12AloneUntilThePeerDeclines) {
+  // One name, served first by a peer of TLS 1.2 only, then by one that speaks TLS 1.3 and
+  // knows none of the first one's sessions (a server upgraded, say).
+  Fixture f;
+  TlsPeer old(f.ca.leaf("DNS:localhost"), PeerMode::serve);
+  old.offerAtMost(TLS1_2_VERSION);
+  TlsPeer upgraded(f.ca.leaf("DNS:localhost"), PeerMode::serve);
+  const std::string key = "localhost:443";
+  for (TlsPeer* p : {&old, &old, &upgraded, &upgraded, &upgraded})
+    EXPECT_EQ(handshakeWith(p->port(), f.trusting, "localhost", 5000ms, key).failure, "");
+  EXPECT_EQ(old.versions(), (std::vector<int>{TLS1_2_VERSION, TLS1_2_VERSION}));
+  EXPECT_EQ(old.resumed(), (std::vector<bool>{false, true}));
+  // TLS 1.2 alone is offered while a TLS 1.2 session is kept; the full handshake it ends in
+  // drops the session, and the next connection offers TLS 1.3 again.
+  EXPECT_EQ(upgraded.versions(),
+            (std::vector<int>{TLS1_2_VERSION, TLS1_3_VERSION, TLS1_3_VERSION}));
+  EXPECT_EQ(upgraded.resumed(), (std::vector<bool>{false, false, true}));
 }
 
 }  // namespace
