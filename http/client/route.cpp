@@ -22,11 +22,14 @@ std::string authorityOf(const Url& url) { return url.host + ":" + url.portOrDefa
 // TLS to a backend offers HTTP/2 as well; TLS to a proxy speaks HTTP/1.1 only.
 enum class Peer { backend, proxy };
 
+// `authority` ("host:port", as the URL names them) is the peer whose earlier session the
+// handshake may resume.
 runtime::Task<Result<void>> handshakeWith(Stream& s, const DialSettings& settings,
-                                          const std::string& host, Peer peer) {
+                                          const std::string& host, const std::string& authority,
+                                          Peer peer) {
   auto& ctx = settings.tlsContext ? *settings.tlsContext : clientTlsContext();
-  co_return co_await tlsHandshake(s, ctx, host, settings.tlsHandshakeTimeout,
-                                  peer == Peer::backend);
+  co_return co_await tlsHandshake(s, ctx, host, settings.tlsHandshakeTimeout, peer == Peer::backend,
+                                  authority);
 }
 
 // The last few things of a kind made on a thread, the oldest replaced first: the few backends
@@ -125,13 +128,13 @@ Transport::DialFn dialerFor(const Route& route, runtime::Executor ex,
                             const DialSettings& settings) {
   const DialSettings* s = &settings;
   if (!route.proxy) {
-    return [ex, s, host = route.url->hostname(), port = route.url->portOrDefault(),
-            tls = route.tls]() -> runtime::Task<Result<Stream>> {
+    return [ex, s, host = route.url->hostname(), port = route.url->portOrDefault(), tls = route.tls,
+            authority = authorityOf(*route.url)]() -> runtime::Task<Result<Stream>> {
       auto sock = co_await dialTcp(ex, host, port, *s);
       if (!sock) co_return sock.error();
       Stream stream(std::move(*sock));
       if (tls) {
-        if (auto h = co_await handshakeWith(stream, *s, host, Peer::backend); !h)
+        if (auto h = co_await handshakeWith(stream, *s, host, authority, Peer::backend); !h)
           co_return h.error();
       }
       co_return std::move(stream);
@@ -148,7 +151,10 @@ Transport::DialFn dialerFor(const Route& route, runtime::Executor ex,
       if (!sock) co_return makeError("proxyconnect tcp: " + sock.error().text);
       Stream stream(std::move(*sock));
       if (protocol == ProxyProtocol::https) {
-        if (auto h = co_await handshakeWith(stream, *s, proxy.hostname(), Peer::proxy); !h)
+        auto proxyAuthority = proxy.host + ":" + proxyPort(proxy);
+        if (auto h =
+                co_await handshakeWith(stream, *s, proxy.hostname(), proxyAuthority, Peer::proxy);
+            !h)
           co_return makeError("proxyconnect tcp: " + h.error().text);
       }
       // Through an https proxy the CONNECT goes inside the proxy's session, and the
@@ -157,7 +163,9 @@ Transport::DialFn dialerFor(const Route& route, runtime::Executor ex,
         auto left = s->timeout - (Clock::now() - started);
         if (auto t = co_await connectTunnel(stream, authorityOf(url), authorization, left); !t)
           co_return makeError("proxyconnect tcp: " + t.error().text);
-        if (auto h = co_await handshakeWith(stream, *s, url.hostname(), Peer::backend); !h)
+        if (auto h =
+                co_await handshakeWith(stream, *s, url.hostname(), authorityOf(url), Peer::backend);
+            !h)
           co_return h.error();
       }
       co_return std::move(stream);
@@ -170,7 +178,9 @@ Transport::DialFn dialerFor(const Route& route, runtime::Executor ex,
     if (!bound) co_return bound.error();
     Stream stream(std::move(*sock));
     if (tls) {
-      if (auto h = co_await handshakeWith(stream, *s, url.hostname(), Peer::backend); !h)
+      if (auto h =
+              co_await handshakeWith(stream, *s, url.hostname(), authorityOf(url), Peer::backend);
+          !h)
         co_return h.error();
     }
     co_return std::move(stream);

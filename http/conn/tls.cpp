@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "http/conn/io_failure.h"
+#include "http/conn/tls_session_cache.h"
 #include "http/net/cert_name.h"
 
 namespace http {
@@ -104,38 +105,12 @@ runtime::Task<boost::system::error_code> runHandshake(Layer& t) {
   co_return ec;
 }
 
-}  // namespace
-
-ssl::context makeClientTlsContext(const std::string& caFile) {
-  ssl::context ctx(ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-  ctx.set_options(ssl::context::default_workarounds | ssl::context::no_compression);
-  boost::system::error_code ec;
-  ctx.set_default_verify_paths(ec);
-  if (!caFile.empty()) ctx.load_verify_file(caFile, ec);
-  ctx.set_verify_mode(ssl::verify_peer);
-  // Idle pooled connections keep no read and write buffers of their own.
-  SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);
-  return ctx;
-}
-
-ssl::context& clientTlsContext() {
-  static ssl::context ctx = makeClientTlsContext();
-  return ctx;
-}
-
-runtime::Task<Result<void>> tlsHandshake(Stream& s, ssl::context& ctx, std::string_view host,
-                                         std::chrono::steady_clock::duration limit, bool offerH2) {
-  s.startTls(ctx);
+// The handshake under its time limit and the checks of the peer's certificate after it. A
+// resumed session brings the verify result and the certificate of the handshake that made it,
+// and meets the same checks.
+runtime::Task<Result<void>> runChecked(Stream& s, std::string_view host,
+                                       std::chrono::steady_clock::duration limit) {
   SSL* ssl = s.tlsSession();
-  std::string name(host);
-  if (!parseAddress(name)) SSL_set_tlsext_host_name(ssl, name.c_str());
-  if (offerH2) {
-    // Protocol names in ALPN's wire form, each after its length; the first is preferred.
-    static constexpr unsigned char kProtocols[] = "\x02h2\x08http/1.1";
-    SSL_set_alpn_protos(ssl, kProtocols, sizeof kProtocols - 1);
-  }
-
   runtime::SteadyTimer timer(co_await asio::this_coro::executor, limit);
   boost::system::error_code tec;
   auto outcome = co_await (s.withTls([](auto& t) { return runHandshake(t); }) ||
@@ -152,6 +127,48 @@ runtime::Task<Result<void>> tlsHandshake(Stream& s, ssl::context& ctx, std::stri
   if (auto named = checkCertName(certNames(cert.get()), host); !named)
     co_return makeError(std::string(kVerifyFailed) + named.error().text);
   co_return Result<void>{};
+}
+
+}  // namespace
+
+ssl::context makeClientTlsContext(const std::string& caFile) {
+  ssl::context ctx(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  ctx.set_options(ssl::context::default_workarounds | ssl::context::no_compression);
+  boost::system::error_code ec;
+  ctx.set_default_verify_paths(ec);
+  if (!caFile.empty()) ctx.load_verify_file(caFile, ec);
+  ctx.set_verify_mode(ssl::verify_peer);
+  // Idle pooled connections keep no read and write buffers of their own.
+  SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  keepClientSessions(ctx.native_handle());
+  return ctx;
+}
+
+ssl::context& clientTlsContext() {
+  static ssl::context ctx = makeClientTlsContext();
+  return ctx;
+}
+
+runtime::Task<Result<void>> tlsHandshake(Stream& s, ssl::context& ctx, std::string_view host,
+                                         std::chrono::steady_clock::duration limit, bool offerH2,
+                                         std::string_view peer) {
+  s.startTls(ctx);
+  SSL* ssl = s.tlsSession();
+  std::string name(host);
+  if (!parseAddress(name)) SSL_set_tlsext_host_name(ssl, name.c_str());
+  if (offerH2) {
+    // Protocol names in ALPN's wire form, each after its length; the first is preferred.
+    static constexpr unsigned char kProtocols[] = "\x02h2\x08http/1.1";
+    SSL_set_alpn_protos(ssl, kProtocols, sizeof kProtocols - 1);
+  }
+  resumeSession(ssl, peer, offerH2);
+
+  Result<void> checked = co_await runChecked(s, host, limit);
+  // A session the peer's checks refused, or the library's one that went with a failed
+  // handshake, is not offered again.
+  if (!checked) forgetSession(ssl);
+  co_return checked;
 }
 
 bool negotiatedH2(Stream& s) {

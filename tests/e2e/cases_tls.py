@@ -6,7 +6,7 @@ reply that runs until the close, ended with the close alert or cut off without i
 Python's ssl module),
 https through tinyproxy's CONNECT and through microsocks, https through an https proxy (nginx's
 stream module terminating TLS in front of tinyproxy: TLS to the backend inside TLS to the
-proxy), and TLS connections kept and reused.
+proxy), TLS connections kept and reused, and re-dialled ones resuming their sessions.
 
 nginx, openssl, tinyproxy and microsocks come from scripts/install-deps.sh test; a case that
 needs one that is missing fails and says so.
@@ -576,3 +576,67 @@ def pooled(ctx):
         equal([e["requests"] for e in mine], [str(i) for i in range(1, ROUNDS + 1)],
               f"requests on the TLS connection to {b.name}")
         equal(len({q.conn for q in b.requests}), 1, f"plain connections to {b.name}")
+
+
+# --- sessions resumed on re-dials --------------------------------------------------------------
+
+RESUME_CALLERS = 6  # callers at once, more than the pool keeps idle per backend
+RESUME_DELAY = 0.3  # how long nginx holds each request, so that the callers overlap
+RESUME_LOG = "$server_addr:$server_port|$connection|$connection_requests|$ssl_session_reused"
+
+# nginx answers through the backend's plain server, which waits before it replies: each TLS
+# connection stays busy for that long.
+NGINX_SLOW_SERVER = """    server {{
+        listen {address}:{port} ssl;
+        ssl_certificate {cert};
+        ssl_certificate_key {key};
+        location / {{ proxy_pass http://{address}:80; }}
+    }}
+"""
+
+
+class ResumeNginx(Nginx):
+    """nginx on port 443 of every backend address, logging whether each request's
+    connection resumed a TLS session ("r") or made a new one (".")."""
+
+    FIELDS = ("server", "connection", "requests", "reused")
+
+    def config(self) -> str:
+        p = pki()
+        servers = "".join(NGINX_SLOW_SERVER.format(address=a, port=HTTPS_PORT, cert=p.good,
+                                                   key=p.key(p.good))
+                          for _, a in BACKEND_ADDRESSES)
+        return self.conf(log=RESUME_LOG, extra="", servers=servers)
+
+
+@tls.test("redials-resume-tls-sessions")
+def redials_resume(ctx):
+    # More callers at once than the pool keeps idle: after the first round it closes all but
+    # two connections per backend, and the second round dials again. Those dials resume.
+    for b in ctx.backends:
+        b.reply(lambda req, b=b: redirect_to(f"https://{b.name}/slow") if req.target == "/api"
+                else Reply(body=b"slow", delay=RESUME_DELAY))
+    want = sorted(f"Response from {b.url}: slow" for b in ctx.backends)
+    with ResumeNginx() as nginx, Run(ctx) as run:
+        rounds = []
+        for r in range(2):
+            threads, results = [], []
+            for _ in range(RESUME_CALLERS):
+                t = threading.Thread(target=lambda: results.append(run.get_once()))
+                threads.append(t)
+                t.start()
+            for t in threads:
+                t.join(10)
+            equal(results, [want] * RESUME_CALLERS, f"result lines of round {r + 1}")
+            rounds.append(nginx.access((r + 1) * RESUME_CALLERS * len(ctx.backends)))
+    first, both = rounds
+    second = both[len(first):]
+    for _, address in BACKEND_ADDRESSES:
+        server = f"{address}:{HTTPS_PORT}"
+        opened = {e["connection"]: e["reused"] for e in first
+                  if e["server"] == server and e["requests"] == "1"}
+        check("." in opened.values(), f"a full handshake to {server} first ({opened})")
+        redialled = [e["reused"] for e in second if e["server"] == server and
+                     e["requests"] == "1" and e["connection"] not in opened]
+        check(redialled != [], f"connections to {server} dialled again in round 2")
+        equal(redialled, ["r"] * len(redialled), f"sessions resumed by the re-dials to {server}")

@@ -3,6 +3,7 @@
 // back (no Referer on the way down to plain HTTP); a failed handshake in the client's failure
 // form; tunnels through an HTTP proxy (CONNECT), an HTTPS proxy (CONNECT inside TLS to the
 // proxy) and a SOCKS5 proxy with TLS inside them, and an HTTP proxy reached over TLS.
+// Re-dialled connections resume their sessions, the proxy's and the backend's in its tunnel.
 #include <gtest/gtest.h>
 
 #include "http/config/proxy_config.h"
@@ -89,6 +90,15 @@ TEST_F(ClientTlsTest, TlsConnectionMovedToAnotherExecutorKeepsItsSession) {
   EXPECT_EQ(peer.connections(), 1);
   // Nothing of the pool may outlive `other`.
   transport.reset();
+}
+
+TEST_F(ClientTlsTest, RedialledConnectionsResumeTheirSession) {
+  // Each reply ends its connection, so each request dials again.
+  TlsPeer peer(ca.leaf("DNS:localhost"), PeerMode::serve,
+               "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(get(httpsUrl(peer))).body, "hello");
+  EXPECT_EQ(peer.connections(), 3);
+  EXPECT_EQ(peer.resumed(), (std::vector<bool>{false, true, true}));
 }
 
 TEST_F(ClientTlsTest, CloseAlertBehindAReplyKeepsTheConnectionFromReuse) {
@@ -302,6 +312,17 @@ TEST_F(ClientTlsProxyTest, BackendsCloseAlertInsideTheTunnelKeepsTheConnectionFr
     EXPECT_EQ(proxy.handshakes(), 2);
     transport.reset();
   }
+}
+
+TEST_F(ClientTlsProxyTest, RedialsResumeTheProxysAndTheBackendsSessions) {
+  // The backend ends each connection after its reply: each request opens a new tunnel.
+  TlsPeer backend(ca.leaf(kBackendCert), PeerMode::alertAfterReply);
+  TlsPeer proxy(ca.leaf("DNS:localhost"), PeerMode::tunnel, std::string(TlsPeer::kTunnelOpen),
+                backend.port());
+  useProxy("https://localhost:" + std::to_string(proxy.port()));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(get(kBackendUrl)).body, "hello");
+  EXPECT_EQ(proxy.resumed(), (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(backend.resumed(), (std::vector<bool>{false, true, true}));
 }
 
 TEST_F(ClientTlsProxyTest, HttpsProxyIsReachedOverTlsAndSentTheWholeUrl) {

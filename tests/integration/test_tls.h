@@ -226,6 +226,17 @@ class TlsPeer {
     std::lock_guard lock(mu_);
     return names_;
   }
+  // Whether each completed handshake resumed an earlier session, in order. The peer keeps
+  // OpenSSL's default server session cache and issues tickets.
+  std::vector<bool> resumed() {
+    std::lock_guard lock(mu_);
+    return resumed_;
+  }
+  // The protocol version of each completed handshake, in order.
+  std::vector<int> versions() {
+    std::lock_guard lock(mu_);
+    return versions_;
+  }
 
  private:
   static int onServerName(SSL* ssl, int*, void* arg) {
@@ -263,6 +274,11 @@ class TlsPeer {
     setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (SSL_accept(ssl) == 1) {
       ++handshakes_;
+      {
+        std::lock_guard lock(mu_);
+        resumed_.push_back(SSL_session_reused(ssl) == 1);
+        versions_.push_back(SSL_version(ssl));
+      }
       std::string in;
       char buf[4096];
       for (;;) {
@@ -353,6 +369,8 @@ class TlsPeer {
   std::atomic<int> handshakes_{0};
   std::mutex mu_;
   std::vector<std::string> names_;
+  std::vector<bool> resumed_;
+  std::vector<int> versions_;
   TlsListener listener_;  // last: its threads end before the rest goes
 };
 

@@ -3,6 +3,9 @@
 // name, expired, unknown CA, a peer that never answers, a peer that closes in the handshake,
 // a peer that speaks no version from TLS 1.2 on.
 // After a good handshake the same Stream carries a request and its reply.
+// Sessions kept per peer: resumed by the next connection to the same host and port with the
+// same context, over TLS 1.2 and TLS 1.3, and checked like a full handshake when resumed; a
+// TLS 1.2 session resumed with TLS 1.2 alone on offer.
 #include "http/conn/tls.h"
 
 #include <gtest/gtest.h>
@@ -29,8 +32,9 @@ struct Outcome {
   std::string reply;    // what came back for one request after it
 };
 
+// `peer`: the key of the session kept for the next handshake ("" keeps none).
 Outcome handshakeWith(unsigned short port, asio::ssl::context& ctx, const std::string& host,
-                      std::chrono::milliseconds limit = 5000ms) {
+                      std::chrono::milliseconds limit = 5000ms, const std::string& peer = "") {
   asio::io_context io;
   Outcome out;
   asio::co_spawn(
@@ -39,7 +43,7 @@ Outcome handshakeWith(unsigned short port, asio::ssl::context& ctx, const std::s
         runtime::TcpSocket sock(io);
         sock.connect({asio::ip::address_v4::loopback(), port});
         http::Stream s(std::move(sock));
-        auto r = co_await http::tlsHandshake(s, ctx, host, limit);
+        auto r = co_await http::tlsHandshake(s, ctx, host, limit, false, peer);
         if (!r) {
           out.failure = r.error().text;
           co_return;
@@ -165,6 +169,82 @@ TEST(TlsHandshake, PeerThatClosesInTheHandshake) {
   TlsPeer peer(f.ca.leaf("DNS:localhost"), PeerMode::closeAfterHello);
   EXPECT_EQ(handshakeWith(peer.port(), f.trusting, "localhost").failure,
             "tls: handshake failed: EOF");
+}
+
+// One handshake and one request, then the connection ends; its session is kept under the
+// name the test gives.
+struct Dial {
+  std::string host;
+  std::string peer;
+  bool otherContext = false;  // a context of its own, trusting the same CA
+  std::string failure;
+};
+
+TEST(TlsSessions, ResumedOnlyTowardsTheSamePeerWithTheSameContext) {
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    Fixture f;
+    auto other = http::makeClientTlsContext(f.ca.file);
+    TlsPeer peer(f.ca.leaf("DNS:localhost,IP:127.0.0.1"), PeerMode::serve);
+    peer.offerAtMost(version);
+    std::string port = std::to_string(peer.port());
+    const std::vector<Dial> dials = {
+        {"localhost", "localhost:" + port, false, ""},
+        {"localhost", "localhost:" + port, false, ""},
+        {"127.0.0.1", "127.0.0.1:" + port, false, ""},
+        {"127.0.0.1", "127.0.0.1:" + port, false, ""},
+        {"localhost", "localhost:" + port, true, ""},
+        {"localhost", "localhost:" + port, false, ""},
+    };
+    for (const auto& d : dials) {
+      auto o =
+          handshakeWith(peer.port(), d.otherContext ? other : f.trusting, d.host, 5000ms, d.peer);
+      EXPECT_EQ(o.failure, "") << version << " " << d.host;
+      EXPECT_NE(o.reply.find("\r\n\r\nhello"), std::string::npos) << version << " " << d.host;
+    }
+    EXPECT_EQ(peer.resumed(), (std::vector<bool>{false, true, false, true, false, true}))
+        << version;
+  }
+}
+
+TEST(TlsSessions, ResumedSessionMeetsTheNameCheckAndIsForgottenWhenItFails) {
+  // The same key for two host names, which only a caller that mixes them up would give: the
+  // second connection resumes, and still fails the name check as a full handshake does.
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    Fixture f;
+    TlsPeer peer(f.ca.leaf("DNS:localhost"), PeerMode::serve);
+    peer.offerAtMost(version);
+    const std::string key = "localhost:" + std::to_string(peer.port());
+    const std::vector<Dial> dials = {
+        {"localhost", key, false, ""},
+        {"127.0.0.1", key, false,
+         "tls: failed to verify certificate: x509: certificate is valid for localhost, not "
+         "127.0.0.1"},
+        {"localhost", key, false, ""},
+    };
+    for (const auto& d : dials)
+      EXPECT_EQ(handshakeWith(peer.port(), f.trusting, d.host, 5000ms, d.peer).failure, d.failure)
+          << version << " " << d.host;
+    EXPECT_EQ(peer.resumed(), (std::vector<bool>{false, true, false})) << version;
+  }
+}
+
+TEST(TlsSessions, Tls12SessionIsResumedOfferingTls12AloneUntilThePeerDeclines) {
+  // One name, served first by a peer of TLS 1.2 only, then by one that speaks TLS 1.3 and
+  // knows none of the first one's sessions (a server upgraded, say).
+  Fixture f;
+  TlsPeer old(f.ca.leaf("DNS:localhost"), PeerMode::serve);
+  old.offerAtMost(TLS1_2_VERSION);
+  TlsPeer upgraded(f.ca.leaf("DNS:localhost"), PeerMode::serve);
+  const std::string key = "localhost:443";
+  for (TlsPeer* p : {&old, &old, &upgraded, &upgraded, &upgraded})
+    EXPECT_EQ(handshakeWith(p->port(), f.trusting, "localhost", 5000ms, key).failure, "");
+  EXPECT_EQ(old.versions(), (std::vector<int>{TLS1_2_VERSION, TLS1_2_VERSION}));
+  EXPECT_EQ(old.resumed(), (std::vector<bool>{false, true}));
+  // TLS 1.2 alone is offered while a TLS 1.2 session is kept; the full handshake it ends in
+  // drops the session, and the next connection offers TLS 1.3 again.
+  EXPECT_EQ(upgraded.versions(),
+            (std::vector<int>{TLS1_2_VERSION, TLS1_3_VERSION, TLS1_3_VERSION}));
+  EXPECT_EQ(upgraded.resumed(), (std::vector<bool>{false, false, true}));
 }
 
 }  // namespace
