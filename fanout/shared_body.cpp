@@ -17,6 +17,8 @@ class SharedBody::Reader final : public http::Body {
   ~Reader() override { close(); }
 
   runtime::Task<http::Result<std::string_view>> read() override { return owner_->readFor(i_); }
+  // The chunk that holds the piece handed out last.
+  std::shared_ptr<const void> holdLastPiece() override { return owner_->readers_[i_].held; }
   void close() override {
     if (!closed_) {
       closed_ = true;

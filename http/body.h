@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -30,6 +31,10 @@ class Body {
     (void)room;
     return std::nullopt;
   }
+  // Keeps the piece that read() or readNow() gave last valid past later reads and a close, for
+  // as long as the handle is held; nullptr when the body cannot (its pieces lie in a buffer
+  // that the next read reuses): whoever keeps such a piece copies it.
+  virtual std::shared_ptr<const void> holdLastPiece() { return nullptr; }
   // The number of bytes the reads will give, when the body declares it; -1 otherwise.
   virtual int64_t sizeHint() const { return -1; }
   // Ends the reader's use of the body; later reads fail. May come while a read of the same

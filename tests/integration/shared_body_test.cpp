@@ -111,6 +111,36 @@ TEST(SharedBody, AReaderThatStopsEarlyHoldsNobodyUp) {
   EXPECT_TRUE(source->closed());
 }
 
+// Reads to the end, keeping every piece with the handle that holds it, then closes.
+runtime::Task<void> readHolding(
+    std::shared_ptr<http::Body> body,
+    std::vector<std::pair<std::string_view, std::shared_ptr<const void>>>& held) {
+  for (;;) {
+    auto piece = co_await body->read();
+    if (!piece || piece->empty()) break;
+    held.emplace_back(*piece, body->holdLastPiece());
+  }
+  body->close();
+}
+
+TEST(SharedBody, AHeldPieceOutlivesLaterReadsAndTheClose) {
+  // What a request writer relies on to send the pieces from where the body keeps them.
+  asio::io_context io;
+  auto source = std::make_shared<CountingSource>(20, 1000);
+  auto shared = std::make_shared<fanout::SharedBody>(source, 1, 4 * 1024);
+  std::vector<std::pair<std::string_view, std::shared_ptr<const void>>> held;
+  asio::co_spawn(io, readHolding(shared->reader(0), held), asio::detached);
+  shared.reset();
+  io.run();
+  std::string all;
+  for (const auto& [piece, holder] : held) {
+    EXPECT_TRUE(holder);
+    all.append(piece);
+  }
+  EXPECT_EQ(all, expected(20, 1000));
+  EXPECT_TRUE(source->closed());
+}
+
 TEST(SharedBody, TheSourceIsClosedOnlyWhenEveryReaderIsDone) {
   asio::io_context io;
   auto source = std::make_shared<CountingSource>(10, 10);
