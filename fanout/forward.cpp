@@ -71,7 +71,8 @@ runtime::Task<void> forwardRequestToBackend(std::shared_ptr<runtime::WaitGroup> 
                                             std::shared_ptr<http::Client> client,
                                             std::string_view backend, const http::Request& req,
                                             std::shared_ptr<ResultQueue> responses,
-                                            std::shared_ptr<http::Body> body) {
+                                            std::shared_ptr<http::Body> body,
+                                            std::shared_ptr<const http::OutgoingFields> fields) {
   // The forward's steps run in this one frame: an awaited helper coroutine would be a frame
   // of its own in every forward.
   ResultLine line;
@@ -88,6 +89,7 @@ runtime::Task<void> forwardRequestToBackend(std::shared_ptr<runtime::WaitGroup> 
       // The caller's fields as they are: the client never changes a request's own fields, so
       // the three forwards share one storage of them.
       created->headers = req.headers;
+      created->fields = std::move(fields);
       step = kForwarding;
       auto resp = co_await client->send(std::move(*created));
       if (!resp) {

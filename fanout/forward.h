@@ -29,11 +29,13 @@ using ResultQueue = runtime::BoundedQueue<ResultLine>;
 
 // Sends `req` (its method and header fields, with `body` as its body stream, or none) to
 // `backend`, puts one result line into `responses` and, as its very last act, counts itself
-// done on `wg`.
+// done on `wg`. `fields`: what the request's head needs of req.headers, made once for all
+// forwards of the request.
 runtime::Task<void> forwardRequestToBackend(std::shared_ptr<runtime::WaitGroup> wg,
                                             std::shared_ptr<http::Client> client,
                                             std::string_view backend, const http::Request& req,
                                             std::shared_ptr<ResultQueue> responses,
-                                            std::shared_ptr<http::Body> body);
+                                            std::shared_ptr<http::Body> body,
+                                            std::shared_ptr<const http::OutgoingFields> fields);
 
 }  // namespace fanout

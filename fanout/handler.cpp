@@ -20,6 +20,9 @@ namespace {
 // What the handler and its forwards share, in one block: the forwards hold it through
 // pointers to its parts, and the last one out frees it.
 struct FanOut {
+  explicit FanOut(const http::HeaderMap& h) : fields(h) {}
+  // What the heads need of the caller's fields, the same for every forward: worked out once.
+  const http::OutgoingFields fields;
   http::Client client;
   runtime::WaitGroup wg;
   ResultQueue responses{backends.size()};
@@ -28,10 +31,11 @@ struct FanOut {
 }  // namespace
 
 runtime::Task<void> handler(http::ResponseWriter& w, http::Request& req) {
-  auto state = std::allocate_shared<FanOut>(runtime::StockAllocator<FanOut>());
+  auto state = std::allocate_shared<FanOut>(runtime::StockAllocator<FanOut>(), req.headers);
   std::shared_ptr<http::Client> client(state, &state->client);
   std::shared_ptr<runtime::WaitGroup> wg(state, &state->wg);
   std::shared_ptr<ResultQueue> responses(state, &state->responses);
+  std::shared_ptr<const http::OutgoingFields> fields(state, &state->fields);
   // Every backend gets the whole body: it is read once and streamed to all forwards.
   std::shared_ptr<SharedBody> shared;
   if (req.body)
@@ -43,7 +47,7 @@ runtime::Task<void> handler(http::ResponseWriter& w, http::Request& req) {
     wg->add(1);
     asio::co_spawn(ex,
                    forwardRequestToBackend(wg, client, backends[i], req, responses,
-                                           shared ? shared->reader(i) : nullptr),
+                                           shared ? shared->reader(i) : nullptr, fields),
                    asio::detached);
   }
   co_await wg->wait(asio::deferred);

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
+#include <cstring>
 #include <limits>
+#include <optional>
+#include <span>
 
 #include "runtime/block_stock.h"
 
@@ -17,6 +20,8 @@ class SharedBody::Reader final : public http::Body {
   ~Reader() override { close(); }
 
   runtime::Task<http::Result<std::string_view>> read() override { return owner_->readFor(i_); }
+  // The chunk that holds the piece handed out last.
+  std::shared_ptr<const void> holdLastPiece() override { return owner_->readers_[i_].held; }
   void close() override {
     if (!closed_) {
       closed_ = true;
@@ -46,7 +51,7 @@ uint64_t SharedBody::slowestOpen() const {
 
 void SharedBody::trim() {
   uint64_t keepFrom = slowestOpen();
-  while (!chunks_.empty() && chunks_.front().offset + chunks_.front().data->size() <= keepFrom)
+  while (!chunks_.empty() && chunks_.front().offset + chunks_.front().size <= keepFrom)
     chunks_.pop_front();
 }
 
@@ -77,7 +82,7 @@ runtime::Task<http::Result<std::string_view>> SharedBody::readFor(size_t i) {
       const Chunk& c = *std::prev(it);
       size_t from = static_cast<size_t>(r.pos - c.offset);
       r.held = c.data;
-      std::string_view piece = std::string_view(*c.data).substr(from);
+      std::string_view piece = c.bytes().substr(from);
       r.pos += piece.size();
       trim();
       wakeAll();
@@ -90,19 +95,51 @@ runtime::Task<http::Result<std::string_view>> SharedBody::readFor(size_t i) {
       co_await waitForChange();
       continue;
     }
+    // One read of the source, in this frame. One of known length reads into the chunk itself,
+    // so that its bytes are copied once at most.
     sourceBusy_ = true;
-    auto piece = co_await source_->read();
-    sourceBusy_ = false;
-    if (!piece) {
-      sourceRead_ = piece.error();
-    } else if (piece->empty()) {
-      sourceEnded_ = true;
-    } else {
-      chunks_.push_back(Chunk{produced_, std::make_shared<const std::string>(*piece)});
-      produced_ += piece->size();
+    size_t room = static_cast<size_t>(
+        std::clamp<int64_t>(source_->sizeHint(), 0, produced_ == 0 ? kFirstReadRoom : kReadRoom));
+    std::shared_ptr<char[]> block;
+    std::optional<runtime::Task<http::Result<size_t>>> direct;
+    if (room > 0) {
+      block = std::make_shared_for_overwrite<char[]>(room);
+      direct = source_->readInto(std::span<char>(block.get(), room));
     }
+    if (direct) {
+      auto n = co_await std::move(*direct);
+      if (!n) {
+        sourceRead_ = n.error();
+      } else {
+        addChunk(std::move(block), room, *n);
+      }
+    } else {
+      auto piece = co_await source_->read();
+      if (!piece) {
+        sourceRead_ = piece.error();
+      } else if (piece->empty()) {
+        sourceEnded_ = true;
+      } else {
+        block = std::make_shared_for_overwrite<char[]>(piece->size());
+        std::memcpy(block.get(), piece->data(), piece->size());
+        addChunk(std::move(block), piece->size(), piece->size());
+      }
+    }
+    sourceBusy_ = false;
     wakeAll();
   }
+}
+
+void SharedBody::addChunk(std::shared_ptr<char[]> block, size_t room, size_t n) {
+  // A short read leaves most of the room unused: copied to a block of its size, it does not
+  // hold the rest for as long as the readers keep it.
+  if (n < room / 2) {
+    auto fit = std::make_shared_for_overwrite<char[]>(n);
+    std::memcpy(fit.get(), block.get(), n);
+    block = std::move(fit);
+  }
+  chunks_.push_back(Chunk{produced_, std::move(block), n});
+  produced_ += n;
 }
 
 bool SharedBody::maySourceBeRead() const {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "http/body.h"
+#include "http/conn/stream.h"
 #include "runtime/resumer.h"
 #include "runtime/task.h"
 
@@ -22,6 +23,12 @@ class SharedBody : public std::enable_shared_from_this<SharedBody> {
  public:
   // Most bytes held for readers that lag behind.
   static constexpr size_t kDefaultWindow = 256 * 1024;
+  // The room one read of a source of known length is read into. A caller's body comes in
+  // pieces of one read of its connection at most, and its first piece may join two (what
+  // came with the head and what had arrived since): each fits its room whole, with little
+  // of the room left unused.
+  static constexpr size_t kReadRoom = http::Stream::kReadChunk;
+  static constexpr size_t kFirstReadRoom = 2 * kReadRoom;
 
   SharedBody(std::shared_ptr<http::Body> source, size_t readers, size_t window = kDefaultWindow);
 
@@ -30,9 +37,13 @@ class SharedBody : public std::enable_shared_from_this<SharedBody> {
 
  private:
   class Reader;
+  // The source's bytes, each read into (or copied to) one block that the readers' pieces and
+  // the writes of their requests refer to.
   struct Chunk {
     uint64_t offset;
-    std::shared_ptr<const std::string> data;
+    std::shared_ptr<const char[]> data;
+    size_t size;
+    std::string_view bytes() const { return {data.get(), size}; }
   };
 
   runtime::Task<http::Result<std::string_view>> readFor(size_t i);
@@ -43,6 +54,8 @@ class SharedBody : public std::enable_shared_from_this<SharedBody> {
   void trim();
   void wakeAll();
   runtime::Task<void> waitForChange();
+  // Appends the `n` bytes read into `block` (of `room` bytes) as the next chunk.
+  void addChunk(std::shared_ptr<char[]> block, size_t room, size_t n);
 
   std::shared_ptr<http::Body> source_;
   size_t window_;
@@ -54,7 +67,7 @@ class SharedBody : public std::enable_shared_from_this<SharedBody> {
   struct ReaderState {
     uint64_t pos = 0;
     bool closed = false;
-    std::shared_ptr<const std::string> held;  // keeps the last piece handed out alive
+    std::shared_ptr<const char[]> held;  // keeps the last piece handed out alive
   };
   std::vector<ReaderState> readers_;
   size_t openReaders_;

@@ -1,6 +1,7 @@
 #include "http/client/client.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "http/client/held_body.h"
 #include "http/client/redirect.h"
@@ -44,7 +45,7 @@ Result<ClientRequest> Client::newRequest(std::string_view method, const Url& url
   if (method.empty() || !isToken(method)) return makeError("invalid method " + quote(method));
   // Made in its place: a request is moved often enough on its way.
   return Result<ClientRequest>(boost::system::in_place_value, std::string(method), url, HeaderMap(),
-                               std::move(body));
+                               nullptr, std::move(body));
 }
 
 runtime::Task<Result<ClientResponse>> Client::send(ClientRequest req) {
@@ -54,13 +55,16 @@ runtime::Task<Result<ClientResponse>> Client::send(ClientRequest req) {
   // Every hop writes the request's own fields as they were at the first send (this copy of
   // them, which nothing changes), less what the redirect rules take away.
   const HeaderMap& original = req.headers;
-  const bool acceptGzip =
-      original.first("Accept-Encoding").empty() && original.first("Range").empty();
+  // What every hop's head needs of them, looked up once: given, or made here.
+  std::optional<OutgoingFields> own;
+  const OutgoingFields& fields = req.fields ? *req.fields : own.emplace(original);
+  const bool acceptGzip = !fields.callerCoding();
   const bool hadBody = req.body != nullptr;
   Hop hop;
   hop.method = method;
   hop.url = std::move(req.url);
   hop.headers = &original;
+  hop.fields = &fields;
   hop.body = std::move(req.body);
   for (int sent = 1;; ++sent) {
     hop.acceptGzip = acceptGzip && hop.method != "HEAD";
@@ -83,7 +87,7 @@ runtime::Task<Result<ClientResponse>> Client::send(ClientRequest req) {
       co_return requestFailure(method, location, redirectLimitText());
     }
     co_await drainRedirectBody(*resp);
-    hop = nextHop(std::move(hop), std::move(**next), resp->status, original);
+    hop = nextHop(std::move(hop), std::move(**next), resp->status);
   }
 }
 

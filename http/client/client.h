@@ -22,6 +22,9 @@ struct ClientRequest {
   std::string method;
   Url url;
   HeaderMap headers;
+  // What the heads need of `headers`, made from them once where several requests carry the
+  // same fields (the forwards of one fan-out); nullptr: send() makes it.
+  std::shared_ptr<const OutgoingFields> fields;
   // The body stream, or nullptr for no body. The client closes it when done with it.
   std::shared_ptr<Body> body;
 };

@@ -56,14 +56,14 @@ std::string redirectLimitText() {
   return "stopped after " + std::to_string(kMaxRequests) + " redirects";
 }
 
-Hop nextHop(Hop from, Url next, int status, const HeaderMap& original) {
+Hop nextHop(Hop from, Url next, int status) {
   if ((status == 301 || status == 302 || status == 303) && from.method != "GET" &&
       from.method != "HEAD")
     from.method = "GET";
   from.body = nullptr;
   // Credentials stay only while every hop keeps to the same host or its subdomains.
   from.dropCredentials = from.dropCredentials || !sameOrSubdomain(from.url, next);
-  from.referer = original.has("Referer") ? std::string() : refererFrom(from.url, next);
+  from.referer = from.fields->referer() ? std::string() : refererFrom(from.url, next);
   from.url = std::move(next);
   return from;
 }

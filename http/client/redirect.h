@@ -24,9 +24,8 @@ Result<std::optional<Url>> redirectTarget(const ClientResponse& resp, const Url&
 // The cause of the failure once kMaxRequests requests have been made.
 std::string redirectLimitText();
 
-// The hop after `from` to `next`, sent on by a reply with `status`; `original` holds the
-// request's own fields.
-Hop nextHop(Hop from, Url next, int status, const HeaderMap& original);
+// The hop after `from` to `next`, sent on by a reply with `status`.
+Hop nextHop(Hop from, Url next, int status);
 
 // Reads and drops a small redirect body so that its connection can serve again; closes it.
 runtime::Task<void> drainRedirectBody(ClientResponse& r);

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/container/small_vector.hpp>
 #include <exception>
 
 #include "http/client/reply_head_reader.h"
@@ -29,9 +30,16 @@ constexpr auto kEarlyReplyGrace = std::chrono::milliseconds(50);
 // comes faster than the backend takes it is held back here, not in memory.
 constexpr size_t kGatherLimit = 64 * 1024;
 
+// Pieces of a body at least this long go out from where the body keeps them, when it can keep
+// them for the writer; shorter ones are copied next to their framing. Together with the gather
+// limit this bounds one write to a few dozen buffers, well within one gather system call.
+constexpr size_t kReferFrom = 4096;
+
 // The bytes of one request on their way to the connection. What is added while the writer
-// runs without waiting is sent in one write: at the end of the turn of the event loop (when
-// the writer waits for more body), or at once when the writer asks for it.
+// runs without waiting is sent in one gather write: at the end of the turn of the event loop
+// (when the writer waits for more body), or at once when the writer asks for it. The bytes the
+// writer makes (the head, the chunk framing, short pieces) are copied into one string; long
+// pieces of the body are referred to where they lie, kept alive by their holders until written.
 //
 // It lives in the writer's frame: the flush posted for the turn's end and the write it starts
 // point back at it, so the writer ends only after flush() or abandon(), which return once
@@ -40,22 +48,54 @@ class Gather {
  public:
   explicit Gather(BackendConn& c)
       : conn_(c),
-        written_(c.stream.socket().get_executor(), runtime::SteadyTimer::time_point::max()) {}
+        written_(c.stream.socket().get_executor(), runtime::SteadyTimer::time_point::max()) {
+    // The head (unless it went alone) leads, in the connection's own storage, which goes back
+    // to it once written.
+    pending_->own.swap(c.requestHead);
+    if (!pending_->own.empty()) {
+      pending_->parts.push_back({nullptr, 0, pending_->own.size()});
+      pending_->size = pending_->own.size();
+    }
+  }
+  ~Gather() {
+    // The storage the head came in, or another small one, serves the connection's next head.
+    std::string& kept =
+        inFlight_->own.capacity() >= pending_->own.capacity() ? inFlight_->own : pending_->own;
+    if (kept.capacity() > conn_.requestHead.capacity()) conn_.requestHead.swap(kept);
+    conn_.doneWithHead();
+  }
   Gather(const Gather&) = delete;
   Gather& operator=(const Gather&) = delete;
 
-  std::string& bytes() { return pending_; }
+  // Adds a copy of `bytes`.
+  void copy(std::string_view bytes) {
+    if (bytes.empty()) return;
+    Batch& b = *pending_;
+    if (b.parts.empty() || b.parts.back().at ||
+        b.parts.back().off + b.parts.back().len != b.own.size())
+      b.parts.push_back({nullptr, b.own.size(), 0});
+    b.own.append(bytes);
+    b.parts.back().len += bytes.size();
+    b.size += bytes.size();
+  }
+  // Adds `piece` as it lies, which `holder` keeps valid.
+  void refer(std::string_view piece, std::shared_ptr<const void> holder) {
+    pending_->parts.push_back({piece.data(), 0, piece.size()});
+    pending_->holders.push_back(std::move(holder));
+    pending_->size += piece.size();
+  }
+  size_t size() const { return pending_->size; }
   // The writes so far: failed once one failed.
   const Result<void>& writes() const { return writes_; }
 
   // What is gathered goes out once the writer waits, unless it is flushed before. A flush
   // posted for bytes that were written or dropped since finds nothing to do.
   void flushAtTurnEnd() {
-    if (posted_ || writing_ || pending_.empty()) return;
+    if (posted_ || writing_ || pending_->size == 0) return;
     posted_ = true;
     asio::post(conn_.stream.socket().get_executor(), [this] {
       posted_ = false;
-      if (writing_ || pending_.empty() || !writes_) return;
+      if (writing_ || pending_->size == 0 || !writes_) return;
       asio::co_spawn(conn_.stream.socket().get_executor(), writeAll(), asio::detached);
     });
   }
@@ -65,7 +105,7 @@ class Gather {
 
   // Drops what is not written yet and ends the write under way: the request is given up.
   runtime::Task<bool> abandon() {
-    std::string().swap(pending_);
+    pending_->clear();
     if (writing_) {
       boost::system::error_code ignored;
       conn_.stream.socket().cancel(ignored);
@@ -74,6 +114,32 @@ class Gather {
   }
 
  private:
+  // A run of bytes: `len` bytes at `at`, or from `off` in the batch's own string when `at` is
+  // null (which may still grow and move).
+  struct Part {
+    const char* at;
+    size_t off;
+    size_t len;
+  };
+  struct Batch {
+    std::string own;
+    boost::container::small_vector<Part, 4> parts;
+    boost::container::small_vector<std::shared_ptr<const void>, 2> holders;
+    size_t size = 0;
+    // Keeps the string's storage while it is small: a large head or many short pieces are not
+    // held while the reply is awaited, once per request.
+    void clear() {
+      if (own.capacity() > BackendConn::kKeptHeadBytes) {
+        std::string().swap(own);
+      } else {
+        own.clear();
+      }
+      parts.clear();
+      holders.clear();
+      size = 0;
+    }
+  };
+
   // Waits for a write under way (whose bytes were gathered by a writer that waited), then
   // writes until nothing is gathered, and lets a posted flush run out.
   runtime::Task<bool> writeAll() {
@@ -81,14 +147,21 @@ class Gather {
       written_.expires_at(runtime::SteadyTimer::time_point::max());
       co_await written_.async_wait(kAwaitOp);
     }
-    while (!pending_.empty() && writes_) {
-      inFlight_.swap(pending_);
+    while (pending_->size > 0 && writes_) {
+      std::swap(inFlight_, pending_);
+      Batch& b = *inFlight_;
+      auto at = [&b](const Part& p) { return p.at ? p.at : b.own.data() + p.off; };
       writing_ = true;
-      auto sent = co_await conn_.stream.send(inFlight_);
+      Result<void> sent;
+      if (b.parts.size() == 1) {
+        sent = co_await conn_.stream.send(std::string_view(at(b.parts[0]), b.parts[0].len));
+      } else {
+        boost::container::small_vector<asio::const_buffer, 8> buffers;
+        for (const Part& p : b.parts) buffers.push_back(asio::buffer(at(p), p.len));
+        sent = co_await conn_.stream.send(std::span<const asio::const_buffer>(buffers));
+      }
       writing_ = false;
-      // Not held while the reply is awaited: a large head would stay in memory once per
-      // request.
-      std::string().swap(inFlight_);
+      b.clear();
       if (!sent) writes_ = sent.error();
       written_.cancel();
     }
@@ -97,8 +170,9 @@ class Gather {
   }
 
   BackendConn& conn_;
-  std::string pending_;   // gathered, not written yet
-  std::string inFlight_;  // the write under way
+  Batch batches_[2];
+  Batch* pending_ = &batches_[0];   // gathered, not written yet
+  Batch* inFlight_ = &batches_[1];  // the write under way
   bool posted_ = false;
   bool writing_ = false;
   Result<void> writes_;
@@ -123,7 +197,6 @@ struct RaceState {
 runtime::Task<Result<void>> sendBody(RaceState& st) {
   BodyRace& r = st.race;
   Gather out(r.conn);
-  out.bytes().swap(r.conn.requestHead);
   std::shared_ptr<BodyProbe> probe = r.probe;  // the reader may still cancel its wait
   const bool chunked = r.framing == RequestFraming::chunked;
   Result<void> sent;
@@ -151,17 +224,22 @@ runtime::Task<Result<void>> sendBody(RaceState& st) {
     if (!sent) break;
     if (piece->empty()) {
       r.body.close();
-      if (chunked) out.bytes().append(kLastChunk);
+      if (chunked) out.copy(kLastChunk);
       if (!co_await out.flush()) co_return out.writes();
       co_return Result<void>{};
     }
-    std::string& b = out.bytes();
-    std::string size = chunked ? chunkHeader(piece->size()) : std::string();
-    // Room for the end of the coding too: the piece is often the last one.
-    b.reserve(b.size() + size.size() + piece->size() + kChunkEnd.size() + kLastChunk.size());
-    b.append(size).append(*piece);
-    if (chunked) b.append(kChunkEnd);
-    if (out.bytes().size() >= kGatherLimit && !co_await out.flush()) {
+    if (chunked) out.copy(chunkHeader(piece->size()));
+    // A long piece is written from where the body keeps it, when the body can keep it past
+    // the next read; the forwards of one fan-out then all send the one copy of it.
+    std::shared_ptr<const void> holder;
+    if (piece->size() >= kReferFrom) holder = r.body.holdLastPiece();
+    if (holder) {
+      out.refer(*piece, std::move(holder));
+    } else {
+      out.copy(*piece);
+    }
+    if (chunked) out.copy(kChunkEnd);
+    if (out.size() >= kGatherLimit && !co_await out.flush()) {
       sent = out.writes();
       break;
     }

@@ -151,10 +151,6 @@ runtime::Task<Result<void>> findCarrier(Carrier& c, Transport& transport, const 
   }
 }
 
-bool expectsContinue(const HeaderMap& h) {
-  return headerValueHasToken(h.first("Expect"), "100-continue");
-}
-
 // The head of the hop's request along its route.
 OutgoingHead headFor(const Hop& hop, const Route& route, RequestFraming framing,
                      std::string_view hostPort) {
@@ -166,7 +162,8 @@ OutgoingHead headFor(const Hop& hop, const Route& route, RequestFraming framing,
           .referer = hop.referer,
           .dropCredentials = hop.dropCredentials,
           .acceptGzip = hop.acceptGzip,
-          .proxyAuthorization = route.headProxyAuthorization()};
+          .proxyAuthorization = route.headProxyAuthorization(),
+          .fields = hop.fields};
 }
 
 // The reply handed out, when a reply head came: its status, its fields and its body on the
@@ -177,8 +174,7 @@ Result<ClientResponse> replyFrom(RaceOutcome& got, const Exchange& x,
   ResponseHead& rh = *got.reply;
   ReplyFraming framing;
   const OutgoingHead& h = *x.head;
-  AnsweredRequest req{h.method, headerValueHasToken(h.headers->first("Connection"), "close"),
-                      got.cut, h.acceptGzip};
+  AnsweredRequest req{h.method, h.fields->connectionClose(), got.cut, h.acceptGzip};
   if (decideReplyFraming(rh, req, framing) != ContentLengthError::none)
     return makeError("bad Content-Length " + quote(rh.headers.first("Content-Length")));
   if (framing.gunzip) {
@@ -194,7 +190,7 @@ Result<ClientResponse> replyFrom(RaceOutcome& got, const Exchange& x,
 
 bool idempotent(const Hop& h) {
   return h.method == "GET" || h.method == "HEAD" || h.method == "OPTIONS" || h.method == "TRACE" ||
-         h.headers->has("Idempotency-Key") || h.headers->has("X-Idempotency-Key");
+         h.fields->idempotencyKey();
 }
 
 // A send that failed where the backend may simply have closed the reused connection first.
@@ -260,7 +256,7 @@ runtime::Task<Result<ClientResponse>> roundTrip(Transport& transport, const Clie
     // The head refers to it: it must outlive the head, not just the statement that makes it.
     const std::string hostPort = hop.url.hostPort();
     const OutgoingHead out = headFor(hop, route, b.framing, hostPort);
-    const bool expectContinue = b.stream && expectsContinue(*hop.headers);
+    const bool expectContinue = b.stream && hop.fields->expectContinue();
     Exchange x{.head = &out,
                .scheme = hop.url.scheme,
                .body = std::move(b.stream),

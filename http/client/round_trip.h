@@ -11,6 +11,7 @@
 #include "http/client/route.h"
 #include "http/client/transport.h"
 #include "http/message/headers.h"
+#include "http/message/request_head.h"
 #include "runtime/task.h"
 
 namespace http {
@@ -22,10 +23,11 @@ struct Hop {
   // The request's own fields, never changed: what a hop changes is said by the members
   // below and applied as the head is written.
   const HeaderMap* headers = nullptr;
-  std::shared_ptr<Body> body;    // nullptr: none
-  std::string referer;           // set when a redirect gives one
-  bool dropCredentials = false;  // a hop has left the host and its subdomains
-  bool acceptGzip = false;       // the client asks for gzip and decodes it itself
+  const OutgoingFields* fields = nullptr;  // what the heads need of `headers`; never null
+  std::shared_ptr<Body> body;              // nullptr: none
+  std::string referer;                     // set when a redirect gives one
+  bool dropCredentials = false;            // a hop has left the host and its subdomains
+  bool acceptGzip = false;                 // the client asks for gzip and decodes it itself
 };
 
 // Sends the hop along its route and reads the reply head. A request without a body that

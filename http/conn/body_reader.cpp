@@ -1,6 +1,7 @@
 #include "http/conn/body_reader.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace http {
 
@@ -112,6 +113,30 @@ Result<std::string_view> BodyReader::decodeBuffered(Stream& s) {
   pending_ = used;
   last_ = gathered_.empty() ? first : std::string_view(gathered_);
   return last_;
+}
+
+size_t BodyReader::takeBuffered(Stream& s, std::span<char> room) {
+  release(s);
+  last_ = {};
+  std::string_view in = s.buffered();
+  if (framing_ != BodyFraming::length || failed_ || in.empty() || remaining_ == 0) return 0;
+  size_t n = static_cast<size_t>(std::min<uint64_t>({remaining_, in.size(), room.size()}));
+  std::memcpy(room.data(), in.data(), n);
+  s.consume(n);
+  remaining_ -= n;
+  if (remaining_ == 0) ended_ = true;
+  if (n == in.size()) n += topUp(s, room.subspan(n));
+  return n;
+}
+
+size_t BodyReader::topUp(Stream& s, std::span<char> rest) {
+  // As step() tops the first piece up, through the buffer there.
+  if (framing_ != BodyFraming::length || toppedUp_ || remaining_ == 0 || rest.empty()) return 0;
+  toppedUp_ = true;
+  uint64_t more = std::min<uint64_t>({remaining_, kTopUpLimit, rest.size()});
+  size_t got = s.readNowInto(asio::buffer(rest.data(), static_cast<size_t>(more)));
+  tookDirect(got);
+  return got;
 }
 
 uint64_t BodyReader::directRoom(Stream& s) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,16 @@ class BodyReader {
   // the buffer, straight to where they go. 0 for other framing, at the end, after a failure or
   // while body bytes are buffered.
   uint64_t directRoom(Stream& s);
+  // With length framing: copies the body bytes the stream holds buffered into `room` and
+  // consumes them (the piece handed out last is released first). When the body's first
+  // piece is topped up, that happens here too, with what has arrived since read straight into
+  // the rest of `room`: the bytes come in the same pieces as nextInPlace() gives them, each
+  // copied once. Returns how many; 0 when nothing of the body is buffered.
+  size_t takeBuffered(Stream& s, std::span<char> room);
+  // After the first bytes of a piece were read past the buffer: the top-up of the body's
+  // first piece, with what has arrived since read straight into `rest` without waiting, as
+  // nextInPlace() tops up after its read. Returns how many (0 when no top-up is due).
+  size_t topUp(Stream& s, std::span<char> rest);
   // Counts `n` body bytes that a read past the buffer took.
   void tookDirect(uint64_t n) {
     remaining_ -= n;

@@ -138,16 +138,24 @@ size_t Stream::fillNow(size_t limit) {
   size_t have = buf_.size();
   if (have >= limit || isTls()) return 0;
   char* into = buf_.prepare(std::min(limit - have, kReadChunk));
-  size_t room = std::min(buf_.room(), limit - have);
+  size_t n = recvNow(into, std::min(buf_.room(), limit - have));
+  buf_.commit(n);
+  return n;
+}
+
+size_t Stream::readNowInto(asio::mutable_buffer into) {
+  if (isTls() || !buf_.empty()) return 0;
+  return recvNow(static_cast<char*>(into.data()), into.size());
+}
+
+size_t Stream::recvNow(char* into, size_t room) {
   // A look at the socket itself: on TCP what the kernel holds is what the stream holds.
   ssize_t n = ::recv(socket().native_handle(), into, room, MSG_DONTWAIT);
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && !readFailed_) {
     readEc_.assign(errno, boost::system::system_category());
     readFailed_ = true;
   }
-  if (n <= 0) return 0;
-  buf_.commit(static_cast<size_t>(n));
-  return static_cast<size_t>(n);
+  return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 size_t Stream::sendNow(std::string_view data) {

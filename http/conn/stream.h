@@ -131,8 +131,12 @@ class Stream {
   auto fillUntil(Steps steps, ReadStop stop = {});
   // Reads what the transport has (at least one byte) straight into `into`, past the buffer,
   // which must hold nothing: a large body goes to where it is kept without a copy. Returns the
-  // number of bytes read; 0 as fill() does.
-  auto readInto(boost::asio::mutable_buffer into);
+  // number of bytes read; 0 as fill() does, and for a read given up through `stop` (a TCP read
+  // that is given up takes nothing).
+  auto readInto(boost::asio::mutable_buffer into, ReadStop stop = {});
+  // The same without waiting: what the transport holds already, if anything (nothing on TLS,
+  // as for fillNow()).
+  size_t readNowInto(boost::asio::mutable_buffer into);
   // The same without waiting: appends what the transport holds already, if anything. The end
   // of the stream is left to the next fill, which sees it again. On TLS it takes nothing: the
   // kernel's bytes are records still to decrypt, which only the layer's own read may consume.
@@ -247,9 +251,9 @@ class Stream {
   // One read of the transport into the room that `space()` gives when the read starts,
   // awaited in place; `done(ec, n)` makes its result. An empty room reads nothing and gives 0.
   template <typename Space, typename Done>
-  auto readOp(Space space, Done done) {
+  auto readOp(Space space, Done done, ReadStop stop = {}) {
     return boost::asio::async_initiate<decltype(boost::asio::deferred), void(size_t)>(
-        [this, space, done](auto handler) {
+        [this, space, done, stop](auto handler) {
           // The awaiting task resumes on its own executor, as it would from the socket.
           auto ex = boost::asio::get_associated_executor(handler, socket().get_executor());
           boost::asio::mutable_buffer into = space();
@@ -257,7 +261,8 @@ class Stream {
             boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(size_t{0}); });
             return;
           }
-          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          auto slot =
+              stop.stopped ? stop.slot : boost::asio::get_associated_cancellation_slot(handler);
           visitLayer([&](auto& t) {
             t.async_read_some(
                 into, resumeWith(ex, slot,
@@ -301,6 +306,9 @@ class Stream {
   size_t filled(const boost::system::error_code& ec, size_t n);
   // The bookkeeping of any read once it is done: the bytes read, or 0 at the end or on failure.
   size_t noteRead(const boost::system::error_code& ec, size_t n);
+  // One read of the socket without waiting into `room`: the bytes read, 0 when none (a
+  // failure other than having none is kept for the next fill).
+  size_t recvNow(char* into, size_t room);
 
   using Tls = std::unique_ptr<TlsSocket>;
   using Nested = std::unique_ptr<NestedTlsSocket>;
@@ -360,9 +368,14 @@ auto Stream::fillUntil(Steps steps, ReadStop stop) {
       boost::asio::deferred, std::move(steps));
 }
 
-inline auto Stream::readInto(boost::asio::mutable_buffer into) {
+inline auto Stream::readInto(boost::asio::mutable_buffer into, ReadStop stop) {
   return readOp([into] { return into; },
-                [this](const boost::system::error_code& ec, size_t n) { return noteRead(ec, n); });
+                [this, stop](const boost::system::error_code& ec, size_t n) {
+                  // A read given up neither ended nor failed the stream.
+                  if (stop.stopped && ec == boost::asio::error::operation_aborted) return size_t{0};
+                  return noteRead(ec, n);
+                },
+                stop);
 }
 
 inline auto Stream::send(std::string_view data) {

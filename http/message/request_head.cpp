@@ -24,38 +24,54 @@ void appendWireValue(std::string& out, std::string_view value) {
   copyWireValue(out.data() + at, v);
 }
 
-// One field line, written straight from the stored value: its length is known at once, so the
-// line is made room for once and copied in one pass.
-void appendFieldLine(std::string& h, std::string_view name, std::string_view value) {
-  std::string_view v = wireValue(value);
-  size_t at = h.size();
-  h.resize(at + name.size() + 2 + v.size() + 2);
-  char* p = h.data() + at;
+size_t fieldLineSize(std::string_view name, std::string_view value) {
+  return name.size() + 2 + wireValue(value).size() + 2;
+}
+
+// One field line at `p`, fieldLineSize() bytes; returns its end.
+char* writeFieldLine(char* p, std::string_view name, std::string_view value) {
   p = std::copy(name.begin(), name.end(), p);
   *p++ = ':';
   *p++ = ' ';
-  p = copyWireValue(p, v);
+  p = copyWireValue(p, wireValue(value));
   *p++ = '\r';
-  *p = '\n';
+  *p++ = '\n';
+  return p;
+}
+
+// One field line, written straight from the stored value: its length is known at once, so the
+// line is made room for once and copied in one pass.
+void appendFieldLine(std::string& h, std::string_view name, std::string_view value) {
+  size_t at = h.size();
+  h.resize(at + fieldLineSize(name, value));
+  writeFieldLine(h.data() + at, name, value);
 }
 
 constexpr std::string_view kZeroLength = "0";
 constexpr std::string_view kChunked = "chunked";
 constexpr std::string_view kGzip = "gzip";
 
-// Every field of the head after Host, in the order they are written: User-Agent, the framing
+// The fields of the head after Host, in the order they are written: User-Agent, the framing
 // line, the request's own fields by name with the hop's Referer among them, Accept-Encoding,
-// Proxy-Authorization. `f(name, value)` gets each value as stored, not trimmed yet.
+// Proxy-Authorization. Each `f(name, value)` gets each value as stored, not trimmed yet.
 template <typename F>
-void forEachField(const OutgoingHead& o, F&& f) {
-  if (HeaderValues ua = o.headers->values("User-Agent"); !ua.empty()) {
+void forUserAgent(HeaderValues ua, F&& f) {
+  if (!ua.empty()) {
     // An empty User-Agent asks for none at all.
     if (!wireValue(ua.front()).empty()) f("User-Agent", ua.front());
   } else {
     f("User-Agent", kDefaultUserAgent);
   }
+}
+
+template <typename F>
+void forFraming(const OutgoingHead& o, F&& f) {
   if (o.framing == RequestFraming::zeroLength) f("Content-Length", kZeroLength);
   if (o.framing == RequestFraming::chunked) f("Transfer-Encoding", kChunked);
+}
+
+template <typename F>
+void forCopied(const OutgoingHead& o, F&& f) {
   // The fields come sorted by name; the hop's Referer takes its place among them.
   bool refererWritten = false;
   for (const auto& field : *o.headers) {
@@ -68,8 +84,20 @@ void forEachField(const OutgoingHead& o, F&& f) {
     for (std::string_view v : field.values) f(field.name, v);
   }
   if (!refererWritten && !o.referer.empty()) f("Referer", o.referer);
+}
+
+template <typename F>
+void forClientsOwn(const OutgoingHead& o, F&& f) {
   if (o.acceptGzip) f("Accept-Encoding", kGzip);
   if (!o.proxyAuthorization.empty()) f("Proxy-Authorization", o.proxyAuthorization);
+}
+
+template <typename F>
+void forEachField(const OutgoingHead& o, F&& f) {
+  forUserAgent(o.headers->values("User-Agent"), f);
+  forFraming(o, f);
+  forCopied(o, f);
+  forClientsOwn(o, f);
 }
 
 // Fields that speak of the HTTP/1 connection itself, which an HTTP/2 request must not carry.
@@ -104,6 +132,47 @@ bool isCredentialField(std::string_view name) {
          name == "Cookie2";
 }
 
+OutgoingFields::OutgoingFields(const HeaderMap& h) {
+  // One pass over the fields finds what the head needs and measures the lines, so that they
+  // are written once, where they stay.
+  HeaderValues ua;
+  size_t copied = 0;
+  for (const auto& field : h) {
+    std::string_view name = field.name;
+    std::string_view first = field.values.front();
+    if (name == "Accept-Encoding" || name == "Range") {
+      callerCoding_ = callerCoding_ || !first.empty();
+    } else if (name == "Expect") {
+      expectContinue_ = headerValueHasToken(first, "100-continue");
+    } else if (name == "Connection") {
+      connectionClose_ = headerValueHasToken(first, "close");
+    } else if (name == "Idempotency-Key" || name == "X-Idempotency-Key") {
+      idempotencyKey_ = true;
+    } else if (name == "Referer") {
+      referer_ = true;
+    } else if (name == "User-Agent") {
+      ua = field.values;
+    }
+    if (isNeverCopied(name)) continue;
+    for (std::string_view v : field.values) copied += fieldLineSize(name, v);
+  }
+  size_t uaSize = 0;
+  forUserAgent(ua, [&](std::string_view n, std::string_view v) { uaSize += fieldLineSize(n, v); });
+  char* p = inline_;
+  if (uaSize + copied > kInlineBytes) {
+    heap_ = std::make_unique_for_overwrite<char[]>(uaSize + copied);
+    p = heap_.get();
+  }
+  lines_ = p;
+  auto write = [&p](std::string_view n, std::string_view v) { p = writeFieldLine(p, n, v); };
+  forUserAgent(ua, write);
+  OutgoingHead unchanged;
+  unchanged.headers = &h;
+  forCopied(unchanged, write);
+  uaEnd_ = uaSize;
+  size_ = uaSize + copied;
+}
+
 std::string writeRequestHead(const OutgoingHead& o) {
   std::string h;
   writeRequestHead(o, h);
@@ -115,8 +184,22 @@ void writeRequestHead(const OutgoingHead& o, std::string& h) {
   h.reserve(256);
   h.append(o.method).append(" ").append(o.target).append(" HTTP/1.1\r\n");
   h.append("Host: ").append(o.hostPort).append("\r\n");
-  forEachField(
-      o, [&h](std::string_view name, std::string_view value) { appendFieldLine(h, name, value); });
+  auto line = [&h](std::string_view name, std::string_view value) {
+    appendFieldLine(h, name, value);
+  };
+  if (o.fields) {
+    h.append(o.fields->userAgentLine());
+  } else {
+    forUserAgent(o.headers->values("User-Agent"), line);
+  }
+  forFraming(o, line);
+  // The lines made once serve every hop that leaves the fields as they are.
+  if (o.fields && o.referer.empty() && !o.dropCredentials) {
+    h.append(o.fields->copiedLines());
+  } else {
+    forCopied(o, line);
+  }
+  forClientsOwn(o, line);
   h.append("\r\n");
 }
 

@@ -2,6 +2,7 @@
 // framing line, the request's own fields and what the hop changes in them.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,50 @@ enum class RequestFraming {
 // The framing of a request by its method and whether it carries a body stream.
 RequestFraming requestFraming(std::string_view method, bool hasBody);
 
+// What the heads of requests made from one set of fields need of those fields, looked up and
+// interpreted once: the requests of a fan-out carry the same fields to every backend, and each
+// would otherwise look up the same names and write the same field lines. Made from a map and
+// never changed; it holds no view into the map.
+class OutgoingFields {
+ public:
+  explicit OutgoingFields(const HeaderMap& h);
+  // Its lines may lie inside it.
+  OutgoingFields(const OutgoingFields&) = delete;
+  OutgoingFields& operator=(const OutgoingFields&) = delete;
+
+  // A non-empty first Accept-Encoding or Range: the caller deals with the coding itself, so
+  // the client neither asks for gzip nor decodes it.
+  bool callerCoding() const { return callerCoding_; }
+  // The first Expect holds the token "100-continue".
+  bool expectContinue() const { return expectContinue_; }
+  // The first Connection holds the token "close".
+  bool connectionClose() const { return connectionClose_; }
+  bool idempotencyKey() const { return idempotencyKey_; }  // Idempotency-Key or X-Idempotency-Key
+  bool referer() const { return referer_; }
+  // The User-Agent line as the head carries it (the caller's first value, else the default),
+  // empty when the caller asked for none.
+  std::string_view userAgentLine() const { return {lines_, uaEnd_}; }
+  // The lines of the copied fields, as a hop that changes none of them writes them (no Referer
+  // of its own, credentials kept).
+  std::string_view copiedLines() const { return {lines_ + uaEnd_, size_ - uaEnd_}; }
+
+  // Lines of up to this many bytes in all are held inside the object: the fields of a usual
+  // request cost no allocation of their own.
+  static constexpr size_t kInlineBytes = 256;
+
+ private:
+  char inline_[kInlineBytes];
+  std::unique_ptr<char[]> heap_;  // longer lines
+  const char* lines_ = inline_;
+  size_t size_ = 0;
+  size_t uaEnd_ = 0;
+  bool callerCoding_ = false;
+  bool expectContinue_ = false;
+  bool connectionClose_ = false;
+  bool idempotencyKey_ = false;
+  bool referer_ = false;
+};
+
 struct OutgoingHead {
   std::string_view method;
   std::string_view target;    // origin form, or the absolute URL towards an HTTP proxy
@@ -35,6 +80,9 @@ struct OutgoingHead {
   bool dropCredentials = false;         // leave out Authorization, Cookie and their kin
   bool acceptGzip = false;              // ask for gzip: the client decodes it itself
   std::string_view proxyAuthorization;  // the Proxy-Authorization value, empty for none
+  // The same fields' lines made once (OutgoingFields of `*headers`), or nullptr: the head
+  // writes them from `headers`.
+  const OutgoingFields* fields = nullptr;
 };
 
 // The whole head, ending in the empty line. Fields are written in name order, one line per

@@ -1,5 +1,7 @@
 #include "http/server/request_body.h"
 
+#include <algorithm>
+
 #include "http/conn/io_failure.h"
 #include "runtime/park.h"
 
@@ -32,13 +34,58 @@ runtime::Task<Result<std::string_view>> RequestBody::read() {
   }
   // Closed while the hook ran, or given up while the read waited: bytes that came all the
   // same stay buffered, unread.
-  if (closed_) piece = makeError(std::string(kReadOnClosedBody));
+  co_return readEnded(std::move(piece));
+}
+
+template <typename T>
+Result<T> RequestBody::readEnded(Result<T> got) {
+  if (closed_) got = makeError(std::string(kReadOnClosedBody));
   reading_ = false;
   readEnded_.resume();
-  // A caller's body that stops early reads as cut short, whatever the socket said.
-  if (!piece && piece.error().kind == Error::Kind::readFailed)
-    co_return makeError(std::string(kUnexpectedEof));
-  co_return piece;
+  if (!got && got.error().kind == Error::Kind::readFailed)
+    return makeError(std::string(kUnexpectedEof));
+  return got;
+}
+
+int64_t RequestBody::sizeHint() const {
+  if (reader_.framing() != BodyFraming::length) return -1;
+  return static_cast<int64_t>(reader_.remaining());
+}
+
+std::optional<runtime::Task<Result<size_t>>> RequestBody::readInto(std::span<char> room) {
+  if (closed_ || reader_.failed() || reader_.framing() != BodyFraming::length ||
+      reader_.remaining() == 0 || room.empty())
+    return std::nullopt;
+  return readIntoRoom(room);
+}
+
+runtime::Task<Result<size_t>> RequestBody::readIntoRoom(std::span<char> room) {
+  reading_ = true;
+  if (firstRead_) co_await beforeFirstRead();
+  Result<size_t> got = size_t{0};
+  if (!closed_) {
+    size_t n = reader_.takeBuffered(*io_, room);
+    if (n == 0) {
+      uint64_t left = reader_.directRoom(*io_);
+      filling_ = true;
+      // A read as long as one through the buffer, so that the pieces are the same.
+      size_t want =
+          static_cast<size_t>(std::min<uint64_t>({room.size(), left, Stream::kReadChunk}));
+      n = co_await io_->readInto(asio::buffer(room.data(), want), ReadStop{stop_.slot(), &closed_});
+      filling_ = false;
+      // Bytes a read took before it was given up are the body's all the same: the framing
+      // counts them, so that what is left of the body is dropped right after the reply.
+      if (n > 0) {
+        reader_.tookDirect(n);
+        if (!closed_) n += reader_.topUp(*io_, room.subspan(n));
+      } else if (!closed_) {
+        auto end = reader_.afterEmptyRead(*io_);
+        got = end ? makeError(std::string(kUnexpectedEof)) : end.error();
+      }
+    }
+    if (got) got = n;
+  }
+  co_return readEnded(std::move(got));
 }
 
 void RequestBody::close() {

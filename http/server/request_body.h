@@ -23,6 +23,12 @@ class RequestBody final : public Body {
   void onFirstRead(std::function<runtime::Task<void>()> hook) { firstRead_ = std::move(hook); }
 
   runtime::Task<Result<std::string_view>> read() override;
+  // A body of known length is also read into the reader's own storage: what is buffered is
+  // copied there (as read() would give it), the rest read straight from the connection. A
+  // reader that keeps the bytes (the fan-out's shared body) so makes the only copy of them.
+  std::optional<runtime::Task<Result<size_t>>> readInto(std::span<char> room) override;
+  // The body bytes still declared, with length framing.
+  int64_t sizeHint() const override;
   // Ends the reader's use of the body. The bytes of the piece handed out last are consumed
   // now: no read will come to do it, and they must not be taken for the start of the next
   // request.
@@ -51,6 +57,11 @@ class RequestBody final : public Body {
   runtime::Task<uint64_t> discard(uint64_t limit, bool whileEndInReach = false);
 
  private:
+  runtime::Task<Result<size_t>> readIntoRoom(std::span<char> room);
+  // Ends a read: one given up by a close fails as a read after close, and a caller's body
+  // that stops early reads as cut short, whatever the socket said.
+  template <typename T>
+  Result<T> readEnded(Result<T> got);
   // The first-read hook, when it has not run yet and the body still needs bytes.
   runtime::Task<void> beforeFirstRead();
 

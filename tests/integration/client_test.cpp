@@ -162,6 +162,66 @@ TEST_F(ClientTest, WritesTheRequestHeadByteForByte) {
   }
 }
 
+// A body of long pieces, each handed out without waiting, so that the writer gathers several
+// before a write. `Reuse` keeps one buffer for every piece, as a connection's read buffer
+// does, and cannot keep a piece past the next read; `Hold` keeps each piece for whoever holds
+// it, and overwrites the storage of a piece nobody holds any more for a later one.
+class LongPiecesBody final : public http::Body {
+ public:
+  enum class Keeping { reuse, hold };
+  LongPiecesBody(Keeping k, size_t pieces, size_t size) : keeping_(k), left_(pieces), size_(size) {}
+
+  runtime::Task<http::Result<std::string_view>> read() override {
+    if (left_ == 0) co_return std::string_view{};
+    --left_;
+    const char fill = static_cast<char>('a' + served_++ % 26);
+    if (keeping_ == Keeping::reuse) {
+      one_.assign(size_, fill);
+      co_return std::string_view(one_);
+    }
+    last_.reset();
+    for (auto& p : pool_)
+      if (p.use_count() == 1) last_ = p;
+    if (!last_) last_ = pool_.emplace_back(std::make_shared<std::string>());
+    last_->assign(size_, fill);
+    co_return std::string_view(*last_);
+  }
+  std::shared_ptr<const void> holdLastPiece() override {
+    if (keeping_ == Keeping::reuse) return nullptr;
+    return last_;
+  }
+  void close() override {}
+
+ private:
+  Keeping keeping_;
+  size_t left_;
+  size_t size_;
+  size_t served_ = 0;
+  std::string one_;
+  std::shared_ptr<std::string> last_;
+  std::vector<std::shared_ptr<std::string>> pool_;
+};
+
+TEST_F(ClientTest, LongBodyPiecesGoOutExactWhereverTheBodyKeepsThem) {
+  // More than one gathered write's worth, so that pieces are also gathered while one is out.
+  constexpr size_t kPieces = 30, kSize = 5000;
+  std::string chunks;
+  for (size_t i = 0; i < kPieces; ++i)
+    chunks.append("1388\r\n").append(kSize, static_cast<char>('a' + i % 26)).append("\r\n");
+  chunks.append("0\r\n\r\n");
+  for (auto keeping : {LongPiecesBody::Keeping::reuse, LongPiecesBody::Keeping::hold}) {
+    SCOPED_TRACE(keeping == LongPiecesBody::Keeping::reuse ? "one buffer" : "pieces held");
+    ScriptedPeer peer(answering([](const std::string&) { return kNoContent; }));
+    auto body = std::make_shared<LongPiecesBody>(keeping, kPieces, kSize);
+    Outcome o = run({"POST", peer.url(), {}, body});
+    EXPECT_FALSE(o.sendError) << *o.sendError;
+    std::string got = peer.allReceived();
+    size_t headEnd = got.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_TRUE(got.substr(headEnd + 4) == chunks) << "the body went out changed";
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Reading replies.
 

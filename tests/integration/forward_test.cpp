@@ -58,7 +58,9 @@ class ForwardTest : public ClientFixture {
         asio::detached);
     testing::internal::CaptureStderr();
     asio::co_spawn(
-        io, fanout::forwardRequestToBackend(wg, client, backend, req, responses, std::move(body)),
+        io,
+        fanout::forwardRequestToBackend(wg, client, backend, req, responses, std::move(body),
+                                        std::make_shared<http::OutgoingFields>(req.headers)),
         [&](std::exception_ptr) { out.finished = true; });
     EXPECT_TRUE(runUntil([&] { return out.finished; }, kExchangeLimit));
     out.log = testing::internal::GetCapturedStderr();

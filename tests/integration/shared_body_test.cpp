@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "runtime/task.h"
 
@@ -44,6 +48,41 @@ class CountingSource final : public http::Body {
   int failAfter_ = -1;
   bool closed_ = false;
   std::string piece_;
+};
+
+// A source of known length that reads into the room it is given, `sizes` bytes at a time
+// (bounded by the room), yielding to the executor before each read.
+class DirectSource final : public http::Body {
+ public:
+  explicit DirectSource(std::vector<size_t> sizes) : sizes_(std::move(sizes)) {
+    for (size_t n : sizes_) left_ += n;
+  }
+
+  runtime::Task<http::Result<std::string_view>> read() override {
+    if (left_ > 0) co_return http::makeError("read() while readInto() could");
+    co_return std::string_view{};
+  }
+  std::optional<runtime::Task<http::Result<size_t>>> readInto(std::span<char> room) override {
+    if (left_ == 0) return std::nullopt;
+    return into(room);
+  }
+  int64_t sizeHint() const override { return static_cast<int64_t>(left_); }
+  void close() override {}
+
+ private:
+  runtime::Task<http::Result<size_t>> into(std::span<char> room) {
+    co_await asio::post(co_await asio::this_coro::executor, runtime::kUseTask);
+    size_t n = std::min(sizes_[next_], room.size());
+    if ((sizes_[next_] -= n) == 0) ++next_;
+    for (size_t i = 0; i < n; ++i) room[i] = static_cast<char>('a' + served_++ % 26);
+    left_ -= n;
+    co_return n;
+  }
+
+  std::vector<size_t> sizes_;
+  size_t next_ = 0;
+  size_t left_ = 0;
+  size_t served_ = 0;
 };
 
 struct ReaderResult {
@@ -109,6 +148,57 @@ TEST(SharedBody, AReaderThatStopsEarlyHoldsNobodyUp) {
   EXPECT_EQ(results[1].bytes, expected(100, 1000));
   EXPECT_EQ(results[2].bytes, expected(100, 1000));
   EXPECT_TRUE(source->closed());
+}
+
+// Reads to the end, keeping every piece with the handle that holds it, then closes.
+runtime::Task<void> readHolding(
+    std::shared_ptr<http::Body> body,
+    std::vector<std::pair<std::string_view, std::shared_ptr<const void>>>& held) {
+  for (;;) {
+    auto piece = co_await body->read();
+    if (!piece || piece->empty()) break;
+    held.emplace_back(*piece, body->holdLastPiece());
+  }
+  body->close();
+}
+
+TEST(SharedBody, AHeldPieceOutlivesLaterReadsAndTheClose) {
+  // What a request writer relies on to send the pieces from where the body keeps them.
+  asio::io_context io;
+  auto source = std::make_shared<CountingSource>(20, 1000);
+  auto shared = std::make_shared<fanout::SharedBody>(source, 1, 4 * 1024);
+  std::vector<std::pair<std::string_view, std::shared_ptr<const void>>> held;
+  asio::co_spawn(io, readHolding(shared->reader(0), held), asio::detached);
+  shared.reset();
+  io.run();
+  std::string all;
+  for (const auto& [piece, holder] : held) {
+    EXPECT_TRUE(holder);
+    all.append(piece);
+  }
+  EXPECT_EQ(all, expected(20, 1000));
+  EXPECT_TRUE(source->closed());
+}
+
+TEST(SharedBody, ASourceOfKnownLengthIsReadIntoTheChunks) {
+  // Short reads and reads longer than one chunk's room alike.
+  asio::io_context io;
+  auto source = std::make_shared<DirectSource>(
+      std::vector<size_t>{10, 40000, 1, fanout::SharedBody::kReadRoom, 3000});
+  auto shared = std::make_shared<fanout::SharedBody>(source, 3, 64 * 1024);
+  std::vector<ReaderResult> results(3);
+  for (size_t i = 0; i < 3; ++i)
+    asio::co_spawn(io, consume(shared->reader(i), results[i], SIZE_MAX, static_cast<int>(i)),
+                   asio::detached);
+  shared.reset();
+  io.run();
+  std::string want;
+  for (size_t i = 0; i < 10 + 40000 + 1 + fanout::SharedBody::kReadRoom + 3000; ++i)
+    want += static_cast<char>('a' + i % 26);
+  for (const auto& r : results) {
+    EXPECT_EQ(r.error, "");
+    EXPECT_TRUE(r.bytes == want);
+  }
 }
 
 TEST(SharedBody, TheSourceIsClosedOnlyWhenEveryReaderIsDone) {

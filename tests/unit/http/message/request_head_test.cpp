@@ -117,9 +117,61 @@ TEST(WriteRequestHead, Fields) {
     o.dropCredentials = c.changes.dropCredentials;
     o.acceptGzip = c.changes.acceptGzip;
     o.proxyAuthorization = c.changes.proxyAuthorization;
-    EXPECT_EQ(http::writeRequestHead(o),
-              std::string("GET /api HTTP/1.1\r\nHost: backend1\r\n") + c.fieldsWant + "\r\n")
-        << c.name;
+    const std::string want =
+        std::string("GET /api HTTP/1.1\r\nHost: backend1\r\n") + c.fieldsWant + "\r\n";
+    EXPECT_EQ(http::writeRequestHead(o), want) << c.name;
+    // The lines made once for several requests give the same head, whatever the hop changes.
+    const http::OutgoingFields made(c.headers);
+    o.fields = &made;
+    EXPECT_EQ(http::writeRequestHead(o), want) << c.name << ", fields made once";
+  }
+}
+
+TEST(OutgoingFields, LinesPastTheInlineRoom) {
+  const HeaderMap h = fields(
+      {{"User-Agent", "u"}, {"X-Long", std::string(http::OutgoingFields::kInlineBytes, 'a')}});
+  const http::OutgoingFields made(h);
+  OutgoingHead o;
+  o.method = "GET";
+  o.target = "/";
+  o.hostPort = "h";
+  o.headers = &h;
+  const std::string each = http::writeRequestHead(o);
+  o.fields = &made;
+  EXPECT_EQ(http::writeRequestHead(o), each);
+  EXPECT_EQ(made.userAgentLine(), "User-Agent: u\r\n");
+}
+
+TEST(OutgoingFields, WhatTheHeadNeeds) {
+  struct {
+    const char* name;
+    HeaderMap headers;
+    bool callerCoding, expectContinue, connectionClose, idempotencyKey, referer;
+  } cases[] = {
+      {"none", {}, false, false, false, false, false},
+      {"accept-encoding", fields({{"Accept-Encoding", "br"}}), true, false, false, false, false},
+      {"empty first accept-encoding",
+       fields({{"Accept-Encoding", ""}, {"Accept-Encoding", "gzip"}}), false, false, false, false,
+       false},
+      {"range", fields({{"Range", "bytes=0-1"}}), true, false, false, false, false},
+      {"expect among tokens", fields({{"Expect", "x, 100-Continue"}}), false, true, false, false,
+       false},
+      {"expect only in a later value", fields({{"Expect", "x"}, {"Expect", "100-continue"}}), false,
+       false, false, false, false},
+      {"connection close", fields({{"Connection", "keep-alive, Close"}}), false, false, true, false,
+       false},
+      {"connection other", fields({{"Connection", "closed"}}), false, false, false, false, false},
+      {"idempotency key", fields({{"Idempotency-Key", "1"}}), false, false, false, true, false},
+      {"x idempotency key", fields({{"X-Idempotency-Key", "1"}}), false, false, false, true, false},
+      {"referer", fields({{"Referer", "http://r/"}}), false, false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    const http::OutgoingFields f(c.headers);
+    EXPECT_EQ(f.callerCoding(), c.callerCoding) << c.name;
+    EXPECT_EQ(f.expectContinue(), c.expectContinue) << c.name;
+    EXPECT_EQ(f.connectionClose(), c.connectionClose) << c.name;
+    EXPECT_EQ(f.idempotencyKey(), c.idempotencyKey) << c.name;
+    EXPECT_EQ(f.referer(), c.referer) << c.name;
   }
 }
 
