@@ -58,7 +58,7 @@ void forgetIfEmpty(Map& lists, typename Map::iterator it) {
 
 // Turns of the event loop a request without a connection waits for one to be released
 // before it dials.
-constexpr int kDialTurns = 8;
+constexpr int kDialTurns = 32;
 
 std::atomic<uint64_t> nextPoolId{0};
 
@@ -358,6 +358,11 @@ runtime::Task<Result<std::unique_ptr<BackendConn>>> Transport::Pool::acquire(run
   // connection is opened at all. On a quiet thread the turns pass in microseconds; under
   // many callers each turn handles a batch of replies, and nearly every request is served
   // by a release (measured at 256 callers: 0.6 dials per fan-out with one turn, 0.02 with 8).
+  // On a saturated thread 8 were too few: the release came while the dial was under way, the
+  // dial's connection found the idle list full and was closed, and the dials' own cost kept
+  // the thread saturated (backends answering after 2 ms, 256 callers, 1 CPU: 2.2 dials per
+  // fan-out in one run of two, nearly all of them overtaken by a release; with 32 turns 0.02
+  // and 0.04, at 5-9% more CPU per request where 16 callers meet fast backends).
   for (int turn = 0; turn < kDialTurns; ++turn) {
     co_await asio::post(asio::deferred);
     if (w->ready.load(std::memory_order_acquire)) co_return takeHandedOff(*w, ex);
