@@ -23,7 +23,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from typing import Dict, List, Optional, Tuple
 
@@ -34,6 +33,7 @@ sys.path.insert(0, HERE)
 import allocs  # noqa: E402
 import backends  # noqa: E402
 import netns  # noqa: E402
+import procs  # noqa: E402
 
 SERVER = ("127.0.0.1", 8080)
 READ_TIMEOUT = 60.0  # generous: under valgrind a request takes a hundred times as long
@@ -152,19 +152,7 @@ def syscalls(binary: str, request: bytes, n: int, tmp: str) -> Tuple[float, Dict
         c = Caller()
         for _ in range(WARM_REQUESTS):
             c.exchange(request)
-        st = subprocess.Popen(["strace", "-c", "-f", "-p", str(p.pid), "-o", out],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        attached = threading.Event()
-
-        def watch():
-            for line in st.stderr:
-                if "attached" in line:
-                    attached.set()
-        threading.Thread(target=watch, daemon=True).start()
-        if not attached.wait(10):
-            st.kill()
-            raise RuntimeError("strace did not attach")
-        time.sleep(0.5)  # every thread is traced before the first counted request
+        st = procs.attachStrace(p.pid, out)
         for _ in range(n):
             c.exchange(request)
         time.sleep(0.3)

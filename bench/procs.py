@@ -9,7 +9,7 @@ import socket
 import subprocess
 import threading
 import time
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Sequence
 
 SERVER_PORT = 8080
 STATUS_ADDR, STATUS_PORT = "127.0.0.1", 8081
@@ -294,6 +294,28 @@ TCP_COUNTERS = {("Tcp", "ActiveOpens"): "active_opens",
                 ("TcpExt", "ListenOverflows"): "listen_overflows",
                 ("TcpExt", "ListenDrops"): "listen_drops",
                 ("TcpExt", "TCPSynRetrans"): "syn_retransmits"}
+
+
+STRACE_ATTACH_TIMEOUT = 10.0
+
+
+def attachStrace(pid: int, out: str, prefix: Sequence[str] = ()) -> subprocess.Popen:
+    """Counts the system calls of `pid` and its threads into `out` (strace -c -f), from when
+    every thread is traced; `prefix` goes before strace (say, taskset)."""
+    st = subprocess.Popen([*prefix, "strace", "-c", "-f", "-p", str(pid), "-o", out],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    attached = threading.Event()
+
+    def watch():
+        for line in st.stderr:
+            if "attached" in line:
+                attached.set()
+    threading.Thread(target=watch, daemon=True).start()
+    if not attached.wait(STRACE_ATTACH_TIMEOUT):
+        st.kill()
+        raise RuntimeError("strace did not attach")
+    time.sleep(0.5)  # every thread is traced before the first counted request
+    return st
 
 
 def tcpCounters() -> Dict[str, int]:

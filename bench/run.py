@@ -591,20 +591,7 @@ def syscallsPerRequest(binary: str, plan: CpuPlan, tmp: str, n: int, warm: int) 
         for _ in range(warm):
             get()
         out = os.path.join(tmp, "strace.txt")
-        st = subprocess.Popen(["taskset", "-c", procs.cpuList(plan.load), "strace", "-c", "-f",
-                               "-p", str(p.pid), "-o", out],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        attached = threading.Event()
-
-        def watch():
-            for line in st.stderr:
-                if "attached" in line:
-                    attached.set()
-        threading.Thread(target=watch, daemon=True).start()
-        if not attached.wait(10):
-            st.kill()
-            raise RuntimeError("strace did not attach")
-        time.sleep(0.5)  # every thread is traced before the first counted request
+        st = procs.attachStrace(p.pid, out, ["taskset", "-c", procs.cpuList(plan.load)])
         t0 = time.monotonic()
         for _ in range(n):
             get()
