@@ -1,5 +1,7 @@
 #include "http/server/connection.h"
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/stacktrace.hpp>
 #include <exception>
 #include <memory>
@@ -48,6 +50,11 @@ class Connection {
       bool keep = co_await serveOne(head ? HeadError::none : HeadError::tooLarge, head ? *head : 0);
       if (!keep) break;
       io_->releaseBuffer();
+      // The caller sends its next request only once it has read this reply, so a read tried
+      // now finds nothing and costs a system call for it. One turn of the event loop first:
+      // under load the turn is long enough for the request to arrive, and the read then
+      // takes it at once.
+      if (io_->buffered().empty()) co_await asio::post(asio::deferred);
     }
     if (linger_) {
       co_await io_->lingeringClose();
