@@ -38,6 +38,14 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 thread_local int servingHere = 0;
 constexpr int kBusyForDeferredRead = 4;
 
+// Counts a request in servingHere for as long as it is served.
+struct ServingHere {
+  ServingHere() { ++servingHere; }
+  ~ServingHere() { --servingHere; }
+  ServingHere(const ServingHere&) = delete;
+  ServingHere& operator=(const ServingHere&) = delete;
+};
+
 class Connection {
  public:
   Connection(runtime::TcpSocket s, const Router& router)
@@ -52,9 +60,11 @@ class Connection {
       auto head = co_await readHeadInPlace(*io_, kHeadBudget);
       // The caller went away first, or its connection failed: there is no one to answer.
       if (!head && head.error().kind != Error::Kind::headTooLarge) break;
-      ++servingHere;
-      bool keep = co_await serveOne(head ? HeadError::none : HeadError::tooLarge, head ? *head : 0);
-      --servingHere;
+      bool keep;
+      {
+        ServingHere counted;
+        keep = co_await serveOne(head ? HeadError::none : HeadError::tooLarge, head ? *head : 0);
+      }
       if (!keep) break;
       io_->releaseBuffer();
       // The caller sends its next request only once it has read this reply, so a read tried
