@@ -21,6 +21,10 @@ class BackendConn {
   std::string key;                                  // pool key: scheme, host, port (and proxy)
   bool reused = false;                              // has carried an earlier request
   std::chrono::steady_clock::time_point idleSince;  // when it was last given back to the pool
+  // Has rested in the pool's idle list since its last reply was read: the event loop then
+  // no longer knows what the backend did meanwhile (spoke, or closed). One handed straight
+  // from a reply's end to a waiting request, or fresh from its dial, has not.
+  bool rested = false;
   // The head of the request under way, in storage kept from one request to the next.
   std::string requestHead;
 
@@ -32,10 +36,6 @@ class BackendConn {
       requestHead.clear();
     }
   }
-
-  // Has waited in the pool (or been handed on by it) since it was opened: the backend may
-  // have spoken or closed meanwhile.
-  bool waited() const { return idleSince != std::chrono::steady_clock::time_point{}; }
 };
 
 }  // namespace http

@@ -20,16 +20,23 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Whether a connection may carry a request now. One that has waited in the pool must still
-// be open and silent: whatever the backend sent meanwhile (an unasked "408 Request Timeout"
-// before it closes, stray bytes, a part of a reply) belongs to no request, and the next one
-// would take it for its reply. One look without waiting, a single system call, just before
-// the request's first byte is written; a read kept armed on every idle connection would cost
-// a read and a cancellation per reuse instead, and a turn of the event loop for the latter.
+// Whether a connection may carry a request now. One that has rested in the pool, or waited
+// for a body's probe, must still be open and silent: whatever the backend sent meanwhile (an
+// unasked "408 Request Timeout" before it closes, stray bytes, a part of a reply) belongs to no
+// request, and the next one would take it for its reply. One look without waiting, a single
+// system call, just before the request's first byte is written; a read kept armed on every
+// idle connection would cost a read and a cancellation per reuse instead, and a turn of the
+// event loop for the latter. A connection handed straight from its reply's end to a waiting
+// request, or fresh from its dial, is not looked at: nothing came between its last read and
+// now but a few turns of the event loop, and a close in that moment is met as a close on any
+// reused connection is, under the resend rules. Under load most connections go that way, and
+// three looks were a fifth of a fan-out's system calls.
 // The look tells the event loop nothing: had it marked the socket empty, the reply's first
 // read would wait for the loop's next look at the kernel instead of being tried, which under
 // load costs more than the read it saves (see the head's send below).
-bool fitForRequest(BackendConn& c) { return !c.waited() || !c.stream.inputWaiting(); }
+bool fitForRequest(BackendConn& c, bool waitedSince = false) {
+  return !(c.rested || waitedSince) || !c.stream.inputWaiting();
+}
 
 // An idle connection for the route that is fit to carry a request, or nullptr: taken without
 // a coroutine frame, as a reused connection is the common case. Those that are not fit are
@@ -145,7 +152,7 @@ runtime::Task<Result<void>> findCarrier(Carrier& c, Transport& transport, const 
     }
     // The probe may have waited: the connection is looked at again before it is written to,
     // and replaced when it is no longer fit.
-    if (!c.conn || fitForRequest(*c.conn)) co_return Result<void>();
+    if (!c.conn || fitForRequest(*c.conn, /*waitedSince=*/true)) co_return Result<void>();
     c.conn->stream.close();
     c.conn.reset();
   }

@@ -444,6 +444,7 @@ void Transport::Pool::release(std::unique_ptr<BackendConn> conn) {
     return;
   }
   conn->idleSince = Clock::now();
+  conn->rested = false;
   auto ex = conn->stream.socket().get_executor();
   // A request waiting for a connection to this backend takes it at once.
   if (handOffHere(conn)) return;
@@ -464,6 +465,7 @@ void Transport::Pool::release(std::unique_ptr<BackendConn> conn) {
 
 void Transport::Pool::keepIdleLocked(std::unique_ptr<BackendConn> conn, IdleList& doomed) {
   conn->stream.releaseBuffer();
+  conn->rested = true;
   auto& list = idle[conn->key];
   if (list.size() >= settings.maxIdlePerKey) {
     doomed.push_back(std::move(conn));

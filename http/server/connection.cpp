@@ -1,5 +1,7 @@
 #include "http/server/connection.h"
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/stacktrace.hpp>
 #include <exception>
 #include <memory>
@@ -30,6 +32,19 @@ constexpr uint64_t kOptionsDiscard = 4096;
 // Longest stack trace written with a failed handler's log line.
 constexpr size_t kMaxTrace = 65536;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Requests served at once on this thread (each connection stays on the thread that accepted
+// it), and how many of them make the thread busy enough that a turn of its event loop lasts
+// as long as a caller takes to send its next request.
+thread_local int servingHere = 0;
+constexpr int kBusyForDeferredRead = 4;
+
+// Counts a request in servingHere for as long as it is served.
+struct ServingHere {
+  ServingHere() { ++servingHere; }
+  ~ServingHere() { --servingHere; }
+  ServingHere(const ServingHere&) = delete;
+  ServingHere& operator=(const ServingHere&) = delete;
+};
 
 class Connection {
  public:
@@ -45,9 +60,20 @@ class Connection {
       auto head = co_await readHeadInPlace(*io_, kHeadBudget);
       // The caller went away first, or its connection failed: there is no one to answer.
       if (!head && head.error().kind != Error::Kind::headTooLarge) break;
-      bool keep = co_await serveOne(head ? HeadError::none : HeadError::tooLarge, head ? *head : 0);
+      bool keep;
+      {
+        ServingHere counted;
+        keep = co_await serveOne(head ? HeadError::none : HeadError::tooLarge, head ? *head : 0);
+      }
       if (!keep) break;
       io_->releaseBuffer();
+      // The caller sends its next request only once it has read this reply, so a read tried
+      // now finds nothing and costs a system call for it. While the thread serves others,
+      // one turn of the event loop first: the turn is then long enough for the request to
+      // arrive, and the read takes it at once. On a quiet thread the turn would pass in a
+      // moment and cost a look at the kernel of its own.
+      if (io_->buffered().empty() && servingHere >= kBusyForDeferredRead)
+        co_await asio::post(asio::deferred);
     }
     if (linger_) {
       co_await io_->lingeringClose();
