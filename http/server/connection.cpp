@@ -133,37 +133,42 @@ class Connection {
     quietRead_.stream = io_.get();
   }
 
-  runtime::Task<void> run() {
+  // Serves the connection until it closes. The connection lives in this frame, which is its
+  // loop's as well: an idle connection holds one frame, not one for itself and one for its
+  // loop.
+  static runtime::Task<void> serve(runtime::TcpSocket socket, const Router& router) {
+    Connection c(std::move(socket), router);
     for (;;) {
       // The wait for a head happens here, outside serveOne, so that an idle connection holds
       // only this small frame and not a whole request's state. It is a read into the buffer,
       // which costs nothing more when the caller goes on at once; a caller that keeps quiet
       // with nothing buffered has that read given up and then waits with no buffer at all.
       // (A part of a head that has arrived keeps its buffer.)
-      bool quietable = io_->buffered().empty();
-      if (quietable) quiet_.start(quietRead_);
-      auto head =
-          co_await readHeadInPlace(*io_, kHeadBudget, quietable ? quietRead_.stop() : ReadStop{});
-      if (quietable) quiet_.end(quietRead_);
-      if (quietRead_.stopped) {
-        quietRead_.stopped = false;
+      bool quietable = c.io_->buffered().empty();
+      if (quietable) c.quiet_.start(c.quietRead_);
+      auto head = co_await readHeadInPlace(*c.io_, kHeadBudget,
+                                           quietable ? c.quietRead_.stop() : ReadStop{});
+      if (quietable) c.quiet_.end(c.quietRead_);
+      if (c.quietRead_.stopped) {
+        c.quietRead_.stopped = false;
         // Bytes that arrived just as the read was given up are read on at once.
-        if (io_->buffered().empty()) {
-          io_->releaseBuffer();
-          co_await io_->waitForInput();
+        if (c.io_->buffered().empty()) {
+          c.io_->releaseBuffer();
+          co_await c.io_->waitForInput();
         }
         continue;
       }
       // The caller went away first, or its connection failed: there is no one to answer.
       if (!head && head.error().kind != Error::Kind::headTooLarge) break;
-      bool keep = co_await serveOne(head ? HeadError::none : HeadError::tooLarge, head ? *head : 0);
+      bool keep =
+          co_await c.serveOne(head ? HeadError::none : HeadError::tooLarge, head ? *head : 0);
       if (!keep) break;
-      io_->releaseBuffer();
+      c.io_->releaseBuffer();
     }
-    if (linger_) {
-      co_await io_->lingeringClose();
+    if (c.linger_) {
+      co_await c.io_->lingeringClose();
     } else {
-      io_->close();
+      c.io_->close();
     }
   }
 
@@ -351,8 +356,7 @@ class Connection {
 }  // namespace
 
 runtime::Task<void> serveConnection(runtime::TcpSocket socket, const Router& router) {
-  Connection c(std::move(socket), router);
-  co_await c.run();
+  return Connection::serve(std::move(socket), router);
 }
 
 }  // namespace http
