@@ -104,7 +104,6 @@ class QuietReads : public asio::execution_context::service {
         Read& r = *old_.next;
         r.unlink();
         r.stopped = true;
-        boost::system::error_code ec;
         r.stream->socket().cancel(ec);
       }
       if (!empty(young_)) {

@@ -441,8 +441,8 @@ TEST_F(ServerTest, OptionsAsteriskDropsAtMost4096BodyBytes) {
 }
 
 TEST_F(ServerTest, ACallerThatKeepsQuietKeepsEveryByte) {
-  // Past the grace, the connection's wait for a head is given up and started again without
-  // a buffer: between two requests, and with a part of a head already read.
+  // Past the grace, a wait for a head with nothing buffered is given up and goes on without
+  // a buffer; a head whose first part came then waits with it for the rest, however long.
   const auto quiet = 2 * http::kQuietGrace + std::chrono::milliseconds(500);
   RawClient c(port());
   c.send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
