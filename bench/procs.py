@@ -96,8 +96,9 @@ def processTree(root: int) -> List[int]:
 
 
 def memoryKb(pids: List[int]) -> Dict[str, int]:
-    """Resident and proportional set sizes summed over the processes, in KiB."""
-    rss = pss = 0
+    """Resident and proportional set sizes, and the resident anonymous memory (heap, stacks:
+    no file pages), summed over the processes, in KiB."""
+    rss = pss = anon = 0
     for pid in pids:
         try:
             with open(f"/proc/{pid}/smaps_rollup") as f:
@@ -106,9 +107,11 @@ def memoryKb(pids: List[int]) -> Dict[str, int]:
                         rss += int(line.split()[1])
                     elif line.startswith("Pss:"):
                         pss += int(line.split()[1])
+                    elif line.startswith("Anonymous:"):
+                        anon += int(line.split()[1])
         except (OSError, ValueError):
             pass
-    return {"rss_kb": rss, "pss_kb": pss}
+    return {"rss_kb": rss, "pss_kb": pss, "anon_kb": anon}
 
 
 def cpuSeconds(pids: List[int]) -> float:

@@ -49,6 +49,7 @@ UPLOAD_BLOCK = 256 * 1024
 IDLE_CONNECTIONS = 10_000
 NOFILE_WANTED = 200_000
 FILE_MARGIN = 1000  # descriptors the server and the driver need besides idle callers
+IDLE_SETTLE = 11.0  # past the server's release of free heap memory, which runs every 10 s
 PEER_A_KEEPALIVES = (2, 1024)
 BASELINE = "peer A, keepalive 2"
 CPU_REFERENCE = "peer A, keepalive 1024"  # the reference of the CPU-per-request ratio
@@ -612,37 +613,63 @@ def syscallsPerRequest(binary: str, plan: CpuPlan, tmp: str, n: int, warm: int) 
 
 
 def idleConnectionMemory(binary: str, plan: CpuPlan, tmp: str, count: int) -> Dict:
-    """RSS the server holds for each caller connection left open after one request."""
+    """Memory the server holds for each caller connection left idle after one request: the
+    resident anonymous memory that the second half of `count` such connections adds, both
+    readings taken after the server's periodic release of free heap memory (bench/README.md,
+    figure (c), tells why each part of this is needed)."""
     p = makeServers(binary, False)[0].start(plan.server(2) or plan.all, tmp)
     conns = []
-    try:
-        for _ in range(100):
-            procs.request()
-        time.sleep(0.5)
-        before = procs.memoryKb(procs.processTree(p.pid))["rss_kb"]
+
+    def reading() -> Dict[str, int]:
+        if not p.alive():
+            raise RuntimeError("the server ended")
+        return procs.memoryKb(procs.processTree(p.pid))
+
+    def openIdle(n: int) -> float:
         t0 = time.monotonic()
-        for _ in range(count):
+        for _ in range(n):
             c = http.client.HTTPConnection("127.0.0.1", procs.SERVER_PORT, timeout=10)
             c.request("GET", "/")
             r = c.getresponse()
             r.read()
             conns.append(c)
-        opened = time.monotonic() - t0
+        return time.monotonic() - t0
+
+    half = count // 2
+    try:
+        time.sleep(0.5)
+        fresh = reading()
+        for _ in range(100):
+            procs.request()
+        time.sleep(0.5)
+        warm = reading()
+        opened = openIdle(half)
+        time.sleep(IDLE_SETTLE)
+        halfOpen = reading()
+        opened += openIdle(count - half)
         time.sleep(1.0)
-        after = procs.memoryKb(procs.processTree(p.pid))["rss_kb"]
+        allOpen = reading()
+        time.sleep(IDLE_SETTLE)
+        allSettled = reading()
         for c in conns:
             c.close()
         conns = []
         time.sleep(1.0)
-        closed = procs.memoryKb(procs.processTree(p.pid))["rss_kb"]
-        alive = p.alive()
+        closed = reading()
     finally:
         for c in conns:
             c.close()
         p.stop()
-    return {"connections": count, "rss_before_kb": before, "rss_open_kb": after,
-            "rss_after_close_kb": closed, "bytes_per_connection": (after - before) * 1024 / count,
-            "seconds_to_open": opened, "server_alive": alive}
+    second = count - half
+    return {"connections": count, "counted": second,
+            "bytes_per_connection": (allSettled["anon_kb"] - halfOpen["anon_kb"]) * 1024 / second,
+            "rss_bytes_per_connection": (allSettled["rss_kb"] - halfOpen["rss_kb"]) * 1024 / second,
+            "outside_bytes_per_connection": (allOpen["rss_kb"] - fresh["rss_kb"]) * 1024 / count,
+            "from_warm_bytes_per_connection": (allOpen["rss_kb"] - warm["rss_kb"]) * 1024 / count,
+            "rss_fresh_kb": fresh["rss_kb"], "rss_before_kb": warm["rss_kb"],
+            "rss_open_kb": allSettled["rss_kb"], "anon_half_kb": halfOpen["anon_kb"],
+            "anon_open_kb": allSettled["anon_kb"], "rss_after_close_kb": closed["rss_kb"],
+            "seconds_to_open": opened, "server_alive": True}
 
 
 def responseBody(data: bytes) -> Optional[bytes]:
@@ -838,10 +865,12 @@ def printFanoutFigures(fx: Dict) -> None:
         log(f"(a) system calls: {s}")
     c = fx.get("idle_connections")
     if isinstance(c, dict):
-        log(f"(c) resident memory per idle caller connection ({c['connections']} open): "
-            f"{c['bytes_per_connection'] / 1024:.2f} KiB "
-            f"(RSS {c['rss_before_kb'] / 1024:.1f} -> {c['rss_open_kb'] / 1024:.1f} MiB, "
-            f"{c['rss_after_close_kb'] / 1024:.1f} MiB after closing)")
+        log(f"(c) memory per idle caller connection: {c['bytes_per_connection'] / 1024:.2f} KiB "
+            f"resident anonymous ({c['rss_bytes_per_connection'] / 1024:.2f} KiB RSS) added by "
+            f"each of the last {c['counted']} of {c['connections']}, after the release of free "
+            f"memory (RSS {c['rss_before_kb'] / 1024:.1f} -> {c['rss_open_kb'] / 1024:.1f} MiB, "
+            f"{c['rss_after_close_kb'] / 1024:.1f} MiB after closing; counted from a fresh start "
+            f"over all {c['connections']}: {c['outside_bytes_per_connection'] / 1000:.2f} KB RSS)")
     else:
         log(f"(c) idle connections: {c}")
     u = fx.get("large_upload")
@@ -902,7 +931,7 @@ def scenariosOf(args) -> List[Scenario]:
 
 
 RUN_OVERHEAD = 0.75  # seconds a run takes besides its warm-up and measurement: start, check, stop
-EXTRAS_SECONDS = 45  # the strace run, the idle connections and the large upload
+EXTRAS_SECONDS = 70  # the strace run, the idle connections (two waits of 11 s) and the large upload
 
 
 def estimateSeconds(args, plan: CpuPlan) -> float:

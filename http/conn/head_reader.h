@@ -45,5 +45,10 @@ class HeadScan {
 inline auto readHeadInPlace(Stream& s, size_t budget) {
   return s.fillUntil(detail::HeadScan(budget));
 }
+// The same, given up through `stop` (see ReadStop): the outcome is then to be ignored, and
+// whatever arrived stays buffered for the next read.
+inline auto readHeadInPlace(Stream& s, size_t budget, ReadStop stop) {
+  return s.fillUntil(detail::HeadScan(budget), stop);
+}
 
 }  // namespace http

@@ -39,7 +39,8 @@
 namespace http {
 
 // A reader's way to give up, from another task, on a read that waits for its peer: it sets
-// `*stopped` and then emits the signal that `slot` belongs to. The read ends at once, with
+// `*stopped` and then emits the signal that `slot` belongs to (or, with no slot, cancels the
+// socket's operations, when the read is the only one). The read ends at once, with
 // what it read (if anything) left buffered and unlooked-at, and the stream neither ended nor
 // failed, so that a later read carries on where this one would have. For plain TCP, where a
 // cancelled read loses nothing. Without a stop, a read ends with its awaiting task's own
@@ -137,6 +138,14 @@ class Stream {
   // The same without waiting: what the transport holds already, if anything (nothing on TLS,
   // as for fillNow()).
   size_t readNowInto(boost::asio::mutable_buffer into);
+  // Waits, holding no buffer, until the transport has bytes for a read (or the peer closed its
+  // side, or the connection failed), then appends what it holds without waiting (fillNow()):
+  // a connection waiting idle for its next message takes its buffer only once that message
+  // starts to arrive. What this finds the next fill finds as well: the end of the stream, a
+  // failure, or (a wake-up with nothing to read) nothing yet. On TLS it returns at once,
+  // reading nothing: the layer may hold records already, which only its own read may take.
+  // Awaited in place like fill(); ends with the awaiting task's cancellation.
+  auto waitForInput();
   // The same without waiting: appends what the transport holds already, if anything. The end
   // of the stream is left to the next fill, which sees it again. On TLS it takes nothing: the
   // kernel's bytes are records still to decrypt, which only the layer's own read may consume.
@@ -218,8 +227,9 @@ class Stream {
     void operator()(const boost::system::error_code& ec, size_t n) {
       // A read given up may still have taken bytes (it completed before the stop came): they
       // stay buffered for a later read, which looks at them first.
-      size_t got =
-          stop_.stopped && ec == boost::asio::error::operation_aborted ? 0 : s_->filled(ec, n);
+      size_t got = stop_.stopped && ec && ec == boost::asio::error::operation_aborted
+                       ? 0
+                       : s_->filled(ec, n);
       if (stop_.stopped && *stop_.stopped) return std::move(handler_)(steps_.stopped());
       if (got == 0) return std::move(handler_)(steps_.empty(*s_));
       if (auto v = steps_.step(*s_)) return std::move(handler_)(std::move(*v));
@@ -366,6 +376,27 @@ auto Stream::fillUntil(Steps steps, ReadStop stop) {
             .start();
       },
       boost::asio::deferred, std::move(steps));
+}
+
+inline auto Stream::waitForInput() {
+  return boost::asio::async_initiate<decltype(boost::asio::deferred), void()>(
+      [this](auto handler) {
+        auto ex = boost::asio::get_associated_executor(handler, socket().get_executor());
+        if (isTls()) {
+          boost::asio::post(ex, std::move(handler));
+          return;
+        }
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        std::get<Socket>(transport_)
+            .async_wait(Socket::wait_read,
+                        resumeWith(ex, slot,
+                                   [this, h = std::move(handler)](
+                                       const boost::system::error_code& ec) mutable {
+                                     if (!ec) fillNow();
+                                     std::move(h)();
+                                   }));
+      },
+      boost::asio::deferred);
 }
 
 inline auto Stream::readInto(boost::asio::mutable_buffer into, ReadStop stop) {

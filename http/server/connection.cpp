@@ -1,8 +1,12 @@
 #include "http/server/connection.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/stacktrace.hpp>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <sstream>
@@ -46,39 +50,149 @@ struct ServingHere {
   ServingHere& operator=(const ServingHere&) = delete;
 };
 
+// The head reads of one io_context's connections that wait with a read buffer. Once a read
+// has waited a whole kQuietGrace it is given up, and its connection waits on with no buffer
+// (Stream::waitForInput). Reading first and waiting without a buffer only later costs a
+// connection that goes on at once nothing more than the read itself; a wait that would come
+// first would cost every request one more system call (a wait re-arms the socket's poll
+// entry) for the sake of connections that stay idle for long.
+//
+// A service of the context, not a thread's object: a connection's frame may be destroyed
+// with its context after the thread has ended, and it unlinks its read then.
+class QuietReads : public asio::execution_context::service {
+ public:
+  struct Read {
+    Read* prev = nullptr;
+    Read* next = nullptr;
+    Stream* stream = nullptr;
+    bool stopped = false;  // the read was given up
+
+    Read() = default;
+    Read(const Read&) = delete;
+    ~Read() { unlink(); }
+    // The read is given up by cancelling the socket's operations, its only one while it
+    // waits: that needs no cancellation handler registered with every read.
+    ReadStop stop() { return ReadStop{{}, &stopped}; }
+    void unlink() {
+      if (!prev) return;
+      prev->next = next;
+      next->prev = prev;
+      prev = next = nullptr;
+    }
+  };
+
+  static inline asio::execution_context::id id;
+  explicit QuietReads(asio::execution_context& ctx)
+      : service(ctx), ex_(static_cast<asio::io_context&>(ctx).get_executor()) {
+    young_.prev = young_.next = &young_;
+    old_.prev = old_.next = &old_;
+  }
+
+  void start(Read& r) {
+    linkAfter(young_, r);
+    if (sweeping_) return;
+    sweeping_ = true;
+    asio::co_spawn(ex_, sweep(), asio::detached);
+  }
+  void end(Read& r) { r.unlink(); }
+
+ private:
+  void shutdown() override {}
+
+  static void linkAfter(Read& at, Read& r) {
+    r.prev = &at;
+    r.next = at.next;
+    at.next->prev = &r;
+    at.next = &r;
+  }
+  static bool empty(const Read& list) { return list.next == &list; }
+
+  // Every kQuietGrace: the reads that were already waiting at the previous turn are given up;
+  // the others wait one more turn. Ends when no read waits.
+  runtime::Task<void> sweep() {
+    runtime::SteadyTimer timer(ex_);
+    while (!empty(young_) || !empty(old_)) {
+      timer.expires_after(kQuietGrace);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(runtime::kUseTask, ec));
+      while (!empty(old_)) {
+        Read& r = *old_.next;
+        r.unlink();
+        r.stopped = true;
+        r.stream->socket().cancel(ec);
+      }
+      if (!empty(young_)) {
+        old_.next = young_.next;
+        old_.prev = young_.prev;
+        old_.next->prev = &old_;
+        old_.prev->next = &old_;
+        young_.prev = young_.next = &young_;
+      }
+    }
+    sweeping_ = false;
+  }
+
+  runtime::Executor ex_;
+  Read young_, old_;  // list heads: reads waiting less than one turn, and at least one
+  bool sweeping_ = false;
+};
+
 class Connection {
  public:
   Connection(runtime::TcpSocket s, const Router& router)
-      : io_(std::make_shared<Stream>(std::move(s))), router_(router) {
+      : io_(std::make_shared<Stream>(std::move(s))),
+        router_(router),
+        quiet_(asio::use_service<QuietReads>(io_->socket().get_executor().context())) {
     if (io_->ends().known) remote_ = endpointText(io_->ends().remote);
+    quietRead_.stream = io_.get();
   }
 
-  runtime::Task<void> run() {
+  // Serves the connection until it closes. The connection lives in this frame, which is its
+  // loop's as well: an idle connection holds one frame, not one for itself and one for its
+  // loop.
+  static runtime::Task<void> serve(runtime::TcpSocket socket, const Router& router) {
+    Connection c(std::move(socket), router);
     for (;;) {
       // The wait for a head happens here, outside serveOne, so that an idle connection holds
-      // only this small frame and not a whole request's state.
-      auto head = co_await readHeadInPlace(*io_, kHeadBudget);
+      // only this small frame and not a whole request's state. It is a read into the buffer,
+      // which costs nothing more when the caller goes on at once; a caller that keeps quiet
+      // with nothing buffered has that read given up and then waits with no buffer at all.
+      // (A part of a head that has arrived keeps its buffer.)
+      bool quietable = c.io_->buffered().empty();
+      if (quietable) c.quiet_.start(c.quietRead_);
+      auto head = co_await readHeadInPlace(*c.io_, kHeadBudget,
+                                           quietable ? c.quietRead_.stop() : ReadStop{});
+      if (quietable) c.quiet_.end(c.quietRead_);
+      if (c.quietRead_.stopped) {
+        c.quietRead_.stopped = false;
+        // Bytes that arrived just as the read was given up are read on at once.
+        if (c.io_->buffered().empty()) {
+          c.io_->releaseBuffer();
+          co_await c.io_->waitForInput();
+        }
+        continue;
+      }
       // The caller went away first, or its connection failed: there is no one to answer.
       if (!head && head.error().kind != Error::Kind::headTooLarge) break;
       bool keep;
       {
         ServingHere counted;
-        keep = co_await serveOne(head ? HeadError::none : HeadError::tooLarge, head ? *head : 0);
+        keep = co_await c.serveOne(head ? HeadError::none : HeadError::tooLarge, head ? *head : 0);
       }
       if (!keep) break;
-      io_->releaseBuffer();
+      c.io_->releaseBuffer();
       // The caller sends its next request only once it has read this reply, so a read tried
       // now finds nothing and costs a system call for it. While the thread serves others,
       // one turn of the event loop first: the turn is then long enough for the request to
       // arrive, and the read takes it at once. On a quiet thread the turn would pass in a
       // moment and cost a look at the kernel of its own.
-      if (io_->buffered().empty() && servingHere >= kBusyForDeferredRead)
+      if (c.io_->buffered().empty() && servingHere >= kBusyForDeferredRead)
         co_await asio::post(asio::deferred);
     }
-    if (linger_) {
-      co_await io_->lingeringClose();
+    if (c.linger_) {
+      co_await c.io_->lingeringClose();
     } else {
-      io_->close();
+      c.io_->close();
     }
   }
 
@@ -253,6 +367,8 @@ class Connection {
 
   std::shared_ptr<Stream> io_;
   const Router& router_;
+  QuietReads& quiet_;
+  QuietReads::Read quietRead_;
   std::string remote_;
   RequestBody* body_ = nullptr;
   bool expectContinue_ = false;
@@ -264,8 +380,7 @@ class Connection {
 }  // namespace
 
 runtime::Task<void> serveConnection(runtime::TcpSocket socket, const Router& router) {
-  Connection c(std::move(socket), router);
-  co_await c.run();
+  return Connection::serve(std::move(socket), router);
 }
 
 }  // namespace http

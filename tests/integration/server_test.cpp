@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "http/message/chunked.h"
+#include "http/server/connection.h"
 #include "http/server/response_writer.h"
 #include "http/server/router.h"
 #include "raw_client.h"
@@ -437,6 +438,23 @@ TEST_F(ServerTest, OptionsAsteriskDropsAtMost4096BodyBytes) {
     EXPECT_EQ(RawClient::header(reply, "Connection"), tc.connection);
     expectKeptOrClosed(c, tc.staysOpen, "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
   }
+}
+
+TEST_F(ServerTest, ACallerThatKeepsQuietKeepsEveryByte) {
+  // Past the grace, a wait for a head with nothing buffered is given up and goes on without
+  // a buffer; a head whose first part came then waits with it for the rest, however long.
+  const auto quiet = 2 * http::kQuietGrace + std::chrono::milliseconds(500);
+  RawClient c(port());
+  c.send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.readReply().starts_with("HTTP/1.1 200 OK\r\n"));
+  std::this_thread::sleep_for(quiet);
+  c.send("GET /two HTTP/1.1\r\nHo");
+  std::this_thread::sleep_for(quiet);
+  c.send("st: x\r\n\r\nGET /three HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.readReply().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(c.readReply().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(lastPath(), "/three");
+  EXPECT_EQ(calls_, 3);
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreServedInOrder) {
