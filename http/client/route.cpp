@@ -132,7 +132,7 @@ Transport::DialFn dialerFor(const Route& route, runtime::Executor ex,
             authority = authorityOf(*route.url)]() -> runtime::Task<Result<Stream>> {
       auto sock = co_await dialTcp(ex, host, port, *s);
       if (!sock) co_return sock.error();
-      Stream stream(std::move(*sock));
+      Stream stream(std::move(sock->socket), sock->remote);
       if (tls) {
         if (auto h = co_await handshakeWith(stream, *s, host, authority, Peer::backend); !h)
           co_return h.error();
@@ -149,7 +149,7 @@ Transport::DialFn dialerFor(const Route& route, runtime::Executor ex,
     auto sock = co_await dialTcp(ex, proxy.hostname(), proxyPort(proxy), *s);
     if (protocol == ProxyProtocol::http || protocol == ProxyProtocol::https) {
       if (!sock) co_return makeError("proxyconnect tcp: " + sock.error().text);
-      Stream stream(std::move(*sock));
+      Stream stream(std::move(sock->socket), sock->remote);
       if (protocol == ProxyProtocol::https) {
         auto proxyAuthority = proxy.host + ":" + proxyPort(proxy);
         if (auto h =
@@ -174,9 +174,10 @@ Transport::DialFn dialerFor(const Route& route, runtime::Executor ex,
                       url.hostname() + ":" + url.portOrDefault() + ": ";
     if (!sock) co_return makeError(hop + sock.error().text);
     auto left = s->timeout - (Clock::now() - started);
-    auto bound = co_await socks5Connect(*sock, proxy, url.hostname(), url.portOrDefault(), left);
+    auto bound =
+        co_await socks5Connect(sock->socket, proxy, url.hostname(), url.portOrDefault(), left);
     if (!bound) co_return bound.error();
-    Stream stream(std::move(*sock));
+    Stream stream(std::move(sock->socket), sock->remote);
     if (tls) {
       if (auto h =
               co_await handshakeWith(stream, *s, url.hostname(), authorityOf(url), Peer::backend);
