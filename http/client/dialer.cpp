@@ -28,6 +28,12 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
+bool dialCancelled(const asio::cancellation_state& cs) {
+  return cs.cancelled() != asio::cancellation_type::none;
+}
+
+Error dialGivenUp() { return makeError("dial tcp: given up"); }
+
 namespace {
 
 // The failure of a dial that had no address to try.
@@ -95,9 +101,8 @@ runtime::Task<Result<Dialed>> trySerially(std::vector<tcp::endpoint> eps,
                                           const Connector& connect) {
   Error last = noAddresses();
   for (size_t i = 0; i < eps.size(); ++i) {
-    // The other family has won the race: no further attempt.
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return last;
+    // The other family has won the race, or the dial was given up: no further attempt.
+    if (dialCancelled(co_await asio::this_coro::cancellation_state)) co_return last;
     auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) {
       co_return makeError("dial tcp " + endpointText(eps[i]) + ": " + std::string(kIoTimeout));
@@ -125,6 +130,8 @@ runtime::Task<Result<Dialed>> dialAddresses(runtime::Executor ex,
       fallback.push_back(e);
   }
   if (fallback.empty()) co_return co_await trySerially(primary, deadline, st, connect);
+  // The races' own tasks learn of a cancellation that comes while they run, not of one before.
+  if (dialCancelled(co_await asio::this_coro::cancellation_state)) co_return dialGivenUp();
   // The families race: the other one joins after a short delay, or at once when the first
   // has failed. Neither family's failure stops the other; the first success abandons the
   // attempt still under way. When both fail, the failure that came last is the dial's.

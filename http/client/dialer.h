@@ -2,6 +2,7 @@
 // the addresses tried in turn, all within one time limit.
 #pragma once
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <functional>
@@ -49,6 +50,13 @@ runtime::Task<Result<Dialed>> dialAddresses(
     runtime::Executor ex, const std::vector<boost::asio::ip::tcp::endpoint>& addrs,
     std::chrono::steady_clock::time_point deadline, const DialSettings& settings,
     const Connector& connect);
+
+// A dial is given up by its task's cancellation (terminal): the operation under way fails, and
+// no further step starts (with `throw_if_cancelled(false)` on that task, so that it fails
+// rather than throws). Whether the task running here has been cancelled:
+bool dialCancelled(const boost::asio::cancellation_state& cs);
+// The failure of a dial given up, which no one reads: its request was served meanwhile.
+Error dialGivenUp();
 
 // The failure text reads "dial tcp ADDR: connect: connection refused",
 // "dial tcp: lookup HOST: no such host" or "dial tcp ADDR: i/o timeout". The socket comes

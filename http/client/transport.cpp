@@ -1,10 +1,13 @@
 #include "http/client/transport.h"
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -115,6 +118,8 @@ struct Transport::Pool {
   // The same for requests on the other executors, the one waiting longest first; with the
   // pool's lock held.
   bool handOffElsewhereLocked(std::unique_ptr<BackendConn>& conn);
+  // Whether requests other than `w` wait for its key on its executor; `w` is out of the list.
+  bool othersWaiting(Waiter& w);
   // What a waiter was given, moved onto the waiter's executor.
   Result<std::unique_ptr<BackendConn>> takeHandedOff(Waiter& w, const runtime::Executor& ex);
 
@@ -248,6 +253,10 @@ struct Transport::Pool::Waiter {
   std::unique_ptr<BackendConn> conn;
   std::optional<Error> error;
   runtime::Resumer resume;
+  // The request's own dial, when it started one: under way while `dialing`, and given up
+  // through `stopDial`. Both only on the request's executor, where the dial runs too.
+  bool dialing = false;
+  asio::cancellation_signal stopDial;
 };
 
 Transport::Pool::Shard& Transport::Pool::shardFor(const void* context) {
@@ -384,10 +393,14 @@ runtime::Task<Result<std::unique_ptr<BackendConn>>> Transport::Pool::acquire(run
     release(std::move(moved));  // a release came first: this one goes back
     co_return takeHandedOff(*w, ex);
   }
+  w->dialing = true;
   asio::co_spawn(
       ex,
       [this, w, dial = std::move(dial)]() -> runtime::Task<void> {
+        // Given up, the dial ends through the failure of the step under way.
+        co_await asio::this_coro::throw_if_cancelled(false);
         auto s = co_await dial();
+        w->dialing = false;
         std::unique_ptr<BackendConn> conn;
         if (s) conn = std::make_unique<BackendConn>(std::move(*s), w->key);
         runtime::Resumer wake;
@@ -409,7 +422,7 @@ runtime::Task<Result<std::unique_ptr<BackendConn>>> Transport::Pool::acquire(run
         // The waiter took a released connection first: this one serves whoever comes next.
         if (conn) release(std::move(conn));
       },
-      asio::detached);
+      asio::bind_cancellation_slot(w->stopDial.slot(), asio::detached));
   Waiter* waiter = w.get();
   co_await runtime::parkWith([waiter](runtime::Resumer r) {
     std::lock_guard lock(waiter->shard.mu);
@@ -419,7 +432,18 @@ runtime::Task<Result<std::unique_ptr<BackendConn>>> Transport::Pool::acquire(run
       waiter->resume = std::move(r);
     }
   });
+  // A released connection came while the dial is still under way (connecting, or in a
+  // handshake). With no other request for the key waiting here, its connection would serve
+  // no one and mostly be closed, the idle list being full: it is given up. Its failure
+  // counts for nothing and is told to no one; its socket closes as its steps unwind.
+  if (w->dialing && !othersWaiting(*w)) w->stopDial.emit(asio::cancellation_type::terminal);
   co_return takeHandedOff(*w, ex);
+}
+
+bool Transport::Pool::othersWaiting(Waiter& w) {
+  std::lock_guard lock(w.shard.mu);
+  auto it = w.shard.byKey.find(w.key);
+  return it != w.shard.byKey.end() && !it->second.empty();
 }
 
 Result<std::unique_ptr<BackendConn>> Transport::Pool::takeHandedOff(Waiter& w,
