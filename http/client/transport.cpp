@@ -79,8 +79,16 @@ struct Transport::Pool {
 
   using IdleList = std::list<std::unique_ptr<BackendConn>>;  // oldest first
   struct Waiter;
-  using WaiterList = std::list<std::shared_ptr<Waiter>>;         // oldest first
-  using ShardMap = std::unordered_map<std::string, WaiterList>;  // by pool key
+  using WaiterList = std::list<std::shared_ptr<Waiter>>;  // oldest first
+  // The requests waiting for one key. A release serves first one still in its turns, then
+  // one whose dial is under way: that dial then carries its own request rather than one
+  // served meanwhile, and none is left without a request to carry.
+  enum Stage { inTurns, dialing, kStages };
+  struct Waiting {
+    WaiterList byStage[kStages];
+    bool empty() const { return byStage[inTurns].empty() && byStage[dialing].empty(); }
+  };
+  using ShardMap = std::unordered_map<std::string, Waiting>;  // by pool key
   // The requests waiting for a connection on one executor, by key, under a lock of their
   // own: a release finds a request on its own executor without the pool's lock, and
   // executors do not contend with each other for it.
@@ -105,19 +113,29 @@ struct Transport::Pool {
   Shard& shardFor(const void* context);
   // The shard of `context`, made when there is none yet; with the pool's lock held.
   Shard& shardLocked(const void* context);
-  // Takes the longest-waiting request for `key` out of `s`; with s.mu held.
-  std::shared_ptr<Waiter> popLocked(Shard& s, const std::string& key);
+  // Takes the longest-waiting request for `key` at `stage` out of `s`; with s.mu held.
+  std::shared_ptr<Waiter> popLocked(Shard& s, const std::string& key, Stage stage);
   // Takes `w` out of its shard; with its shard's lock held.
   void dequeueLocked(Waiter& w);
   // Drops an empty list of `s` when the shard knows many keys (a redirect's target met
   // once) and keeps it for the few in steady use; with s.mu held.
   void forgetIfEmptyLocked(Shard& s, ShardMap::iterator it);
-  // Hands `conn` to a request waiting for its key on the connection's own executor; false
-  // when none waits there.
-  bool handOffHere(std::unique_ptr<BackendConn>& conn);
-  // The same for requests on the other executors, the one waiting longest first; with the
+  // Hands `conn` to a request in its turns waiting for its key on the connection's own
+  // executor. Says whether it did, and else whether requests that dial wait there.
+  enum class HandOff { given, dialingHere, none };
+  HandOff handOffHere(std::unique_ptr<BackendConn>& conn);
+  // The same for a request in its turns on the other executors, the one waiting longest
+  // first; else for one that dials, here first (when `dialingHere`), then elsewhere. With the
   // pool's lock held.
-  bool handOffElsewhereLocked(std::unique_ptr<BackendConn>& conn);
+  bool handOffLocked(std::unique_ptr<BackendConn>& conn, bool dialingHere);
+  // For each stage, the shard other than `here` whose request for `key` waits longest
+  // (nullptr: none), found in one look at each shard.
+  struct Longest {
+    Shard* byStage[kStages] = {};
+  };
+  Longest longestWaitingLocked(const void* here, const std::string& key);
+  // Gives `conn` to the longest-waiting request at `stage` in `s`; false when none waits.
+  bool giveFrom(Shard& s, std::unique_ptr<BackendConn>& conn, Stage stage);
   // Whether requests other than `w` wait for its key on its executor; `w` is out of the list.
   bool othersWaiting(Waiter& w);
   // What a waiter was given, moved onto the waiter's executor.
@@ -250,6 +268,7 @@ struct Transport::Pool::Waiter {
   // Set under the shard's lock; read without it where a stale false only costs another look.
   std::atomic<bool> ready{false};
   WaiterList::iterator pos;  // where it waits while !ready
+  Stage stage = inTurns;     // the list that holds it
   std::unique_ptr<BackendConn> conn;
   std::optional<Error> error;
   runtime::Resumer resume;
@@ -281,11 +300,14 @@ Transport::Pool::Shard& Transport::Pool::shardLocked(const void* context) {
 }
 
 std::shared_ptr<Transport::Pool::Waiter> Transport::Pool::popLocked(Shard& s,
-                                                                    const std::string& key) {
+                                                                    const std::string& key,
+                                                                    Stage stage) {
   auto it = s.byKey.find(key);
-  if (it == s.byKey.end() || it->second.empty()) return nullptr;
-  std::shared_ptr<Waiter> w = std::move(it->second.front());
-  it->second.pop_front();
+  if (it == s.byKey.end()) return nullptr;
+  WaiterList& list = it->second.byStage[stage];
+  if (list.empty()) return nullptr;
+  std::shared_ptr<Waiter> w = std::move(list.front());
+  list.pop_front();
   forgetIfEmptyLocked(s, it);
   return w;
 }
@@ -293,7 +315,7 @@ std::shared_ptr<Transport::Pool::Waiter> Transport::Pool::popLocked(Shard& s,
 void Transport::Pool::dequeueLocked(Waiter& w) {
   auto it = w.shard.byKey.find(w.key);
   if (it == w.shard.byKey.end()) return;
-  it->second.erase(w.pos);
+  it->second.byStage[w.stage].erase(w.pos);
   forgetIfEmptyLocked(w.shard, it);
 }
 
@@ -313,43 +335,62 @@ void give(W& w, std::unique_ptr<BackendConn>& conn, runtime::Resumer& wake) {
 
 }  // namespace
 
-bool Transport::Pool::handOffHere(std::unique_ptr<BackendConn>& conn) {
-  Shard& here = shardFor(contextOf(conn->stream.socket().get_executor()));
+bool Transport::Pool::giveFrom(Shard& s, std::unique_ptr<BackendConn>& conn, Stage stage) {
   runtime::Resumer wake;
   {
-    std::lock_guard lock(here.mu);
-    std::shared_ptr<Waiter> w = popLocked(here, conn->key);
-    if (!w) return false;
+    std::lock_guard lock(s.mu);
+    std::shared_ptr<Waiter> w = popLocked(s, conn->key, stage);
+    if (!w) return false;  // taken meanwhile (by its own dial, say)
     give(*w, conn, wake);
   }
   wake.resume();
   return true;
 }
 
-bool Transport::Pool::handOffElsewhereLocked(std::unique_ptr<BackendConn>& conn) {
-  const void* here = contextOf(conn->stream.socket().get_executor());
-  Shard* best = nullptr;
-  Clock::time_point bestSince;
-  for (auto& sh : shards) {
-    if (sh->context == here) continue;
-    std::lock_guard lock(sh->mu);
-    auto it = sh->byKey.find(conn->key);
-    if (it != sh->byKey.end() && !it->second.empty() &&
-        (!best || it->second.front()->since < bestSince)) {
-      best = sh.get();
-      bestSince = it->second.front()->since;
-    }
-  }
-  if (!best) return false;
+Transport::Pool::HandOff Transport::Pool::handOffHere(std::unique_ptr<BackendConn>& conn) {
+  Shard& here = shardFor(contextOf(conn->stream.socket().get_executor()));
   runtime::Resumer wake;
   {
-    std::lock_guard lock(best->mu);
-    std::shared_ptr<Waiter> w = popLocked(*best, conn->key);
-    if (!w) return false;  // taken meanwhile by its own dial
+    std::lock_guard lock(here.mu);
+    std::shared_ptr<Waiter> w = popLocked(here, conn->key, inTurns);
+    if (!w) {
+      auto it = here.byKey.find(conn->key);
+      bool dialers = it != here.byKey.end() && !it->second.byStage[dialing].empty();
+      return dialers ? HandOff::dialingHere : HandOff::none;
+    }
     give(*w, conn, wake);
   }
   wake.resume();
-  return true;
+  return HandOff::given;
+}
+
+Transport::Pool::Longest Transport::Pool::longestWaitingLocked(const void* here,
+                                                               const std::string& key) {
+  Longest best;
+  Clock::time_point since[kStages];
+  for (auto& sh : shards) {
+    if (sh->context == here) continue;
+    std::lock_guard lock(sh->mu);
+    auto it = sh->byKey.find(key);
+    if (it == sh->byKey.end()) continue;
+    for (int stage = 0; stage < kStages; ++stage) {
+      const WaiterList& list = it->second.byStage[stage];
+      if (!list.empty() && (!best.byStage[stage] || list.front()->since < since[stage])) {
+        best.byStage[stage] = sh.get();
+        since[stage] = list.front()->since;
+      }
+    }
+  }
+  return best;
+}
+
+bool Transport::Pool::handOffLocked(std::unique_ptr<BackendConn>& conn, bool dialingHere) {
+  const void* here = contextOf(conn->stream.socket().get_executor());
+  Longest best = longestWaitingLocked(here, conn->key);
+  if (Shard* s = best.byStage[inTurns]; s && giveFrom(*s, conn, inTurns)) return true;
+  if (dialingHere && giveFrom(shardLocked(here), conn, dialing)) return true;
+  Shard* s = best.byStage[dialing];
+  return s && giveFrom(*s, conn, dialing);
 }
 
 runtime::Task<Result<std::unique_ptr<BackendConn>>> Transport::Pool::acquire(runtime::Executor ex,
@@ -359,7 +400,7 @@ runtime::Task<Result<std::unique_ptr<BackendConn>>> Transport::Pool::acquire(run
   auto w = std::make_shared<Waiter>(key, Clock::now(), shard);
   {
     std::lock_guard lock(shard.mu);
-    WaiterList& list = shard.byKey[key];
+    WaiterList& list = shard.byKey[key].byStage[inTurns];
     w->pos = list.insert(list.end(), w);
   }
   // The request waits a few turns of the event loop before it dials: when a handler that
@@ -393,6 +434,19 @@ runtime::Task<Result<std::unique_ptr<BackendConn>>> Transport::Pool::acquire(run
     release(std::move(moved));  // a release came first: this one goes back
     co_return takeHandedOff(*w, ex);
   }
+  // Listed with the requests that dial from now on, unless a release came since the last turn.
+  bool served;
+  {
+    std::lock_guard lock(shard.mu);
+    served = w->ready;
+    if (!served) {
+      Waiting& lists = shard.byKey[key];
+      WaiterList& to = lists.byStage[dialing];
+      to.splice(to.end(), lists.byStage[inTurns], w->pos);
+      w->stage = dialing;
+    }
+  }
+  if (served) co_return takeHandedOff(*w, ex);
   w->dialing = true;
   asio::co_spawn(
       ex,
@@ -470,12 +524,13 @@ void Transport::Pool::release(std::unique_ptr<BackendConn> conn) {
   conn->idleSince = Clock::now();
   auto ex = conn->stream.socket().get_executor();
   // A request waiting for a connection to this backend takes it at once.
-  if (handOffHere(conn)) return;
+  HandOff here = handOffHere(conn);
+  if (here == HandOff::given) return;
   IdleList doomed;
   bool startSweep = false;
   {
     std::lock_guard lock(mu);
-    if (handOffElsewhereLocked(conn)) return;
+    if (handOffLocked(conn, here == HandOff::dialingHere)) return;
     keepIdleLocked(std::move(conn), doomed);
     if (!sweepScheduled && idleTotal > 0) {
       sweepScheduled = true;

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <filesystem>
 #include <functional>
@@ -335,6 +336,50 @@ TEST_F(OvertakenDialTest, ADialOvertakenByAReleaseIsGivenUpAtAnyStep) {
     EXPECT_EQ(openDescriptors(), fdsBefore);
   }
   EXPECT_EQ(abandoned, (std::vector<std::string>{"10.0.0.1", "fd00::1"}));
+}
+
+// Requests still in their turns are served before one that waits longer but dials already,
+// whose dial then carries it; within each, the one waiting longest first.
+TEST_F(OvertakenDialTest, ARequestInItsTurnsIsServedBeforeOneThatDials) {
+  std::vector<std::unique_ptr<http::BackendConn>> released;
+  std::vector<http::BackendConn*> expected;
+  for (int i = 0; i < 3; ++i) {
+    released.push_back(connection());
+    expected.push_back(released.back().get());
+  }
+  DialWatch dialer;
+  std::unique_ptr<http::BackendConn> gotDialer, gotFirst, gotSecond;
+  acquire(gotDialer, watched(
+                         [this]() -> runtime::Task<http::Result<http::Stream>> {
+                           runtime::SteadyTimer t(io, 60s);
+                           boost::system::error_code ec;
+                           co_await t.async_wait(asio::redirect_error(runtime::kUseTask, ec));
+                           co_return http::makeError("given up");
+                         },
+                         dialer));
+  asio::co_spawn(
+      io,
+      [&]() -> runtime::Task<void> {
+        runtime::SteadyTimer t(io);
+        for (int i = 0; i < kLooks && !dialer.started; ++i) {
+          t.expires_after(1ms);
+          co_await t.async_wait(runtime::kUseTask);
+        }
+        acquire(gotFirst);
+        acquire(gotSecond);
+        co_await asio::post(io, runtime::kUseTask);  // both wait in their turns now
+        pool.release(std::move(released[0]));
+        pool.release(std::move(released[1]));
+        co_await asio::post(io, runtime::kUseTask);
+        pool.release(std::move(released[2]));
+      },
+      asio::detached);
+  EXPECT_TRUE(runToTheEnd());
+  EXPECT_EQ(gotFirst.get(), expected[0]);
+  EXPECT_EQ(gotSecond.get(), expected[1]);
+  EXPECT_EQ(gotDialer.get(), expected[2]);
+  EXPECT_EQ(dials, 0);
+  EXPECT_EQ(dialer.ended, "given up");
 }
 
 // Overtaken while another request for the key waits on its thread, a dial goes on and its
