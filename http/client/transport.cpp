@@ -80,9 +80,9 @@ struct Transport::Pool {
   using IdleList = std::list<std::unique_ptr<BackendConn>>;  // oldest first
   struct Waiter;
   using WaiterList = std::list<std::shared_ptr<Waiter>>;  // oldest first
-  // The requests waiting for one key. A release serves first one still in its turns, then
-  // one whose dial is under way: that dial then carries its own request rather than one
-  // served meanwhile, and none is left without a request to carry.
+  // The requests waiting for one key. A release on a thread serves first one still in its
+  // turns, then one whose dial is under way: that dial then carries its own request rather
+  // than one served meanwhile, and none is left without a request to carry.
   enum Stage { inTurns, dialing, kStages };
   struct Waiting {
     WaiterList byStage[kStages];
@@ -120,14 +120,12 @@ struct Transport::Pool {
   // Drops an empty list of `s` when the shard knows many keys (a redirect's target met
   // once) and keeps it for the few in steady use; with s.mu held.
   void forgetIfEmptyLocked(Shard& s, ShardMap::iterator it);
-  // Hands `conn` to a request in its turns waiting for its key on the connection's own
-  // executor. Says whether it did, and else whether requests that dial wait there.
-  enum class HandOff { given, dialingHere, none };
-  HandOff handOffHere(std::unique_ptr<BackendConn>& conn);
-  // The same for a request in its turns on the other executors, the one waiting longest
-  // first; else for one that dials, here first (when `dialingHere`), then elsewhere. With the
-  // pool's lock held.
-  bool handOffLocked(std::unique_ptr<BackendConn>& conn, bool dialingHere);
+  // Hands `conn` to a request waiting for its key on the connection's own executor, one in
+  // its turns first; false when none waits there.
+  bool handOffHere(std::unique_ptr<BackendConn>& conn);
+  // The same for requests on the other executors, the one waiting longest first, again one
+  // in its turns first; with the pool's lock held.
+  bool handOffElsewhereLocked(std::unique_ptr<BackendConn>& conn);
   // For each stage, the shard other than `here` whose request for `key` waits longest
   // (nullptr: none), found in one look at each shard.
   struct Longest {
@@ -347,21 +345,18 @@ bool Transport::Pool::giveFrom(Shard& s, std::unique_ptr<BackendConn>& conn, Sta
   return true;
 }
 
-Transport::Pool::HandOff Transport::Pool::handOffHere(std::unique_ptr<BackendConn>& conn) {
+bool Transport::Pool::handOffHere(std::unique_ptr<BackendConn>& conn) {
   Shard& here = shardFor(contextOf(conn->stream.socket().get_executor()));
   runtime::Resumer wake;
   {
     std::lock_guard lock(here.mu);
     std::shared_ptr<Waiter> w = popLocked(here, conn->key, inTurns);
-    if (!w) {
-      auto it = here.byKey.find(conn->key);
-      bool dialers = it != here.byKey.end() && !it->second.byStage[dialing].empty();
-      return dialers ? HandOff::dialingHere : HandOff::none;
-    }
+    if (!w) w = popLocked(here, conn->key, dialing);
+    if (!w) return false;
     give(*w, conn, wake);
   }
   wake.resume();
-  return HandOff::given;
+  return true;
 }
 
 Transport::Pool::Longest Transport::Pool::longestWaitingLocked(const void* here,
@@ -384,13 +379,11 @@ Transport::Pool::Longest Transport::Pool::longestWaitingLocked(const void* here,
   return best;
 }
 
-bool Transport::Pool::handOffLocked(std::unique_ptr<BackendConn>& conn, bool dialingHere) {
-  const void* here = contextOf(conn->stream.socket().get_executor());
-  Longest best = longestWaitingLocked(here, conn->key);
-  if (Shard* s = best.byStage[inTurns]; s && giveFrom(*s, conn, inTurns)) return true;
-  if (dialingHere && giveFrom(shardLocked(here), conn, dialing)) return true;
-  Shard* s = best.byStage[dialing];
-  return s && giveFrom(*s, conn, dialing);
+bool Transport::Pool::handOffElsewhereLocked(std::unique_ptr<BackendConn>& conn) {
+  Longest best = longestWaitingLocked(contextOf(conn->stream.socket().get_executor()), conn->key);
+  for (Stage stage : {inTurns, dialing})
+    if (Shard* s = best.byStage[stage]; s && giveFrom(*s, conn, stage)) return true;
+  return false;
 }
 
 runtime::Task<Result<std::unique_ptr<BackendConn>>> Transport::Pool::acquire(runtime::Executor ex,
@@ -523,14 +516,16 @@ void Transport::Pool::release(std::unique_ptr<BackendConn> conn) {
   }
   conn->idleSince = Clock::now();
   auto ex = conn->stream.socket().get_executor();
-  // A request waiting for a connection to this backend takes it at once.
-  HandOff here = handOffHere(conn);
-  if (here == HandOff::given) return;
+  // A request waiting for a connection to this backend takes it at once: first one on the
+  // connection's own thread, where it stays without moving (a move costs its registration
+  // with two reactors, and takes from the other thread a request its own releases would
+  // have served), then one elsewhere.
+  if (handOffHere(conn)) return;
   IdleList doomed;
   bool startSweep = false;
   {
     std::lock_guard lock(mu);
-    if (handOffLocked(conn, here == HandOff::dialingHere)) return;
+    if (handOffElsewhereLocked(conn)) return;
     keepIdleLocked(std::move(conn), doomed);
     if (!sweepScheduled && idleTotal > 0) {
       sweepScheduled = true;
