@@ -1,6 +1,7 @@
 #include "http/client/route.h"
 
 #include <array>
+#include <boost/asio/this_coro.hpp>
 #include <optional>
 
 #include "http/client/connect_tunnel.h"
@@ -132,8 +133,9 @@ Transport::DialFn dialerFor(const Route& route, runtime::Executor ex,
             authority = authorityOf(*route.url)]() -> runtime::Task<Result<Stream>> {
       auto sock = co_await dialTcp(ex, host, port, *s);
       if (!sock) co_return sock.error();
-      Stream stream(std::move(*sock));
+      Stream stream(std::move(sock->socket), sock->remote);
       if (tls) {
+        if (dialCancelled(co_await asio::this_coro::cancellation_state)) co_return dialGivenUp();
         if (auto h = co_await handshakeWith(stream, *s, host, authority, Peer::backend); !h)
           co_return h.error();
       }
@@ -147,9 +149,12 @@ Transport::DialFn dialerFor(const Route& route, runtime::Executor ex,
     if (!proxySpoken(protocol)) co_return makeError(unsupportedProxyScheme(proxy));
     auto started = Clock::now();
     auto sock = co_await dialTcp(ex, proxy.hostname(), proxyPort(proxy), *s);
+    // A dial given up starts no further step.
+    auto cs = co_await asio::this_coro::cancellation_state;
     if (protocol == ProxyProtocol::http || protocol == ProxyProtocol::https) {
       if (!sock) co_return makeError("proxyconnect tcp: " + sock.error().text);
-      Stream stream(std::move(*sock));
+      Stream stream(std::move(sock->socket), sock->remote);
+      if (dialCancelled(cs)) co_return dialGivenUp();
       if (protocol == ProxyProtocol::https) {
         auto proxyAuthority = proxy.host + ":" + proxyPort(proxy);
         if (auto h =
@@ -160,9 +165,11 @@ Transport::DialFn dialerFor(const Route& route, runtime::Executor ex,
       // Through an https proxy the CONNECT goes inside the proxy's session, and the
       // backend's session inside the tunnel, as a second layer.
       if (tunnel) {
+        if (dialCancelled(cs)) co_return dialGivenUp();
         auto left = s->timeout - (Clock::now() - started);
         if (auto t = co_await connectTunnel(stream, authorityOf(url), authorization, left); !t)
           co_return makeError("proxyconnect tcp: " + t.error().text);
+        if (dialCancelled(cs)) co_return dialGivenUp();
         if (auto h =
                 co_await handshakeWith(stream, *s, url.hostname(), authorityOf(url), Peer::backend);
             !h)
@@ -173,11 +180,14 @@ Transport::DialFn dialerFor(const Route& route, runtime::Executor ex,
     std::string hop = "socks connect tcp " + proxy.hostname() + ":" + proxyPort(proxy) + "->" +
                       url.hostname() + ":" + url.portOrDefault() + ": ";
     if (!sock) co_return makeError(hop + sock.error().text);
+    if (dialCancelled(cs)) co_return dialGivenUp();
     auto left = s->timeout - (Clock::now() - started);
-    auto bound = co_await socks5Connect(*sock, proxy, url.hostname(), url.portOrDefault(), left);
+    auto bound =
+        co_await socks5Connect(sock->socket, proxy, url.hostname(), url.portOrDefault(), left);
     if (!bound) co_return bound.error();
-    Stream stream(std::move(*sock));
+    Stream stream(std::move(sock->socket), sock->remote);
     if (tls) {
+      if (dialCancelled(cs)) co_return dialGivenUp();
       if (auto h =
               co_await handshakeWith(stream, *s, url.hostname(), authorityOf(url), Peer::backend);
           !h)

@@ -1,10 +1,13 @@
 #include "http/client/transport.h"
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -76,8 +79,16 @@ struct Transport::Pool {
 
   using IdleList = std::list<std::unique_ptr<BackendConn>>;  // oldest first
   struct Waiter;
-  using WaiterList = std::list<std::shared_ptr<Waiter>>;         // oldest first
-  using ShardMap = std::unordered_map<std::string, WaiterList>;  // by pool key
+  using WaiterList = std::list<std::shared_ptr<Waiter>>;  // oldest first
+  // The requests waiting for one key. A release on a thread serves first one still in its
+  // turns, then one whose dial is under way: that dial then carries its own request rather
+  // than one served meanwhile, and none is left without a request to carry.
+  enum Stage { inTurns, dialing, kStages };
+  struct Waiting {
+    WaiterList byStage[kStages];
+    bool empty() const { return byStage[inTurns].empty() && byStage[dialing].empty(); }
+  };
+  using ShardMap = std::unordered_map<std::string, Waiting>;  // by pool key
   // The requests waiting for a connection on one executor, by key, under a lock of their
   // own: a release finds a request on its own executor without the pool's lock, and
   // executors do not contend with each other for it.
@@ -102,19 +113,29 @@ struct Transport::Pool {
   Shard& shardFor(const void* context);
   // The shard of `context`, made when there is none yet; with the pool's lock held.
   Shard& shardLocked(const void* context);
-  // Takes the longest-waiting request for `key` out of `s`; with s.mu held.
-  std::shared_ptr<Waiter> popLocked(Shard& s, const std::string& key);
+  // Takes the longest-waiting request for `key` at `stage` out of `s`; with s.mu held.
+  std::shared_ptr<Waiter> popLocked(Shard& s, const std::string& key, Stage stage);
   // Takes `w` out of its shard; with its shard's lock held.
   void dequeueLocked(Waiter& w);
   // Drops an empty list of `s` when the shard knows many keys (a redirect's target met
   // once) and keeps it for the few in steady use; with s.mu held.
   void forgetIfEmptyLocked(Shard& s, ShardMap::iterator it);
-  // Hands `conn` to a request waiting for its key on the connection's own executor; false
-  // when none waits there.
+  // Hands `conn` to a request waiting for its key on the connection's own executor, one in
+  // its turns first; false when none waits there.
   bool handOffHere(std::unique_ptr<BackendConn>& conn);
-  // The same for requests on the other executors, the one waiting longest first; with the
-  // pool's lock held.
+  // The same for requests on the other executors, the one waiting longest first, again one
+  // in its turns first; with the pool's lock held.
   bool handOffElsewhereLocked(std::unique_ptr<BackendConn>& conn);
+  // For each stage, the shard other than `here` whose request for `key` waits longest
+  // (nullptr: none), found in one look at each shard.
+  struct Longest {
+    Shard* byStage[kStages] = {};
+  };
+  Longest longestWaitingLocked(const void* here, const std::string& key);
+  // Gives `conn` to the longest-waiting request at `stage` in `s`; false when none waits.
+  bool giveFrom(Shard& s, std::unique_ptr<BackendConn>& conn, Stage stage);
+  // Whether requests other than `w` wait for its key on its executor; `w` is out of the list.
+  bool othersWaiting(Waiter& w);
   // What a waiter was given, moved onto the waiter's executor.
   Result<std::unique_ptr<BackendConn>> takeHandedOff(Waiter& w, const runtime::Executor& ex);
 
@@ -245,9 +266,14 @@ struct Transport::Pool::Waiter {
   // Set under the shard's lock; read without it where a stale false only costs another look.
   std::atomic<bool> ready{false};
   WaiterList::iterator pos;  // where it waits while !ready
+  Stage stage = inTurns;     // the list that holds it
   std::unique_ptr<BackendConn> conn;
   std::optional<Error> error;
   runtime::Resumer resume;
+  // The request's own dial, when it started one: under way while `dialing`, and given up
+  // through `stopDial`. Both only on the request's executor, where the dial runs too.
+  bool dialing = false;
+  asio::cancellation_signal stopDial;
 };
 
 Transport::Pool::Shard& Transport::Pool::shardFor(const void* context) {
@@ -272,11 +298,14 @@ Transport::Pool::Shard& Transport::Pool::shardLocked(const void* context) {
 }
 
 std::shared_ptr<Transport::Pool::Waiter> Transport::Pool::popLocked(Shard& s,
-                                                                    const std::string& key) {
+                                                                    const std::string& key,
+                                                                    Stage stage) {
   auto it = s.byKey.find(key);
-  if (it == s.byKey.end() || it->second.empty()) return nullptr;
-  std::shared_ptr<Waiter> w = std::move(it->second.front());
-  it->second.pop_front();
+  if (it == s.byKey.end()) return nullptr;
+  WaiterList& list = it->second.byStage[stage];
+  if (list.empty()) return nullptr;
+  std::shared_ptr<Waiter> w = std::move(list.front());
+  list.pop_front();
   forgetIfEmptyLocked(s, it);
   return w;
 }
@@ -284,7 +313,7 @@ std::shared_ptr<Transport::Pool::Waiter> Transport::Pool::popLocked(Shard& s,
 void Transport::Pool::dequeueLocked(Waiter& w) {
   auto it = w.shard.byKey.find(w.key);
   if (it == w.shard.byKey.end()) return;
-  it->second.erase(w.pos);
+  it->second.byStage[w.stage].erase(w.pos);
   forgetIfEmptyLocked(w.shard, it);
 }
 
@@ -304,12 +333,25 @@ void give(W& w, std::unique_ptr<BackendConn>& conn, runtime::Resumer& wake) {
 
 }  // namespace
 
+bool Transport::Pool::giveFrom(Shard& s, std::unique_ptr<BackendConn>& conn, Stage stage) {
+  runtime::Resumer wake;
+  {
+    std::lock_guard lock(s.mu);
+    std::shared_ptr<Waiter> w = popLocked(s, conn->key, stage);
+    if (!w) return false;  // taken meanwhile (by its own dial, say)
+    give(*w, conn, wake);
+  }
+  wake.resume();
+  return true;
+}
+
 bool Transport::Pool::handOffHere(std::unique_ptr<BackendConn>& conn) {
   Shard& here = shardFor(contextOf(conn->stream.socket().get_executor()));
   runtime::Resumer wake;
   {
     std::lock_guard lock(here.mu);
-    std::shared_ptr<Waiter> w = popLocked(here, conn->key);
+    std::shared_ptr<Waiter> w = popLocked(here, conn->key, inTurns);
+    if (!w) w = popLocked(here, conn->key, dialing);
     if (!w) return false;
     give(*w, conn, wake);
   }
@@ -317,30 +359,31 @@ bool Transport::Pool::handOffHere(std::unique_ptr<BackendConn>& conn) {
   return true;
 }
 
-bool Transport::Pool::handOffElsewhereLocked(std::unique_ptr<BackendConn>& conn) {
-  const void* here = contextOf(conn->stream.socket().get_executor());
-  Shard* best = nullptr;
-  Clock::time_point bestSince;
+Transport::Pool::Longest Transport::Pool::longestWaitingLocked(const void* here,
+                                                               const std::string& key) {
+  Longest best;
+  Clock::time_point since[kStages];
   for (auto& sh : shards) {
     if (sh->context == here) continue;
     std::lock_guard lock(sh->mu);
-    auto it = sh->byKey.find(conn->key);
-    if (it != sh->byKey.end() && !it->second.empty() &&
-        (!best || it->second.front()->since < bestSince)) {
-      best = sh.get();
-      bestSince = it->second.front()->since;
+    auto it = sh->byKey.find(key);
+    if (it == sh->byKey.end()) continue;
+    for (int stage = 0; stage < kStages; ++stage) {
+      const WaiterList& list = it->second.byStage[stage];
+      if (!list.empty() && (!best.byStage[stage] || list.front()->since < since[stage])) {
+        best.byStage[stage] = sh.get();
+        since[stage] = list.front()->since;
+      }
     }
   }
-  if (!best) return false;
-  runtime::Resumer wake;
-  {
-    std::lock_guard lock(best->mu);
-    std::shared_ptr<Waiter> w = popLocked(*best, conn->key);
-    if (!w) return false;  // taken meanwhile by its own dial
-    give(*w, conn, wake);
-  }
-  wake.resume();
-  return true;
+  return best;
+}
+
+bool Transport::Pool::handOffElsewhereLocked(std::unique_ptr<BackendConn>& conn) {
+  Longest best = longestWaitingLocked(contextOf(conn->stream.socket().get_executor()), conn->key);
+  for (Stage stage : {inTurns, dialing})
+    if (Shard* s = best.byStage[stage]; s && giveFrom(*s, conn, stage)) return true;
+  return false;
 }
 
 runtime::Task<Result<std::unique_ptr<BackendConn>>> Transport::Pool::acquire(runtime::Executor ex,
@@ -350,7 +393,7 @@ runtime::Task<Result<std::unique_ptr<BackendConn>>> Transport::Pool::acquire(run
   auto w = std::make_shared<Waiter>(key, Clock::now(), shard);
   {
     std::lock_guard lock(shard.mu);
-    WaiterList& list = shard.byKey[key];
+    WaiterList& list = shard.byKey[key].byStage[inTurns];
     w->pos = list.insert(list.end(), w);
   }
   // The request waits a few turns of the event loop before it dials: when a handler that
@@ -384,10 +427,27 @@ runtime::Task<Result<std::unique_ptr<BackendConn>>> Transport::Pool::acquire(run
     release(std::move(moved));  // a release came first: this one goes back
     co_return takeHandedOff(*w, ex);
   }
+  // Listed with the requests that dial from now on, unless a release came since the last turn.
+  bool served;
+  {
+    std::lock_guard lock(shard.mu);
+    served = w->ready;
+    if (!served) {
+      Waiting& lists = shard.byKey[key];
+      WaiterList& to = lists.byStage[dialing];
+      to.splice(to.end(), lists.byStage[inTurns], w->pos);
+      w->stage = dialing;
+    }
+  }
+  if (served) co_return takeHandedOff(*w, ex);
+  w->dialing = true;
   asio::co_spawn(
       ex,
       [this, w, dial = std::move(dial)]() -> runtime::Task<void> {
+        // Given up, the dial ends through the failure of the step under way.
+        co_await asio::this_coro::throw_if_cancelled(false);
         auto s = co_await dial();
+        w->dialing = false;
         std::unique_ptr<BackendConn> conn;
         if (s) conn = std::make_unique<BackendConn>(std::move(*s), w->key);
         runtime::Resumer wake;
@@ -409,7 +469,7 @@ runtime::Task<Result<std::unique_ptr<BackendConn>>> Transport::Pool::acquire(run
         // The waiter took a released connection first: this one serves whoever comes next.
         if (conn) release(std::move(conn));
       },
-      asio::detached);
+      asio::bind_cancellation_slot(w->stopDial.slot(), asio::detached));
   Waiter* waiter = w.get();
   co_await runtime::parkWith([waiter](runtime::Resumer r) {
     std::lock_guard lock(waiter->shard.mu);
@@ -419,7 +479,18 @@ runtime::Task<Result<std::unique_ptr<BackendConn>>> Transport::Pool::acquire(run
       waiter->resume = std::move(r);
     }
   });
+  // A released connection came while the dial is still under way (connecting, or in a
+  // handshake). With no other request for the key waiting here, its connection would serve
+  // no one and mostly be closed, the idle list being full: it is given up. Its failure
+  // counts for nothing and is told to no one; its socket closes as its steps unwind.
+  if (w->dialing && !othersWaiting(*w)) w->stopDial.emit(asio::cancellation_type::terminal);
   co_return takeHandedOff(*w, ex);
+}
+
+bool Transport::Pool::othersWaiting(Waiter& w) {
+  std::lock_guard lock(w.shard.mu);
+  auto it = w.shard.byKey.find(w.key);
+  return it != w.shard.byKey.end() && !it->second.empty();
 }
 
 Result<std::unique_ptr<BackendConn>> Transport::Pool::takeHandedOff(Waiter& w,
@@ -446,7 +517,10 @@ void Transport::Pool::release(std::unique_ptr<BackendConn> conn) {
   conn->idleSince = Clock::now();
   conn->rested = false;
   auto ex = conn->stream.socket().get_executor();
-  // A request waiting for a connection to this backend takes it at once.
+  // A request waiting for a connection to this backend takes it at once: first one on the
+  // connection's own thread, where it stays without moving (a move costs its registration
+  // with two reactors, and takes from the other thread a request its own releases would
+  // have served), then one elsewhere.
   if (handOffHere(conn)) return;
   IdleList doomed;
   bool startSweep = false;

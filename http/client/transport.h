@@ -38,8 +38,9 @@ class Transport {
   // A connection for `key` when none is idle on `ex`'s thread: one that another request, on
   // any thread, releases within the next few turns of the event loop, else one idle on
   // another thread, moved onto `ex`, else `dial` is started and whichever comes first is
-  // taken, that dial or a released connection (the dial then goes on and its connection
-  // joins the pool).
+  // taken, that dial or a released connection. A dial overtaken so goes on while another
+  // request for the key waits on `ex`'s thread, which its connection then serves (or the
+  // pool keeps); with none waiting it is given up, through its task's cancellation.
   // A dial ends with the stream ready for a request: TCP, or TLS after its handshake.
   using DialFn = std::function<runtime::Task<Result<Stream>>()>;
   runtime::Task<Result<std::unique_ptr<BackendConn>>> acquire(runtime::Executor ex,

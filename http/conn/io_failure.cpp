@@ -30,6 +30,16 @@ ConnEnds connEnds(const runtime::TcpSocket::lowest_layer_type& s) {
   return ends;
 }
 
+ConnEnds connEnds(const runtime::TcpSocket::lowest_layer_type& s,
+                  const boost::asio::ip::tcp::endpoint& remote) {
+  ConnEnds ends;
+  boost::system::error_code ec;
+  ends.local = s.local_endpoint(ec);
+  ends.remote = remote;
+  ends.known = !ec;
+  return ends;
+}
+
 std::string connText(const ConnEnds& ends) {
   if (!ends.known) return "tcp";
   return "tcp " + endpointText(ends.local) + "->" + endpointText(ends.remote);

@@ -35,6 +35,10 @@ struct ConnEnds {
 };
 
 ConnEnds connEnds(const runtime::TcpSocket::lowest_layer_type& s);
+// The same for a connection this side opened to `remote`: only the local end is asked of
+// the socket.
+ConnEnds connEnds(const runtime::TcpSocket::lowest_layer_type& s,
+                  const boost::asio::ip::tcp::endpoint& remote);
 
 // "tcp LOCAL->REMOTE", or "tcp" when the ends were not known.
 std::string connText(const ConnEnds& ends);

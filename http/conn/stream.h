@@ -71,6 +71,9 @@ class Stream {
   // `s` is connected (or accepted): its ends are taken now, for the texts of later failures.
   explicit Stream(Socket s)
       : transport_(std::in_place_type<Socket>, std::move(s)), ends_(connEnds(socket())) {}
+  // `s` was connected to `remote` by this side, which need not ask the kernel for it.
+  Stream(Socket s, const boost::asio::ip::tcp::endpoint& remote)
+      : transport_(std::in_place_type<Socket>, std::move(s)), ends_(connEnds(socket(), remote)) {}
 
   Lowest& socket();
   const Lowest& socket() const;

@@ -416,8 +416,8 @@ class DialScheduleTest : public ::testing::Test {
 
   // Dials `addrs`; each attempt ends as `scripts` says for its address (a failure after
   // `limit` when no script is given, as a real attempt would time out).
-  http::Result<runtime::TcpSocket> dial(const std::vector<std::string>& addrs,
-                                        std::map<std::string, Script> scripts) {
+  http::Result<http::Dialed> dial(const std::vector<std::string>& addrs,
+                                  std::map<std::string, Script> scripts) {
     std::vector<tcp::endpoint> eps;
     for (const auto& a : addrs) eps.push_back(ep(a));
     begin = Clock::now();
@@ -444,7 +444,7 @@ class DialScheduleTest : public ::testing::Test {
       s.open(e.protocol());
       co_return std::move(s);
     };
-    std::optional<http::Result<runtime::TcpSocket>> out;
+    std::optional<http::Result<http::Dialed>> out;
     asio::co_spawn(
         io,
         [&]() -> runtime::Task<void> {
@@ -574,7 +574,8 @@ TEST_F(DialScheduleTest, BothFamiliesRaceFromTheFallbackDelay) {
     } else {
       ASSERT_TRUE(r) << r.error().text;
       boost::system::error_code ec;
-      EXPECT_EQ(r->local_endpoint(ec).protocol(), ep(c.winner).protocol());
+      EXPECT_EQ(r->socket.local_endpoint(ec).protocol(), ep(c.winner).protocol());
+      EXPECT_EQ(r->remote, ep(c.winner)) << "the connection names the address it was opened to";
       const auto& won = c.scripts.at(c.winner);
       long wonStart = -1;
       for (const auto& a : attempts)
