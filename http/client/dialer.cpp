@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/version.hpp>
 #include <cerrno>
 #include <charconv>
 #include <optional>
@@ -45,6 +46,9 @@ Error noAddresses() { return makeError("dial tcp: no addresses"); }
 // or write), and it takes a descriptor handed to it for a possibly shared one, which costs an
 // epoll_ctl at its close. A socket made non-blocking at creation and owned here alone is
 // marked as Asio's own open and connect would have left it.
+// The flags are Asio's own (its reactive socket service's state): checked against the Boost
+// release they were read from, so that an upgrade looks at them again.
+static_assert(BOOST_VERSION / 100 == 1081, "check Asio's socket state flags for this Boost");
 struct SocketState : runtime::TcpSocket {
   static void markOwnNonBlocking(runtime::TcpSocket& s) {
     namespace ops = asio::detail::socket_ops;
