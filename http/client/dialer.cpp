@@ -11,7 +11,6 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/version.hpp>
 #include <cerrno>
 #include <charconv>
 #include <optional>
@@ -19,6 +18,7 @@
 
 #include "http/client/resolver.h"
 #include "http/conn/io_failure.h"
+#include "http/conn/own_socket.h"
 #include "http/endpoint_text.h"
 #include "http/socket_options.h"
 
@@ -39,23 +39,6 @@ namespace {
 
 // The failure of a dial that had no address to try.
 Error noAddresses() { return makeError("dial tcp: no addresses"); }
-
-// A socket made here rather than by Asio's open: Asio keeps beside each socket whether it
-// made the descriptor non-blocking and whether the descriptor may be shared with another
-// one. It can only learn the first through an ioctl of its own (before its first wait, read
-// or write), and it takes a descriptor handed to it for a possibly shared one, which costs an
-// epoll_ctl at its close. A socket made non-blocking at creation and owned here alone is
-// marked as Asio's own open and connect would have left it.
-// The flags are Asio's own (its reactive socket service's state): checked against the Boost
-// release they were read from, so that an upgrade looks at them again.
-static_assert(BOOST_VERSION / 100 == 1081, "check Asio's socket state flags for this Boost");
-struct SocketState : runtime::TcpSocket {
-  static void markOwnNonBlocking(runtime::TcpSocket& s) {
-    namespace ops = asio::detail::socket_ops;
-    (s.*&SocketState::impl_).get_implementation().state_ =
-        ops::stream_oriented | ops::internal_non_blocking;
-  }
-};
 
 boost::system::error_code errnoCode(int err) { return {err, boost::system::system_category()}; }
 
@@ -82,7 +65,7 @@ runtime::Task<Result<runtime::TcpSocket>> attempt(runtime::Executor ex, tcp::end
     ::close(fd);
     co_return failure("socket", ec);
   }
-  SocketState::markOwnNonBlocking(s);
+  markOwnNonBlocking(s);
   if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return std::move(s);
   if (errno != EINPROGRESS && errno != EAGAIN) co_return failure("connect", errnoCode(errno));
   runtime::SteadyTimer timer(ex, limit);

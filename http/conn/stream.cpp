@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "http/conn/io_failure.h"
+#include "http/conn/own_socket.h"
 #include "runtime/await_op.h"
 
 namespace http {
@@ -84,9 +85,12 @@ Layer takeOver(Under&& under, SSL* ssl, bool& dropped) {
 void Stream::moveTo(const runtime::Executor& ex) {
   boost::system::error_code ec;
   auto protocol = ends_.known ? ends_.local.protocol() : socket().local_endpoint(ec).protocol();
+  bool nonBlocking = socket().native_non_blocking();
   int fd = socket().release(ec);
   Socket moved(ex);
   moved.assign(protocol, fd, ec);
+  // Still ours alone, and non-blocking already when Asio had made it so.
+  if (!ec && nonBlocking) markOwnNonBlocking(moved);
   if (NestedTlsSocket* inner = nested()) {
     SSL* outerSsl = inner->next_layer().native_handle();
     SSL* innerSsl = inner->native_handle();
