@@ -18,6 +18,7 @@
 #include "http/message/head_parser.h"
 #include "http/message/text.h"
 #include "http/message/url.h"
+#include "http/server/quiet_reads.h"
 #include "http/server/request_body.h"
 #include "http/server/response_writer.h"
 #include "runtime/logger.h"
@@ -48,93 +49,6 @@ struct ServingHere {
   ~ServingHere() { --servingHere; }
   ServingHere(const ServingHere&) = delete;
   ServingHere& operator=(const ServingHere&) = delete;
-};
-
-// The head reads of one io_context's connections that wait with a read buffer. Once a read
-// has waited a whole kQuietGrace it is given up, and its connection waits on with no buffer
-// (Stream::waitForInput). Reading first and waiting without a buffer only later costs a
-// connection that goes on at once nothing more than the read itself; a wait that would come
-// first would cost every request one more system call (a wait re-arms the socket's poll
-// entry) for the sake of connections that stay idle for long.
-//
-// A service of the context, not a thread's object: a connection's frame may be destroyed
-// with its context after the thread has ended, and it unlinks its read then.
-class QuietReads : public asio::execution_context::service {
- public:
-  struct Read {
-    Read* prev = nullptr;
-    Read* next = nullptr;
-    Stream* stream = nullptr;
-    bool stopped = false;  // the read was given up
-
-    Read() = default;
-    Read(const Read&) = delete;
-    ~Read() { unlink(); }
-    // The read is given up by cancelling the socket's operations, its only one while it
-    // waits: that needs no cancellation handler registered with every read.
-    ReadStop stop() { return ReadStop{{}, &stopped}; }
-    void unlink() {
-      if (!prev) return;
-      prev->next = next;
-      next->prev = prev;
-      prev = next = nullptr;
-    }
-  };
-
-  static inline asio::execution_context::id id;
-  explicit QuietReads(asio::execution_context& ctx)
-      : service(ctx), ex_(static_cast<asio::io_context&>(ctx).get_executor()) {
-    young_.prev = young_.next = &young_;
-    old_.prev = old_.next = &old_;
-  }
-
-  void start(Read& r) {
-    linkAfter(young_, r);
-    if (sweeping_) return;
-    sweeping_ = true;
-    asio::co_spawn(ex_, sweep(), asio::detached);
-  }
-  void end(Read& r) { r.unlink(); }
-
- private:
-  void shutdown() override {}
-
-  static void linkAfter(Read& at, Read& r) {
-    r.prev = &at;
-    r.next = at.next;
-    at.next->prev = &r;
-    at.next = &r;
-  }
-  static bool empty(const Read& list) { return list.next == &list; }
-
-  // Every kQuietGrace: the reads that were already waiting at the previous turn are given up;
-  // the others wait one more turn. Ends when no read waits.
-  runtime::Task<void> sweep() {
-    runtime::SteadyTimer timer(ex_);
-    while (!empty(young_) || !empty(old_)) {
-      timer.expires_after(kQuietGrace);
-      boost::system::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(runtime::kUseTask, ec));
-      while (!empty(old_)) {
-        Read& r = *old_.next;
-        r.unlink();
-        r.stopped = true;
-        r.stream->socket().cancel(ec);
-      }
-      if (!empty(young_)) {
-        old_.next = young_.next;
-        old_.prev = young_.prev;
-        old_.next->prev = &old_;
-        old_.prev->next = &old_;
-        young_.prev = young_.next = &young_;
-      }
-    }
-    sweeping_ = false;
-  }
-
-  runtime::Executor ex_;
-  Read young_, old_;  // list heads: reads waiting less than one turn, and at least one
-  bool sweeping_ = false;
 };
 
 class Connection {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-#include <chrono>
 
 #include "http/server/router.h"
 #include "runtime/task.h"
@@ -15,9 +14,5 @@ runtime::Task<void> serveConnection(runtime::TcpSocket socket, const Router& rou
 
 // The head budget: everything read for one request head counts against it.
 inline constexpr size_t kHeadBudget = 1048576 + 4096;
-
-// How long a caller may keep quiet with nothing of its next request sent before its
-// connection gives back its read buffer and waits with none (at most twice this).
-inline constexpr std::chrono::seconds kQuietGrace{1};
 
 }  // namespace http

@@ -16,6 +16,7 @@
 
 #include "http/message/chunked.h"
 #include "http/server/connection.h"
+#include "http/server/quiet_reads.h"
 #include "http/server/response_writer.h"
 #include "http/server/router.h"
 #include "raw_client.h"
