@@ -38,10 +38,11 @@ constexpr uint64_t kOptionsDiscard = 4096;
 constexpr size_t kMaxTrace = 65536;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Requests served at once on this thread (each connection stays on the thread that accepted
-// it), and how many of them make the thread busy enough that a turn of its event loop lasts
-// as long as a caller takes to send its next request.
+// it), and how many others make the thread busy enough that a turn of its event loop lasts
+// as long as a caller takes to send its next request (measured: with 2 a read after the turn
+// mostly finds the request, with none it never does).
 thread_local int servingHere = 0;
-constexpr int kBusyForDeferredRead = 4;
+constexpr int kBusyForDeferredRead = 2;
 
 // Counts a request in servingHere for as long as it is served.
 struct ServingHere {
