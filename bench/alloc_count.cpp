@@ -25,6 +25,8 @@
 #include <cstring>
 #include <new>
 
+#include "boot_arena.h"
+
 namespace {
 
 enum Kind {
@@ -65,20 +67,9 @@ unsigned* usedSlots = &fallbackUsed;
 __thread int mySlot __attribute__((tls_model("initial-exec"))) = -1;
 __thread int depth __attribute__((tls_model("initial-exec")));
 
-// dlsym itself may allocate before the real functions are known; those few requests are served
-// from a static area and never reach the real allocator.
-alignas(64) char bootArea[64 * 1024];
-std::size_t bootUsed;
+// Set while dlsym looks the real functions up: what it allocates meanwhile comes from the
+// boot area.
 bool resolving;
-
-bool fromBoot(const void* p) { return p >= bootArea && p < bootArea + sizeof bootArea; }
-
-void* bootAlloc(std::size_t n, std::size_t align = 16) {
-  std::size_t at = (bootUsed + align - 1) & ~(align - 1);
-  if (at + n > sizeof bootArea) return nullptr;
-  bootUsed = at + n;
-  return bootArea + at;
-}
 
 using MallocFn = void* (*)(std::size_t);
 using CallocFn = void* (*)(std::size_t, std::size_t);
@@ -210,15 +201,7 @@ void* calloc(std::size_t n, std::size_t size) {
 
 void* realloc(void* p, std::size_t n) {
   if (!ready()) return bootAlloc(n);
-  if (fromBoot(p)) {
-    void* q = malloc(n);
-    if (q) {
-      std::size_t left =
-          static_cast<std::size_t>(bootArea + sizeof bootArea - static_cast<char*>(p));
-      std::memcpy(q, p, n < left ? n : left);
-    }
-    return q;
-  }
+  if (fromBoot(p)) return reallocFromBoot(p, n, malloc);
   return countAndCall(Realloc, n, next.realloc, p, n);
 }
 

@@ -34,6 +34,8 @@
 #include <cstring>
 #include <new>
 
+#include "boot_arena.h"
+
 namespace {
 
 // The mapped file's words, in this order (the driver reads them as 64-bit integers).
@@ -109,17 +111,9 @@ DeleteFn nextDelete, nextDeleteArray;
 PropertyFn property;
 UsableFn usableSize;
 
-// dlsym may allocate before the real functions are known: those requests come from here.
-alignas(64) char bootArea[64 * 1024];
-std::size_t bootUsed;
+// Set while dlsym looks the real functions up: what it allocates meanwhile comes from the
+// boot area.
 bool resolving;
-bool fromBoot(const void* p) { return p >= bootArea && p < bootArea + sizeof bootArea; }
-void* bootAlloc(std::size_t n) {
-  std::size_t at = (bootUsed + 15) & ~std::size_t{15};
-  if (at + n > sizeof bootArea) return nullptr;
-  bootUsed = at + n;
-  return bootArea + at;
-}
 
 template <class F>
 void lookUp(F& f, const char* name) {
@@ -342,15 +336,7 @@ void* calloc(std::size_t n, std::size_t size) {
 
 void* realloc(void* p, std::size_t n) {
   if (!ready()) return bootAlloc(n);
-  if (fromBoot(p)) {
-    void* q = malloc(n);
-    if (q) {
-      std::size_t left =
-          static_cast<std::size_t>(bootArea + sizeof bootArea - static_cast<char*>(p));
-      std::memcpy(q, p, n < left ? n : left);
-    }
-    return q;
-  }
+  if (fromBoot(p)) return reallocFromBoot(p, n, malloc);
   Guard g;
   if (g.outer) recordFree(p);
   void* q = nextRealloc(p, n);
@@ -364,7 +350,7 @@ void free(void* p) {
 }
 
 void* aligned_alloc(std::size_t align, std::size_t n) {
-  if (!ready()) return bootAlloc(n);
+  if (!ready()) return bootAlloc(n, align);
   Guard g;
   void* p = nextAlignedAlloc(align, n);
   if (g.outer) recordAlloc(p, n);
@@ -372,7 +358,7 @@ void* aligned_alloc(std::size_t align, std::size_t n) {
 }
 
 void* memalign(std::size_t align, std::size_t n) {
-  if (!ready()) return bootAlloc(n);
+  if (!ready()) return bootAlloc(n, align);
   Guard g;
   void* p = nextMemalign(align, n);
   if (g.outer) recordAlloc(p, n);
@@ -381,7 +367,7 @@ void* memalign(std::size_t align, std::size_t n) {
 
 int posix_memalign(void** out, std::size_t align, std::size_t n) {
   if (!ready()) {
-    *out = bootAlloc(n);
+    *out = bootAlloc(n, align);
     return *out ? 0 : ENOMEM;
   }
   Guard g;
