@@ -15,7 +15,6 @@ it reads the two figures again and prints the growth per caller next to the head
 import argparse
 import os
 import socket
-import subprocess
 import sys
 import threading
 import time
@@ -26,6 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
 
 import netns  # noqa: E402
+import procs  # noqa: E402
 
 SERVER = ("127.0.0.1", 8080)
 BACKEND_ADDRS = ["127.0.0.11", "127.0.0.12", "127.0.0.13"]
@@ -111,27 +111,11 @@ class SilentBackend:
             self.received = 0
 
 
-def startServer(binary: str) -> subprocess.Popen:
-    p = subprocess.Popen([binary], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + START_TIMEOUT
-    while time.monotonic() < deadline:
-        if p.poll() is not None:
-            raise RuntimeError(f"server exited with status {p.returncode}")
-        try:
-            socket.create_connection(SERVER, timeout=1).close()
-            return p
-        except OSError:
-            time.sleep(0.05)
-    p.kill()
-    raise RuntimeError("server not accepting on 8080")
-
-
 def measure(binary: str, head: bytes, callers: int, settle: float,
             backends: List[SilentBackend]) -> Dict[str, float]:
     for b in backends:
         b.reset()
-    server = startServer(binary)
+    server = procs.startServer(binary, timeout=START_TIMEOUT)
     try:
         time.sleep(0.5)
         before = memoryKb(server.pid)

@@ -68,6 +68,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
 
 import backends  # noqa: E402
 import netns  # noqa: E402
+import procs  # noqa: E402
 
 SERVER = ("127.0.0.1", 8080)
 START_TIMEOUT = 10.0
@@ -195,23 +196,6 @@ def openIdle(n: int, requests: int, parallel: int = 1) -> List[socket.socket]:
     return out
 
 
-def startServer(binary: str, cpus: int, env: Dict[str, str]) -> subprocess.Popen:
-    cmd = ["taskset", "-c", f"0-{cpus - 1}", binary] if cpus else [binary]
-    p = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + START_TIMEOUT
-    while time.monotonic() < deadline:
-        if p.poll() is not None:
-            raise RuntimeError(f"server exited with status {p.returncode}")
-        try:
-            socket.create_connection(SERVER, timeout=1).close()
-            return p
-        except OSError:
-            time.sleep(0.05)
-    p.kill()
-    raise RuntimeError("server not accepting on 8080")
-
-
 def compileLibrary(tmp: str) -> str:
     out = os.path.join(tmp, "live_heap.so")
     r = subprocess.run([os.environ.get("CXX", "g++"), "-std=c++17", "-O2", "-Wall", "-Wextra",
@@ -277,7 +261,7 @@ def measure(binary: str, opts, tmp: str, library: Optional[str]) -> Dict:
         heapPath = os.path.join(tmp, "live-heap.bin")
         env.update(LD_PRELOAD=library, LIVE_HEAP_FILE=heapPath, LIVE_HEAP_DUMP=dumpPath)
         heap = Heap(heapPath)
-    p = startServer(binary, opts.cpus, env)
+    p = procs.startServer(binary, opts.cpus, env, START_TIMEOUT)
     conns: List[socket.socket] = []
     points: Dict[str, Dict[str, int]] = {}
 

@@ -262,6 +262,26 @@ def waitAccepting(addr: str, port: int, proc: Proc, timeout: float = START_TIMEO
     raise RuntimeError(f"{proc.name} not accepting on {addr}:{port} within {timeout:.0f} s")
 
 
+def startServer(binary: str, cpus: int = 0, env: Optional[Dict[str, str]] = None,
+                timeout: float = START_TIMEOUT) -> subprocess.Popen:
+    """Starts a server executable on its own (on CPUs 0 to cpus-1 when cpus is given), its
+    output dropped, and returns it once it accepts on the server port."""
+    cmd = ["taskset", "-c", f"0-{cpus - 1}", binary] if cpus else [binary]
+    p = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if p.poll() is not None:
+            raise RuntimeError(f"server exited with status {p.returncode}")
+        try:
+            socket.create_connection(("127.0.0.1", SERVER_PORT), timeout=1).close()
+            return p
+        except OSError:
+            time.sleep(0.05)
+    p.kill()
+    raise RuntimeError(f"server not accepting on {SERVER_PORT}")
+
+
 def request(method: str = "GET", body: bytes = b"", addr: str = "127.0.0.1",
             port: int = SERVER_PORT, timeout: float = 10.0):
     c = http.client.HTTPConnection(addr, port, timeout=timeout)
