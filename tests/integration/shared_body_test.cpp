@@ -110,6 +110,19 @@ runtime::Task<void> consume(std::shared_ptr<http::Body> body, ReaderResult& out,
   out.finished = true;
 }
 
+// Reads the whole body through each reader of `shared` at once, reader i yielding delays[i]
+// times after each piece, and runs `io` until every reader is done. The test's own reference
+// goes first, as the fan-out's does.
+std::vector<ReaderResult> readAll(asio::io_context& io, std::shared_ptr<fanout::SharedBody> shared,
+                                  const std::vector<int>& delays) {
+  std::vector<ReaderResult> results(delays.size());
+  for (size_t i = 0; i < delays.size(); ++i)
+    asio::co_spawn(io, consume(shared->reader(i), results[i], SIZE_MAX, delays[i]), asio::detached);
+  shared.reset();
+  io.run();
+  return results;
+}
+
 std::string expected(size_t pieces, size_t size) {
   std::string s;
   for (size_t i = 0; i < pieces; ++i) s.append(size, static_cast<char>('a' + i % 26));
@@ -120,12 +133,7 @@ TEST(SharedBody, EveryReaderGetsEveryByteAtItsOwnPace) {
   asio::io_context io;
   auto source = std::make_shared<CountingSource>(200, 1000);
   auto shared = std::make_shared<fanout::SharedBody>(source, 3, 8 * 1024);
-  std::vector<ReaderResult> results(3);
-  const int delays[] = {0, 3, 7};
-  for (size_t i = 0; i < 3; ++i)
-    asio::co_spawn(io, consume(shared->reader(i), results[i], SIZE_MAX, delays[i]), asio::detached);
-  shared.reset();
-  io.run();
+  std::vector<ReaderResult> results = readAll(io, std::move(shared), {0, 3, 7});
   for (const auto& r : results) {
     EXPECT_TRUE(r.finished);
     EXPECT_EQ(r.error, "");
@@ -186,12 +194,7 @@ TEST(SharedBody, ASourceOfKnownLengthIsReadIntoTheChunks) {
   auto source = std::make_shared<DirectSource>(
       std::vector<size_t>{10, 40000, 1, fanout::SharedBody::kReadRoom, 3000});
   auto shared = std::make_shared<fanout::SharedBody>(source, 3, 64 * 1024);
-  std::vector<ReaderResult> results(3);
-  for (size_t i = 0; i < 3; ++i)
-    asio::co_spawn(io, consume(shared->reader(i), results[i], SIZE_MAX, static_cast<int>(i)),
-                   asio::detached);
-  shared.reset();
-  io.run();
+  std::vector<ReaderResult> results = readAll(io, std::move(shared), {0, 1, 2});
   std::string want;
   for (size_t i = 0; i < 10 + 40000 + 1 + fanout::SharedBody::kReadRoom + 3000; ++i)
     want += static_cast<char>('a' + i % 26);
@@ -227,12 +230,7 @@ TEST(SharedBody, ASourceFailureReachesEveryReader) {
   auto source = std::make_shared<CountingSource>(10, 100);
   source->failAfter(3);
   auto shared = std::make_shared<fanout::SharedBody>(source, 3);
-  std::vector<ReaderResult> results(3);
-  for (size_t i = 0; i < 3; ++i)
-    asio::co_spawn(io, consume(shared->reader(i), results[i], SIZE_MAX, static_cast<int>(i)),
-                   asio::detached);
-  shared.reset();
-  io.run();
+  std::vector<ReaderResult> results = readAll(io, std::move(shared), {0, 1, 2});
   for (const auto& r : results) {
     EXPECT_EQ(r.bytes, expected(3, 100));
     EXPECT_EQ(r.error, "unexpected EOF");
