@@ -230,9 +230,8 @@ class Stream {
     void operator()(const boost::system::error_code& ec, size_t n) {
       // A read given up may still have taken bytes (it completed before the stop came): they
       // stay buffered for a later read, which looks at them first.
-      size_t got = stop_.stopped && ec && ec == boost::asio::error::operation_aborted
-                       ? 0
-                       : s_->filled(ec, n);
+      size_t got =
+          stop_.stopped && ec == boost::asio::error::operation_aborted ? 0 : s_->filled(ec, n);
       if (stop_.stopped && *stop_.stopped) return std::move(handler_)(steps_.stopped());
       if (got == 0) return std::move(handler_)(steps_.empty(*s_));
       if (auto v = steps_.step(*s_)) return std::move(handler_)(std::move(*v));
